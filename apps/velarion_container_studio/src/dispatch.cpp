@@ -1,0 +1,63 @@
+#include "dispatch.hpp"
+
+#include "host_inspect/console.hpp"
+#include "host_inspect/port_scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace studio {
+
+namespace {
+
+using host_inspect::Result;
+
+bool write_stream(std::FILE* stream, std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  return std::fflush(stream) == 0 && written;
+}
+
+// A report that was produced but could not be written still fails the run.
+Result<void> print_report(const std::string& report) {
+  if (!write_stdout(report)) {
+    return host_inspect::fail(
+        fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+  }
+  return {};
+}
+
+bool colour() { return host_inspect::colour_wanted(host_inspect::read_colour_switches()); }
+
+Result<void> not_available(std::string_view what) {
+  return host_inspect::fail(fmt::format("{} is not available yet", what));
+}
+
+struct Dispatcher {
+  asio::io_context& io;
+
+  Result<void> operator()(const UiCommand&) const { return not_available("the Web HUD"); }
+  Result<void> operator()(const PortsCommand&) const {
+    TRY_ASSIGN(const auto ports, host_inspect::scan_listening_ports());
+    return print_report(host_inspect::format_ports_report(ports, colour()));
+  }
+  Result<void> operator()(const FindCommand&) const { return not_available("find"); }
+  Result<void> operator()(const KillCommand&) const { return not_available("kill"); }
+  Result<void> operator()(const ContainersCommand&) const { return not_available("containers"); }
+  Result<void> operator()(const LogsCommand&) const { return not_available("logs"); }
+  Result<void> operator()(const RestartCommand&) const { return not_available("restart"); }
+  Result<void> operator()(const McpCommand&) const { return not_available("the MCP server"); }
+};
+
+}  // namespace
+
+bool write_stdout(std::string_view text) { return write_stream(stdout, text); }
+bool write_stderr(std::string_view text) { return write_stream(stderr, text); }
+
+Result<void> dispatch_command(const CliCommand& command, asio::io_context& io) {
+  return std::visit(Dispatcher{io}, command);
+}
+
+}  // namespace studio

@@ -1,0 +1,13 @@
+# project_settings: what every target of the project compiles with.
+add_library(project_settings INTERFACE)
+target_compile_features(project_settings INTERFACE cxx_std_20)
+if(WIN32)
+  target_compile_definitions(project_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX
+                                                        _WIN32_WINNT=0x0A00)
+endif()
+if(VELARION_SANITIZE)
+  target_compile_options(project_settings INTERFACE -fsanitize=address,undefined
+                                                    -fno-sanitize-recover=all
+                                                    -fno-omit-frame-pointer)
+  target_link_options(project_settings INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,38 @@
+// Errors as values: every fallible operation returns Result<T>, whose error
+// carries a message that the front ends show unchanged.
+#pragma once
+
+#include <tl/expected.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host_inspect {
+
+// A human-readable message, plus the messages of the errors it wraps,
+// innermost last.
+struct Error {
+  std::string message;
+  std::vector<std::string> causes;
+};
+
+template <typename T>
+using Result = tl::expected<T, Error>;
+
+// The error side of a Result, from a message.
+inline tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected<Error>(Error{std::move(message), {}});
+}
+
+}  // namespace host_inspect
+
+// Propagate the error of a Result expression, or bind its value.
+#define HI_CONCAT_INNER(a, b) a##b
+#define HI_CONCAT(a, b) HI_CONCAT_INNER(a, b)
+#define TRY_ASSIGN(var, expr)                                        \
+  auto HI_CONCAT(try_result_, __LINE__) = (expr);                    \
+  if (!HI_CONCAT(try_result_, __LINE__)) {                           \
+    return tl::unexpected(HI_CONCAT(try_result_, __LINE__).error()); \
+  }                                                                  \
+  var = std::move(*HI_CONCAT(try_result_, __LINE__))

@@ -1,0 +1,46 @@
+// Decoding and splitting of the text that child processes print.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host_inspect {
+
+// `bytes` as UTF-8, with every invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Lines split at line feeds, each without its line feed and without one
+// carriage return before it. A final line feed does not start an empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Number of characters (code points) in valid UTF-8 text.
+std::size_t count_chars(std::string_view text);
+
+// `text` followed by spaces up to `width` characters; never cut.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// Case-insensitive comparison of ASCII letters over the whole length.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+}  // namespace host_inspect
+
+namespace host_inspect {
+
+// The pieces of `text` between runs of white space (any Unicode white space),
+// without empty pieces.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+// A decimal number: an optional "+", then one or more digits, within the range
+// of the type. Anything else gives nothing.
+template <typename Unsigned>
+std::optional<Unsigned> parse_unsigned(std::string_view text);
+
+extern template std::optional<std::uint16_t> parse_unsigned(std::string_view);
+extern template std::optional<std::uint32_t> parse_unsigned(std::string_view);
+extern template std::optional<std::uint64_t> parse_unsigned(std::string_view);
+
+}  // namespace host_inspect

@@ -1,0 +1,57 @@
+#include "host_inspect/console.hpp"
+
+#include "console_platform.hpp"
+
+#include <cstdlib>
+
+namespace host_inspect {
+
+namespace {
+
+std::optional<std::string> read_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+}  // namespace
+
+bool colour_wanted(const ColourSwitches& switches) {
+  if (switches.clicolor_force && *switches.clicolor_force != "0") {
+    return true;
+  }
+  if (switches.no_color) {
+    return false;
+  }
+  if (switches.clicolor && *switches.clicolor == "0") {
+    return false;
+  }
+  return switches.stdout_is_terminal;
+}
+
+ColourSwitches read_colour_switches() {
+  ColourSwitches switches;
+  switches.no_color = read_env("NO_COLOR");
+  switches.clicolor = read_env("CLICOLOR");
+  switches.clicolor_force = read_env("CLICOLOR_FORCE");
+  switches.stdout_is_terminal = stdout_is_terminal();
+  return switches;
+}
+
+std::string paint(bool colour, Style style, std::string_view text) {
+  if (!colour) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size() + style.codes.size() + 7);
+  out += "\x1b[";
+  out += style.codes;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+}  // namespace host_inspect

@@ -1,0 +1,109 @@
+#include "host_inspect/json.hpp"
+
+namespace host_inspect {
+
+namespace {
+
+// Texts reaching the writer are valid UTF-8 (child output is decoded with
+// replacement), so the replace handler never fires; it keeps dump() from throwing.
+constexpr auto k_utf8_policy = nlohmann::json::error_handler_t::replace;
+
+}  // namespace
+
+RecordJson to_json(const ListeningPort& port) {
+  RecordJson out = RecordJson::object();
+  out["protocol"] = port.protocol;
+  out["local_addr"] = port.local_addr;
+  out["port"] = port.port;
+  out["state"] = port.state;
+  out["pid"] = port.pid;
+  out["process_name"] = port.process_name;
+  return out;
+}
+
+RecordJson to_json(const ContainerSummary& container) {
+  RecordJson out = RecordJson::object();
+  out["id"] = container.id;
+  out["image"] = container.image;
+  out["name"] = container.name;
+  out["status"] = container.status;
+  out["ports"] = container.ports;
+  return out;
+}
+
+RecordJson to_json(const std::vector<ListeningPort>& ports) {
+  RecordJson out = RecordJson::array();
+  for (const auto& port : ports) {
+    out.push_back(to_json(port));
+  }
+  return out;
+}
+
+RecordJson to_json(const std::vector<ContainerSummary>& containers) {
+  RecordJson out = RecordJson::array();
+  for (const auto& container : containers) {
+    out.push_back(to_json(container));
+  }
+  return out;
+}
+
+RecordJson to_json(const TelemetrySnapshot& snapshot) {
+  RecordJson out = RecordJson::object();
+  out["active_ports_count"] = snapshot.active_ports_count;
+  out["listening_ports"] = to_json(snapshot.listening_ports);
+  out["containers_count"] = snapshot.containers_count;
+  out["containers"] = to_json(snapshot.containers);
+  out["docker_available"] = snapshot.docker_available;
+  return out;
+}
+
+RecordJson to_json(const KillResult& result) {
+  RecordJson out = RecordJson::object();
+  out["port"] = result.port;
+  out["pid"] = result.pid;
+  out["process_name"] = result.process_name;
+  out["success"] = result.success;
+  out["message"] = result.message;
+  return out;
+}
+
+JsonObject kill_result_object(const KillResult& result) {
+  JsonObject out = JsonObject::object();
+  out["port"] = result.port;
+  out["pid"] = result.pid;
+  out["process_name"] = result.process_name;
+  out["success"] = result.success;
+  out["message"] = result.message;
+  return out;
+}
+
+std::string write_compact(const RecordJson& value) {
+  return value.dump(-1, ' ', false, k_utf8_policy);
+}
+std::string write_compact(const JsonObject& value) {
+  return value.dump(-1, ' ', false, k_utf8_policy);
+}
+std::string write_pretty(const RecordJson& value) {
+  return value.dump(2, ' ', false, k_utf8_policy);
+}
+std::string write_pretty(const JsonObject& value) {
+  return value.dump(2, ' ', false, k_utf8_policy);
+}
+
+Result<JsonObject> parse_json(std::string_view text) {
+  try {
+    return JsonObject::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    return fail(e.what());
+  }
+}
+
+const JsonObject* find_member(const JsonObject& value, std::string_view key) {
+  if (!value.is_object()) {
+    return nullptr;
+  }
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+}  // namespace host_inspect

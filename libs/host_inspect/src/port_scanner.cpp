@@ -1,0 +1,139 @@
+#include "host_inspect/port_scanner.hpp"
+
+#include "host_inspect/console.hpp"
+#include "host_inspect/process.hpp"
+#include "host_inspect/text.hpp"
+#include "port_source.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace host_inspect {
+
+namespace {
+
+std::string_view trim_quotes(std::string_view field) {
+  while (!field.empty() && field.front() == '"') {
+    field.remove_prefix(1);
+  }
+  while (!field.empty() && field.back() == '"') {
+    field.remove_suffix(1);
+  }
+  return field;
+}
+
+// Fields of one CSV line of the task list, split at every `","`.
+std::vector<std::string_view> split_csv_fields(std::string_view line) {
+  constexpr std::string_view k_separator = "\",\"";
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = line.find(k_separator, start);
+    if (at == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, at - start));
+    start = at + k_separator.size();
+  }
+}
+
+}  // namespace
+
+Result<std::vector<ListeningPort>> read_sockets_with_windows_tools() {
+  static const std::vector<std::string> k_task_list_args{"/FO", "CSV", "/NH"};
+  // Both address families: "-p tcp" would list IPv4 sockets only.
+  static const std::vector<std::string> k_netstat_args{"-ano"};
+  ProcessNameTable names;
+  if (const auto task_list = run_captured("tasklist", k_task_list_args)) {
+    names = parse_task_list(decode_utf8_lossy(task_list->out));
+  }
+  TRY_ASSIGN(const auto netstat, run_captured("netstat", k_netstat_args));
+  return parse_netstat(decode_utf8_lossy(netstat.out), names);
+}
+
+Result<std::vector<ListeningPort>> scan_listening_ports() {
+  TRY_ASSIGN(auto ports, read_listening_sockets(std::nullopt));
+  sort_and_deduplicate(ports);
+  return ports;
+}
+
+void sort_and_deduplicate(std::vector<ListeningPort>& ports) {
+  std::stable_sort(ports.begin(), ports.end(),
+                   [](const ListeningPort& a, const ListeningPort& b) { return a.port < b.port; });
+  const auto last = std::unique(ports.begin(), ports.end(),
+                                [](const ListeningPort& kept, const ListeningPort& next) {
+                                  return kept.port == next.port && kept.pid == next.pid;
+                                });
+  ports.erase(last, ports.end());
+}
+
+ProcessNameTable parse_task_list(std::string_view text) {
+  ProcessNameTable names;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_csv_fields(line);
+    if (fields.size() < 2) {
+      continue;
+    }
+    const auto pid = parse_unsigned<std::uint32_t>(trim_quotes(fields[1]));
+    if (!pid) {
+      continue;
+    }
+    names.insert_or_assign(*pid, std::string(trim_quotes(fields[0])));
+  }
+  return names;
+}
+
+std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNameTable& names) {
+  std::vector<ListeningPort> ports;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (fields.size() < 5 || !equals_ignoring_ascii_case(fields[0], "tcp") ||
+        !equals_ignoring_ascii_case(fields[3], "listening")) {
+      continue;
+    }
+    const std::string_view address = fields[1];
+    const std::size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const auto port = parse_unsigned<std::uint16_t>(address.substr(colon + 1));
+    if (!port || *port == 0) {
+      continue;
+    }
+    const std::uint32_t pid = parse_unsigned<std::uint32_t>(fields[4]).value_or(0);
+    const auto name = names.find(pid);
+    ports.push_back(ListeningPort{"TCP", std::string(address), *port, "LISTENING", pid,
+                                  name == names.end() ? "Unknown" : name->second});
+  }
+  return ports;
+}
+
+std::string format_ports_report(const std::vector<ListeningPort>& ports, bool colour) {
+  std::string out;
+  out += '\n';
+  out +=
+      paint(colour, k_bold_cyan, fmt::format("--- ACTIVE LISTENING PORTS ({}) ---", ports.size()));
+  out += '\n';
+  out += fmt::format("{} {} {} {} LOCAL ADDRESS\n", pad_right("PROTO", 8), pad_right("PORT", 8),
+                     pad_right("PROCESS NAME", 24), pad_right("PID", 8));
+  out += paint(colour, k_dimmed, std::string(70, '-'));
+  out += '\n';
+  for (const auto& port : ports) {
+    out += paint(colour, k_green, pad_right(port.protocol, 8));
+    out += ' ';
+    out += paint(colour, k_bold_cyan, pad_right(fmt::format(":{}", port.port), 8));
+    out += ' ';
+    out += paint(colour, k_bold_white, pad_right(port.process_name, 24));
+    out += ' ';
+    out += paint(colour, k_yellow, pad_right(fmt::format("{}", port.pid), 8));
+    out += ' ';
+    out += paint(colour, k_dimmed, port.local_addr);
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace host_inspect
