@@ -1,0 +1,35 @@
+// Runs the built program (or any tool) the way a user would, for end-to-end
+// tests: chosen arguments and environment, both outputs and the exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProgramRun {
+  int status = -1;  // exit status; 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables to set (a value) or remove (nullopt), on top of this process's environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string stdin_text;
+};
+
+// Runs `path` with `args` (argv[0] is `path` itself) and waits for it.
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const RunOptions& options = {});
+
+// The built velarion-container.
+std::string program_path();
+
+// Runs the built velarion-container with colour switches cleared, so output is
+// plain unless a test sets them.
+ProgramRun run_studio(const std::vector<std::string>& args, RunOptions options = {});
+
+}  // namespace test_support
