@@ -1,1 +1,80 @@
+// Decoding and splitting of child output, and the number rule.
+#include "host_inspect/text.hpp"
+
 #include <gtest/gtest.h>
+
+#include <limits>
+
+namespace host_inspect {
+namespace {
+
+TEST(DecodeUtf8, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"ABH\xD6REN", "ABH" + r + "REN"},    // code page 1252 byte
+      {"\x81\x82", r + r},                  // stray continuation bytes
+      {"\xC0\xAF", r + r},                  // overlong form
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xE2\x82", r},                      // truncated at the end
+      {"\xE2\x82x", r + "x"},               // truncated in the middle
+      {"\xF0\x9F\x98", r},                  // truncated four-byte sequence
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+  }
+}
+
+TEST(SplitLines, DropsLineFeedAndOneCarriageReturn) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines(""), Lines{});
+  EXPECT_EQ(split_lines("a\nb"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\r\nb\r\n"), (Lines{"a", "b"}));
+  EXPECT_EQ(split_lines("a\r\r\n\n"), (Lines{"a\r", ""}));
+  EXPECT_EQ(split_lines("a\rb\r"), (Lines{"a\rb\r"}));
+  EXPECT_EQ(split_lines("\n\n"), (Lines{"", ""}));
+}
+
+TEST(SplitWhitespace, AnyUnicodeWhiteSpaceSeparates) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_whitespace("  a \t b\r\n"), (Pieces{"a", "b"}));
+  EXPECT_EQ(split_whitespace("a\xC2\xA0"
+                             "b\xE2\x80\x83"
+                             "c\xE3\x80\x80"
+                             "d\xC2\x85"
+                             "e"),
+            (Pieces{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(split_whitespace("caf\xC3\xA9 \xE2\x82\xAC"), (Pieces{"caf\xC3\xA9", "\xE2\x82\xAC"}));
+  EXPECT_EQ(split_whitespace(" \xE2\x80\x8B "), (Pieces{"\xE2\x80\x8B"}));  // zero width: no space
+  EXPECT_EQ(split_whitespace(""), Pieces{});
+}
+
+TEST(ParseUnsigned, OptionalPlusThenDigitsWithinRange) {
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("65535"), 65535);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("+7"), 7);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("007"), 7);
+  EXPECT_EQ(parse_unsigned<std::uint16_t>("0"), 0);
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551615"),
+            std::numeric_limits<std::uint64_t>::max());
+  for (const char* bad : {"", "+", "++1", "-1", "65536", "1 ", " 1", "0x10", "1e3", "1.0", "+-1"}) {
+    EXPECT_EQ(parse_unsigned<std::uint16_t>(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(parse_unsigned<std::uint64_t>("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_unsigned<std::uint32_t>("4294967296"), std::nullopt);
+}
+
+TEST(PadRight, CountsCharactersAndNeverCuts) {
+  EXPECT_EQ(pad_right("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right("caf\xC3\xA9", 5), "caf\xC3\xA9 ");
+  EXPECT_EQ(pad_right("toolong", 3), "toolong");
+}
+
+}  // namespace
+}  // namespace host_inspect
