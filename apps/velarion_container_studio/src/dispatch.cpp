@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "host_inspect/console.hpp"
+#include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
 
 #include <fmt/format.h>
@@ -43,8 +44,14 @@ struct Dispatcher {
     TRY_ASSIGN(const auto ports, host_inspect::scan_listening_ports());
     return print_report(host_inspect::format_ports_report(ports, colour()));
   }
-  Result<void> operator()(const FindCommand&) const { return not_available("find"); }
-  Result<void> operator()(const KillCommand&) const { return not_available("kill"); }
+  Result<void> operator()(const FindCommand& find) const {
+    TRY_ASSIGN(const auto owner, host_inspect::lookup_port_owner(find.port));
+    return print_report(host_inspect::format_find_report(find.port, owner, colour()));
+  }
+  Result<void> operator()(const KillCommand& kill) const {
+    TRY_ASSIGN(const auto result, host_inspect::kill_port_owner(kill.port));
+    return print_report(host_inspect::format_kill_report(result, colour()));
+  }
   Result<void> operator()(const ContainersCommand&) const { return not_available("containers"); }
   Result<void> operator()(const LogsCommand&) const { return not_available("logs"); }
   Result<void> operator()(const RestartCommand&) const { return not_available("restart"); }

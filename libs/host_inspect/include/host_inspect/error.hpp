@@ -36,3 +36,12 @@ inline tl::unexpected<Error> fail(std::string message) {
     return tl::unexpected(HI_CONCAT(try_result_, __LINE__).error()); \
   }                                                                  \
   var = std::move(*HI_CONCAT(try_result_, __LINE__))
+
+// Propagate the error of a Result expression whose value is not needed.
+#define TRY(expr)                                                      \
+  do {                                                                 \
+    auto HI_CONCAT(try_result_, __LINE__) = (expr);                    \
+    if (!HI_CONCAT(try_result_, __LINE__)) {                           \
+      return tl::unexpected(HI_CONCAT(try_result_, __LINE__).error()); \
+    }                                                                  \
+  } while (false)

@@ -1,0 +1,98 @@
+// `find` and `kill` through the built program, against listeners that the
+// test's own child processes hold.
+#include "listener.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <signal.h>
+
+namespace {
+
+using test_support::ListenerProcess;
+using test_support::run_studio;
+
+std::string in_use_report(const ListenerProcess& l, const std::string& address) {
+  const std::string port = std::to_string(l.port);
+  return "\nPORT " + port + " IS IN USE:\n  Process Name : " + test_support::own_image_name() +
+         "\n  PID          : " + std::to_string(l.pid) + "\n  Address      : " + address + ":" +
+         port + "\n  Protocol     : TCP\n\nTo kill this process and free the port, run:\n" +
+         "  velarion-container kill " + port + "\n\n";
+}
+
+class OwnerCommands : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(OwnerCommands, FindNamesTheOwnerAndKillEndsIt) {
+  const auto& [bind_address, shown_address] = GetParam();
+  const ListenerProcess listener = test_support::start_listener(bind_address);
+
+  const auto found = run_studio({"find", std::to_string(listener.port)});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.err, "");
+  EXPECT_EQ(found.out, in_use_report(listener, shown_address));
+
+  const auto killed = run_studio({"kill", std::to_string(listener.port)});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_EQ(killed.err, "");
+  EXPECT_EQ(killed.out, "\nSuccessfully killed process '" + test_support::own_image_name() +
+                            "' (PID " + std::to_string(listener.pid) + ") locking port " +
+                            std::to_string(listener.port) + "\n");
+  int status = 0;
+  ASSERT_TRUE(test_support::wait_for_exit(listener.pid, 5000, &status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  const auto after = run_studio({"find", std::to_string(listener.port)});
+  EXPECT_EQ(after.out, "\nPort " + std::to_string(listener.port) + " is free and not in use.\n");
+  test_support::stop_listener(listener);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothFamilies, OwnerCommands,
+                         ::testing::Values(std::pair<std::string, std::string>{"127.0.0.1",
+                                                                               "127.0.0.1"},
+                                           std::pair<std::string, std::string>{"::1", "[::1]"}));
+
+TEST(KillCommand, FreePortIsAYellowLineAndSuccess) {
+  // Take an ephemeral port, then free it.
+  const ListenerProcess listener = test_support::start_listener("127.0.0.1");
+  test_support::stop_listener(listener);
+  const std::string port = std::to_string(listener.port);
+
+  const auto plain = run_studio({"kill", port});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "\nPort " + port + " is not in use by any listening process.\n");
+  test_support::RunOptions forced;
+  forced.env["CLICOLOR_FORCE"] = "1";
+  const auto coloured = run_studio({"kill", port}, forced);
+  EXPECT_EQ(coloured.out,
+            "\n\x1b[33mPort " + port + " is not in use by any listening process.\x1b[0m\n");
+}
+
+TEST(KillCommand, TwoProcessesOnOnePortAreKilledOneAtATime) {
+  const ListenerProcess first = test_support::start_listener("127.0.0.1", 0, true);
+  const ListenerProcess second = test_support::start_listener("127.0.0.1", first.port, true);
+  const std::string port = std::to_string(first.port);
+
+  const auto found = run_studio({"find", port});
+  const bool first_named =
+      found.out.find("PID          : " + std::to_string(first.pid)) != std::string::npos;
+  const bool second_named =
+      found.out.find("PID          : " + std::to_string(second.pid)) != std::string::npos;
+  ASSERT_NE(first_named, second_named) << found.out;
+  const ListenerProcess& named = first_named ? first : second;
+  const ListenerProcess& other = first_named ? second : first;
+
+  ASSERT_EQ(run_studio({"kill", port}).status, 0);
+  int status = 0;
+  EXPECT_TRUE(test_support::wait_for_exit(named.pid, 5000, &status));
+  EXPECT_FALSE(test_support::wait_for_exit(other.pid, 100, &status));
+
+  const auto again = run_studio({"find", port});
+  EXPECT_NE(again.out.find("PID          : " + std::to_string(other.pid)), std::string::npos)
+      << again.out;
+  test_support::stop_listener(first);
+  test_support::stop_listener(second);
+}
+
+}  // namespace

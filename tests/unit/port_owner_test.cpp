@@ -1,0 +1,151 @@
+// The `find` and `kill` reports, and both ways of terminating a process.
+#include "host_inspect/port_owner.hpp"
+
+#include "terminate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdlib.h>
+
+namespace host_inspect {
+namespace {
+
+const ListeningPort k_node{"TCP", "[::1]:3000", 3000, "LISTENING", 812, "node.exe"};
+
+TEST(FindReport, FreePort) {
+  EXPECT_EQ(format_find_report(8080, std::nullopt, false), "\nPort 8080 is free and not in use.\n");
+  EXPECT_EQ(format_find_report(0, std::nullopt, true),
+            "\n\x1b[1;32mPort 0 is free and not in use.\x1b[0m\n");
+}
+
+TEST(FindReport, PortInUse) {
+  EXPECT_EQ(format_find_report(3000, k_node, false),
+            "\nPORT 3000 IS IN USE:\n"
+            "  Process Name : node.exe\n"
+            "  PID          : 812\n"
+            "  Address      : [::1]:3000\n"
+            "  Protocol     : TCP\n"
+            "\nTo kill this process and free the port, run:\n"
+            "  velarion-container kill 3000\n\n");
+  EXPECT_EQ(format_find_report(3000, k_node, true),
+            "\n\x1b[1;33mPORT 3000 IS IN USE:\x1b[0m\n"
+            "  Process Name : \x1b[1;32mnode.exe\x1b[0m\n"
+            "  PID          : \x1b[33m812\x1b[0m\n"
+            "  Address      : \x1b[37m[::1]:3000\x1b[0m\n"
+            "  Protocol     : \x1b[36mTCP\x1b[0m\n"
+            "\nTo kill this process and free the port, run:\n"
+            "  \x1b[1;31mvelarion-container kill 3000\x1b[0m\n\n");
+}
+
+TEST(KillReport, GreenOnSuccessYellowOtherwise) {
+  const KillResult killed{3000, 812, "node.exe", true,
+                          "Successfully killed process 'node.exe' (PID 812) locking port 3000"};
+  const KillResult free{9, 0, "", false, "Port 9 is not in use by any listening process."};
+  EXPECT_EQ(format_kill_report(killed, false),
+            "\nSuccessfully killed process 'node.exe' (PID 812) locking port 3000\n");
+  EXPECT_EQ(format_kill_report(killed, true),
+            "\n\x1b[1;32mSuccessfully killed process 'node.exe' (PID 812) locking port "
+            "3000\x1b[0m\n");
+  EXPECT_EQ(format_kill_report(free, true),
+            "\n\x1b[33mPort 9 is not in use by any listening process.\x1b[0m\n");
+}
+
+TEST(TerminateProcess, EndsALiveProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(terminate_process(static_cast<std::uint32_t>(child)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
+TEST(TerminateProcess, RefusesPidsThatNameGroupsOrNothing) {
+  // A reaped child's PID no longer names a process.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(gone, nullptr, 0);
+  for (const std::uint32_t pid : {0U, static_cast<std::uint32_t>(INT_MAX) + 1U, 4294967295U,
+                                  static_cast<std::uint32_t>(gone)}) {
+    const auto result = terminate_process(pid);
+    ASSERT_FALSE(result) << pid;
+    EXPECT_EQ(result.error().message, "Failed to terminate PID " + std::to_string(pid));
+  }
+}
+
+// A stand-in `taskkill` on PATH that prints what Windows' prints, records its
+// arguments and exits with the code it is told.
+class TaskKill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_dir = std::filesystem::temp_directory_path() / ("vc-taskkill-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(m_dir);
+    m_saved_path = ::getenv("PATH");
+    ::setenv("PATH", m_dir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", m_saved_path.c_str(), 1);
+    std::filesystem::remove_all(m_dir);
+  }
+  void install(int exit_code) {
+    std::ofstream script(m_dir / "taskkill");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (m_dir / "args").string() << "'\n"
+           << "echo 'SUCCESS: The process with PID 6392 has been terminated.'\n"
+           << "echo 'ERROR: The process \"22524\" not found.' >&2\nexit " << exit_code << "\n";
+    script.close();
+    std::filesystem::permissions(m_dir / "taskkill", std::filesystem::perms::owner_all);
+  }
+  std::string recorded_args() const {
+    std::ifstream in(m_dir / "args");
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+  }
+
+  std::filesystem::path m_dir;
+  std::string m_saved_path;
+};
+
+TEST_F(TaskKill, ExitCodeDecidesAndItsOutputNeverShows) {
+  struct Case {
+    int exit_code;
+    std::uint32_t pid;
+    bool ok;
+  };
+  for (const Case c : {Case{0, 6392, true}, Case{128, 22524, false}, Case{1, 0, false}}) {
+    install(c.exit_code);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto result = terminate_with_taskkill(c.pid);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(recorded_args(), "/F\n/PID\n" + std::to_string(c.pid) + "\n");
+    EXPECT_EQ(result.has_value(), c.ok) << c.exit_code;
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message, "Failed to terminate PID " + std::to_string(c.pid));
+    }
+  }
+}
+
+TEST_F(TaskKill, MissingToolIsTheSystemMessage) {
+  const auto result = terminate_with_taskkill(42);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "No such file or directory");
+}
+
+}  // namespace
+}  // namespace host_inspect
