@@ -30,7 +30,12 @@ std::variant<CliCommand, CliExit> parse(std::vector<std::string> args,
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& arg : args) {
-    out += (out.empty() ? "" : " ") + ("'" + arg + "'");
+    if (!out.empty()) {
+      out += ' ';
+    }
+    out += '\'';
+    out += arg;
+    out += '\'';
   }
   return out;
 }
