@@ -9,27 +9,49 @@
 
 namespace studio {
 
+// `ui`: serve the Web HUD on `port` and open the browser (always asked for).
 struct UiCommand {
   std::uint16_t port = 6060;
   bool open = true;
+  bool operator==(const UiCommand&) const = default;
 };
-struct PortsCommand {};
+// `ports`: list the listening TCP ports and their owners.
+struct PortsCommand {
+  bool operator==(const PortsCommand&) const = default;
+};
+// `find PORT`: show which process holds `port`.
 struct FindCommand {
   std::uint16_t port = 0;
+  bool operator==(const FindCommand&) const = default;
 };
+// `kill PORT`: terminate the process that holds `port`.
 struct KillCommand {
   std::uint16_t port = 0;
+  bool operator==(const KillCommand&) const = default;
 };
-struct ContainersCommand {};
+// `containers`: list the running containers.
+struct ContainersCommand {
+  bool operator==(const ContainersCommand&) const = default;
+};
+// `logs ID_OR_NAME [--tail TAIL]`: the last `tail` lines of a container's log;
+// the reference is passed on exactly as given.
 struct LogsCommand {
   std::string id_or_name;
   std::uint64_t tail = 50;
+  bool operator==(const LogsCommand&) const = default;
 };
+// `restart ID_OR_NAME`: restart a container; the reference is passed on as given.
 struct RestartCommand {
   std::string id_or_name;
+  bool operator==(const RestartCommand&) const = default;
 };
-struct McpCommand {};
+// `mcp`: serve the MCP tools over standard input and output.
+struct McpCommand {
+  bool operator==(const McpCommand&) const = default;
+};
 
+// One subcommand with its arguments; the alternatives are in declaration
+// order, the order of the root help screen.
 using CliCommand = std::variant<UiCommand, PortsCommand, FindCommand, KillCommand,
                                 ContainersCommand, LogsCommand, RestartCommand, McpCommand>;
 
@@ -41,8 +63,9 @@ struct CliExit {
   std::string err;
 };
 
-// Parses the whole command line; args[0] names the program. No subcommand
-// means `ui` with its defaults.
+// Parses the whole command line; args[0] names the program, and its file name
+// is used in usage lines. No subcommand means `ui` with its defaults. Help,
+// version and usage errors come back as a CliExit with their full text.
 std::variant<CliCommand, CliExit> parse_command_line(std::span<const std::string> args);
 
 }  // namespace studio

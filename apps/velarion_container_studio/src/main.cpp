@@ -1,6 +1,7 @@
 // velarion-container: builds the runtime, parses the command line, runs one
 // subcommand and turns its outcome into the exit status.
 #include "cli.hpp"
+#include "command_line.hpp"
 #include "dispatch.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -35,7 +36,7 @@ int run_main_task(const std::vector<std::string>& args, asio::io_context& io) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  const std::vector<std::string> args = studio::command_line_arguments(argc, argv);
 
   const unsigned worker_count = std::max(1U, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(worker_count));

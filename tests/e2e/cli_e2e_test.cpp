@@ -1,0 +1,56 @@
+// The command line through the built program: streams and exit statuses as a
+// user sees them.
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using test_support::run_studio;
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream file(std::string(VC_FIXTURES) + "/cli/" + name, std::ios::binary);
+  EXPECT_TRUE(file) << "missing fixture " << name;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+TEST(CliEndToEnd, VersionGoesToStandardOutput) {
+  const auto run = run_studio({"-V"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "velarion-container 1.0.0\n");
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CliEndToEnd, HelpOfASubcommand) {
+  const auto run = run_studio({"help", "logs"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, read_fixture("help_logs.txt"));
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CliEndToEnd, UsageErrorGoesToStandardErrorWithStatus2) {
+  const auto run = run_studio({"find", "65536"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "error: invalid value '65536' for '<PORT>': not a port number (0 to 65535)\n"
+            "\n"
+            "Usage: velarion-container find <PORT>\n"
+            "\n"
+            "For more information, try '--help'.\n");
+}
+
+TEST(CliEndToEnd, RootOptionBeforeTheSubcommandIsRejected) {
+  const auto run = run_studio({"--port", "7000"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err.substr(0, run.err.find('\n')), "error: unexpected argument '--port' found");
+}
+
+}  // namespace
