@@ -26,7 +26,7 @@ class OwnerCommands : public ::testing::TestWithParam<std::pair<std::string, std
 
 TEST_P(OwnerCommands, FindNamesTheOwnerAndKillEndsIt) {
   const auto& [bind_address, shown_address] = GetParam();
-  const ListenerProcess listener = test_support::start_listener(bind_address);
+  const test_support::ScopedListener listener(test_support::start_listener(bind_address));
 
   const auto found = run_studio({"find", std::to_string(listener.port)});
   EXPECT_EQ(found.status, 0) << found.err;
@@ -45,7 +45,6 @@ TEST_P(OwnerCommands, FindNamesTheOwnerAndKillEndsIt) {
 
   const auto after = run_studio({"find", std::to_string(listener.port)});
   EXPECT_EQ(after.out, "\nPort " + std::to_string(listener.port) + " is free and not in use.\n");
-  test_support::stop_listener(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, OwnerCommands,
@@ -70,8 +69,9 @@ TEST(KillCommand, FreePortIsAYellowLineAndSuccess) {
 }
 
 TEST(KillCommand, TwoProcessesOnOnePortAreKilledOneAtATime) {
-  const ListenerProcess first = test_support::start_listener("127.0.0.1", 0, true);
-  const ListenerProcess second = test_support::start_listener("127.0.0.1", first.port, true);
+  const test_support::ScopedListener first(test_support::start_listener("127.0.0.1", 0, true));
+  const test_support::ScopedListener second(
+      test_support::start_listener("127.0.0.1", first.port, true));
   const std::string port = std::to_string(first.port);
 
   const auto found = run_studio({"find", port});
@@ -91,8 +91,6 @@ TEST(KillCommand, TwoProcessesOnOnePortAreKilledOneAtATime) {
   const auto again = run_studio({"find", port});
   EXPECT_NE(again.out.find("PID          : " + std::to_string(other.pid)), std::string::npos)
       << again.out;
-  test_support::stop_listener(first);
-  test_support::stop_listener(second);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "listener.hpp"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,11 @@ ListenerProcess start_listener(const std::string& address, std::uint16_t port, b
     throw std::runtime_error("fork failed");
   }
   if (pid == 0) {
+    // The child must not outlive the test, nor keep its output pipes open.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
     ::close(report[0]);
     listen_and_wait(address, port, share_port, report[1]);
     ::_exit(1);
@@ -98,6 +104,8 @@ bool wait_for_exit(pid_t pid, int timeout_ms, int* status) {
   }
   return false;
 }
+
+ScopedListener::~ScopedListener() { stop_listener(*this); }
 
 void stop_listener(const ListenerProcess& listener) {
   if (listener.pid > 0 && ::kill(listener.pid, SIGKILL) == 0) {

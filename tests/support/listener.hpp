@@ -20,6 +20,14 @@ struct ListenerProcess {
 ListenerProcess start_listener(const std::string& address, std::uint16_t port = 0,
                                bool share_port = false);
 
+// A listener that is stopped when it goes out of scope, also when a test fails.
+struct ScopedListener : ListenerProcess {
+  explicit ScopedListener(ListenerProcess process) : ListenerProcess(process) {}
+  ScopedListener(const ScopedListener&) = delete;
+  ScopedListener& operator=(const ScopedListener&) = delete;
+  ~ScopedListener();
+};
+
 // Waits up to `timeout_ms` for the child to end; true and its status when it did.
 bool wait_for_exit(pid_t pid, int timeout_ms, int* status);
 
