@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::string_view k_client = "docker";
 
+// ID, image, names, status and ports, separated by real tab characters.
+constexpr std::string_view k_listing_template =
+    "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
+
 // The pieces of `line` between tab characters, empty ones included.
 std::vector<std::string_view> split_at_tabs(std::string_view line) {
   std::vector<std::string_view> fields;
@@ -45,7 +49,7 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
 }
 
 std::vector<ContainerSummary> list_running_containers() {
-  const std::vector<std::string> args{"ps", "--format", std::string(k_container_listing_template)};
+  const std::vector<std::string> args{"ps", "--format", std::string(k_listing_template)};
   const auto listing = run_captured(k_client, args);
   if (!listing || listing->exit_code != 0) {
     return {};

@@ -13,11 +13,6 @@
 
 namespace host_inspect {
 
-// The `docker ps --format` template: ID, image, names, status and ports,
-// separated by tabs.
-inline constexpr std::string_view k_container_listing_template =
-    "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
-
 // Containers from decoded listing text, one per line of at least five
 // tab-separated fields (fields kept exactly as printed, extra ones ignored);
 // shorter lines are skipped.
