@@ -62,23 +62,9 @@ class FakeClient : public ::testing::Test {
   void install_fake(std::string_view out, std::string_view err, int code) {
     write_file(m_dir / "out", out);
     write_file(m_dir / "err", err);
-    const std::string dir = m_dir.string();
-    write_file(m_dir / "docker",
-               "#!/bin/sh\n"
-               "printf '<%s>' \"$@\" >> '" +
-                   dir +
-                   "/calls'\n"
-                   "printf '\\n' >> '" +
-                   dir +
-                   "/calls'\n"
-                   "/bin/cat '" +
-                   dir +
-                   "/out'\n"
-                   "/bin/cat '" +
-                   dir +
-                   "/err' >&2\n"
-                   "exit " +
-                   std::to_string(code) + "\n");
+    write_file(m_dir / "code", std::to_string(code) + "\n");
+    fs::copy_file(fs::path(VC_FIXTURES) / "containers" / "fake-docker", m_dir / "docker",
+                  fs::copy_options::overwrite_existing);
     fs::permissions(m_dir / "docker", fs::perms::owner_all);
   }
 
