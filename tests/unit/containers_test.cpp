@@ -9,11 +9,6 @@
 
 namespace host_inspect {
 
-bool operator==(const ContainerSummary& a, const ContainerSummary& b) {
-  return a.id == b.id && a.image == b.image && a.name == b.name && a.status == b.status &&
-         a.ports == b.ports;
-}
-
 void PrintTo(const ContainerSummary& c, std::ostream* os) {
   *os << "{" << c.id << " | " << c.image << " | " << c.name << " | " << c.status << " | " << c.ports
       << "}";

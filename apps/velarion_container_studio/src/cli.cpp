@@ -8,7 +8,7 @@ namespace studio {
 // `containers`, `logs REF [--tail N]` and `restart REF`.
 std::variant<CliCommand, CliExit> parse_command_line(std::span<const std::string> args) {
   const auto sub = args.size() >= 2 ? args[1] : std::string();
-  if (sub == "ports" && args.size() == 2) {
+  if (sub == "ports") {
     return CliCommand{PortsCommand{}};
   }
   if (sub == "containers" && args.size() == 2) {
