@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include "host_inspect/console.hpp"
+#include "host_inspect/containers.hpp"
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
 
@@ -52,9 +53,20 @@ struct Dispatcher {
     TRY_ASSIGN(const auto result, host_inspect::kill_port_owner(kill.port));
     return print_report(host_inspect::format_kill_report(result, colour()));
   }
-  Result<void> operator()(const ContainersCommand&) const { return not_available("containers"); }
-  Result<void> operator()(const LogsCommand&) const { return not_available("logs"); }
-  Result<void> operator()(const RestartCommand&) const { return not_available("restart"); }
+  Result<void> operator()(const ContainersCommand&) const {
+    return print_report(
+        host_inspect::format_containers_report(host_inspect::list_running_containers(), colour()));
+  }
+  Result<void> operator()(const LogsCommand& command) const {
+    TRY_ASSIGN(const auto log_text,
+               host_inspect::read_container_logs(command.id_or_name, command.tail));
+    return print_report(
+        host_inspect::format_logs_report(command.id_or_name, command.tail, log_text, colour()));
+  }
+  Result<void> operator()(const RestartCommand& command) const {
+    TRY_ASSIGN(const auto message, host_inspect::restart_named_container(command.id_or_name));
+    return print_report(host_inspect::format_restart_report(message, colour()));
+  }
   Result<void> operator()(const McpCommand&) const { return not_available("the MCP server"); }
 };
 

@@ -25,6 +25,8 @@ struct ContainerSummary {
   std::string name;
   std::string status;
   std::string ports;
+
+  friend bool operator==(const ContainerSummary&, const ContainerSummary&) = default;
 };
 
 // All ports and containers at one moment.

@@ -1,0 +1,141 @@
+#include "host_inspect/containers.hpp"
+
+#include "host_inspect/console.hpp"
+#include "host_inspect/port_scanner.hpp"
+#include "host_inspect/process.hpp"
+#include "host_inspect/text.hpp"
+
+#include <fmt/format.h>
+
+namespace host_inspect {
+
+namespace {
+
+constexpr std::string_view k_client = "docker";
+
+// ID, image, names, status and ports, separated by real tab characters.
+constexpr std::string_view k_listing_template =
+    "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
+
+// The pieces of `line` between tab characters, empty ones included.
+std::vector<std::string_view> split_at_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t tab = line.find('\t', start);
+    if (tab == std::string_view::npos) {
+      fields.push_back(line.substr(start));
+      return fields;
+    }
+    fields.push_back(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+}
+
+}  // namespace
+
+std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
+  std::vector<ContainerSummary> containers;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_at_tabs(line);
+    if (fields.size() < 5) {
+      continue;
+    }
+    containers.push_back(ContainerSummary{std::string(fields[0]), std::string(fields[1]),
+                                          std::string(fields[2]), std::string(fields[3]),
+                                          std::string(fields[4])});
+  }
+  return containers;
+}
+
+std::vector<ContainerSummary> list_running_containers() {
+  const std::vector<std::string> args{"ps", "--format", std::string(k_listing_template)};
+  const auto listing = run_captured(k_client, args);
+  if (!listing || listing->exit_code != 0) {
+    return {};
+  }
+  return parse_container_listing(decode_utf8_lossy(listing->out));
+}
+
+Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64_t tail) {
+  // "--" ends the options, so a reference such as "--help" stays a reference.
+  const std::vector<std::string> args{"logs", "--tail", std::to_string(tail), "--",
+                                      std::string(id_or_name)};
+  const auto logs = run_captured(k_client, args);
+  if (!logs) {
+    return fail("Docker logs invocation failed: " + logs.error().message);
+  }
+  std::string text = decode_utf8_lossy(logs->out);
+  const std::string err = decode_utf8_lossy(logs->err);
+  if (!err.empty()) {
+    if (!text.empty()) {
+      text += '\n';
+    }
+    text += err;
+  }
+  return text;
+}
+
+Result<std::string> restart_named_container(std::string_view id_or_name) {
+  const std::vector<std::string> args{"restart", "--", std::string(id_or_name)};
+  const auto restart = run_captured(k_client, args);
+  if (!restart) {
+    return fail("Docker restart failed: " + restart.error().message);
+  }
+  if (restart->exit_code != 0) {
+    return fail("Failed to restart container: " + decode_utf8_lossy(restart->err));
+  }
+  return fmt::format("Container '{}' restarted successfully.", id_or_name);
+}
+
+bool check_docker_available() {
+  const std::vector<std::string> args{"version"};
+  const auto version = run_captured(k_client, args);
+  return version && version->exit_code == 0;
+}
+
+TelemetrySnapshot collect_snapshot() {
+  TelemetrySnapshot snapshot;
+  if (auto ports = scan_listening_ports()) {
+    snapshot.listening_ports = std::move(*ports);
+  }
+  snapshot.active_ports_count = snapshot.listening_ports.size();
+  snapshot.containers = list_running_containers();
+  snapshot.containers_count = snapshot.containers.size();
+  snapshot.docker_available = check_docker_available();
+  return snapshot;
+}
+
+std::string format_containers_report(const std::vector<ContainerSummary>& containers, bool colour) {
+  if (containers.empty()) {
+    return paint(colour, k_yellow,
+                 "No running containers found (or Docker daemon is not active).") +
+           "\n";
+  }
+  std::string out = "\n";
+  out +=
+      paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", containers.size()));
+  out += '\n';
+  for (const auto& container : containers) {
+    out +=
+        fmt::format("{} [{}] {} -> Ports: {}\n", paint(colour, k_bold_green, container.name),
+                    paint(colour, k_yellow, container.id), paint(colour, k_white, container.image),
+                    paint(colour, k_cyan, container.ports));
+  }
+  out += '\n';
+  return out;
+}
+
+std::string format_logs_report(std::string_view id_or_name, std::uint64_t tail,
+                               std::string_view log_text, bool colour) {
+  return fmt::format(
+      "\n{}\n{}\n\n",
+      paint(colour, k_bold_cyan, fmt::format("--- LOGS FOR '{}' (TAIL {}) ---", id_or_name, tail)),
+      log_text);
+}
+
+std::string format_restart_report(std::string_view message, bool colour) {
+  return fmt::format("\n{}\n\n", paint(colour, k_bold_green, message));
+}
+
+}  // namespace host_inspect

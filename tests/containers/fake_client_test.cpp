@@ -1,0 +1,254 @@
+// The container client against stand-ins for `docker` that show what a real
+// engine cannot on demand: a missing client, a daemon that is down, exit codes
+// and stream contents chosen by the test, and the exact command lines.
+#include "host_inspect/containers.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace host_inspect {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::run_studio;
+using test_support::RunOptions;
+
+constexpr std::string_view k_daemon_down =
+    "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
+    "running?\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A directory that stands alone as PATH, for this process and the program runs,
+// where a test may put a fake `docker`.
+class FakeClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vc-fake-docker-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    m_dir = pattern;
+    const char* path = std::getenv("PATH");
+    m_saved_path = path != nullptr ? path : "";
+    ::setenv("PATH", m_dir.c_str(), 1);
+  }
+
+  void TearDown() override {
+    ::setenv("PATH", m_saved_path.c_str(), 1);
+    fs::remove_all(m_dir);
+  }
+
+  // A `docker` that records its arguments, prints `out` and `err` and exits with `code`.
+  void install_fake(std::string_view out, std::string_view err, int code) {
+    write_file(m_dir / "out", out);
+    write_file(m_dir / "err", err);
+    write_file(m_dir / "code", std::to_string(code) + "\n");
+    fs::copy_file(fs::path(VC_FIXTURES) / "containers" / "fake-docker", m_dir / "docker",
+                  fs::copy_options::overwrite_existing);
+    fs::permissions(m_dir / "docker", fs::perms::owner_all);
+  }
+
+  // Each call of the fake as "<arg><arg>…", in call order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream text(read_file(m_dir / "calls"));
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  // Runs the built program with only the fake directory on PATH.
+  test_support::ProgramRun run(const std::vector<std::string>& args, bool colour) const {
+    RunOptions options;
+    options.env["PATH"] = m_dir.string();
+    if (colour) {
+      options.env["CLICOLOR_FORCE"] = "1";
+    }
+    return run_studio(args, options);
+  }
+
+  fs::path m_dir;
+  std::string m_saved_path;
+};
+
+using MissingClient = FakeClient;
+
+TEST_F(MissingClient, ListsNothingAndReportsTheSystemMessage) {
+  const std::string os_message = std::strerror(ENOENT);
+  EXPECT_TRUE(list_running_containers().empty());
+  EXPECT_FALSE(check_docker_available());
+  const auto logs = read_container_logs("web", 50);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message, "Docker logs invocation failed: " + os_message);
+  const auto restart = restart_named_container("web");
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().message, "Docker restart failed: " + os_message);
+
+  const auto snapshot = collect_snapshot();
+  EXPECT_TRUE(snapshot.containers.empty());
+  EXPECT_EQ(snapshot.containers_count, 0U);
+  EXPECT_FALSE(snapshot.docker_available);
+}
+
+TEST_F(MissingClient, ProgramPrintsOnlyTheYellowLineOrTheError) {
+  const std::string os_message = std::strerror(ENOENT);
+  const auto plain = run({"containers"}, false);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, "No running containers found (or Docker daemon is not active).\n");
+  EXPECT_EQ(plain.err, "");
+  const auto coloured = run({"containers"}, true);
+  EXPECT_EQ(coloured.out,
+            "\x1b[33mNo running containers found (or Docker daemon is not active).\x1b[0m\n");
+
+  const auto logs = run({"logs", "web"}, true);
+  EXPECT_EQ(logs.status, 1);
+  EXPECT_EQ(logs.out, "");
+  EXPECT_EQ(logs.err, "Error: Docker logs invocation failed: " + os_message + "\n");
+  const auto restart = run({"restart", "web"}, true);
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.out, "");
+  EXPECT_EQ(restart.err, "Error: Docker restart failed: " + os_message + "\n");
+}
+
+using DaemonDown = FakeClient;
+
+TEST_F(DaemonDown, ListingEmptyLogsCarryTheComplaintRestartFails) {
+  install_fake("", k_daemon_down, 1);
+  EXPECT_TRUE(list_running_containers().empty());
+  EXPECT_FALSE(check_docker_available());
+  EXPECT_EQ(read_container_logs("web", 50), std::string(k_daemon_down));
+  const auto restart = restart_named_container("web");
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().message, "Failed to restart container: " + std::string(k_daemon_down));
+
+  const auto snapshot = collect_snapshot();
+  EXPECT_TRUE(snapshot.containers.empty());
+  EXPECT_EQ(snapshot.containers_count, 0U);
+  EXPECT_FALSE(snapshot.docker_available);
+  EXPECT_EQ(snapshot.active_ports_count, snapshot.listening_ports.size());
+}
+
+TEST_F(DaemonDown, ProgramReports) {
+  install_fake("", k_daemon_down, 1);
+  const auto containers = run({"containers"}, true);
+  EXPECT_EQ(containers.status, 0);
+  EXPECT_EQ(containers.out,
+            "\x1b[33mNo running containers found (or Docker daemon is not active).\x1b[0m\n");
+  EXPECT_EQ(containers.err, "");
+
+  const auto logs = run({"logs", "web"}, false);
+  EXPECT_EQ(logs.status, 0);
+  EXPECT_EQ(logs.out, "\n--- LOGS FOR 'web' (TAIL 50) ---\n" + std::string(k_daemon_down) + "\n\n");
+
+  const auto restart = run({"restart", "web"}, false);
+  EXPECT_EQ(restart.status, 1);
+  EXPECT_EQ(restart.out, "");
+  EXPECT_EQ(restart.err,
+            "Error: Failed to restart container: " + std::string(k_daemon_down) + "\n");
+}
+
+using CommandLines = FakeClient;
+
+TEST_F(CommandLines, EachOperationRunsItsOwnArguments) {
+  install_fake("", "", 0);
+  (void)list_running_containers();
+  (void)read_container_logs("web", 7);
+  (void)read_container_logs("--help", 0);
+  (void)read_container_logs("", std::numeric_limits<std::uint64_t>::max());
+  (void)restart_named_container("web");
+  (void)restart_named_container("--help");
+  (void)restart_named_container("");
+  (void)check_docker_available();
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "<ps><--format><{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}>",
+                         "<logs><--tail><7><--><web>",
+                         "<logs><--tail><0><--><--help>",
+                         "<logs><--tail><18446744073709551615><--><>",
+                         "<restart><--><web>",
+                         "<restart><--><--help>",
+                         "<restart><--><>",
+                         "<version>",
+                     }));
+}
+
+TEST_F(CommandLines, SnapshotListsThenAsksForTheVersion) {
+  install_fake("", "", 0);
+  const auto snapshot = collect_snapshot();
+  EXPECT_TRUE(snapshot.docker_available);
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "<ps><--format><{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}>",
+                         "<version>",
+                     }));
+}
+
+using ClientOutput = FakeClient;
+
+TEST_F(ClientOutput, ListingCountsOnlyWhenTheClientSucceeds) {
+  const std::string listing =
+      read_file(fs::path(VC_FIXTURES) / "containers" / "docker_ps_crlf.txt");
+  install_fake(listing, "", 0);
+  const auto containers = list_running_containers();
+  ASSERT_EQ(containers.size(), 2U);
+  EXPECT_EQ(containers[0].ports, "0.0.0.0:5432->5432/tcp, [::]:5432->5432/tcp");
+  EXPECT_EQ(containers[1].ports, "");
+
+  install_fake(listing, "partial failure\n", 1);
+  EXPECT_TRUE(list_running_containers().empty());
+}
+
+TEST_F(ClientOutput, LogsAreStandardOutputThenStandardErrorWhateverTheExitCode) {
+  struct Case {
+    std::string out;
+    std::string err;
+    int code;
+    std::string log;
+  };
+  const std::vector<Case> cases{
+      {"out 1\nout 2\n", "err 1\n", 0, "out 1\nout 2\n\nerr 1\n"},
+      {"", "err 1\nerr 2\n", 0, "err 1\nerr 2\n"},
+      {"out 1\n", "", 0, "out 1\n"},
+      {"", "", 0, ""},
+      {"no line feed", "err", 3, "no line feed\nerr"},
+      {"bad \xff byte\n", "", 0, "bad \xEF\xBF\xBD byte\n"},
+  };
+  for (const auto& c : cases) {
+    install_fake(c.out, c.err, c.code);
+    EXPECT_EQ(read_container_logs("web", 50), c.log) << "out: " << c.out << " err: " << c.err;
+  }
+}
+
+TEST_F(ClientOutput, RestartSucceedsOnExitZeroNamingTheReferenceAsGiven) {
+  install_fake("--help\n", "", 0);
+  EXPECT_EQ(restart_named_container("--help"), "Container '--help' restarted successfully.");
+
+  install_fake("", "Error: no container with name or ID \"x\" found: no such container\n", 125);
+  const auto restart = restart_named_container("x");
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().message,
+            "Failed to restart container: Error: no container with name or ID \"x\" found: no "
+            "such container\n");
+}
+
+}  // namespace
+}  // namespace host_inspect
