@@ -17,27 +17,12 @@ constexpr std::string_view k_client = "docker";
 constexpr std::string_view k_listing_template =
     "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
 
-// The pieces of `line` between tab characters, empty ones included.
-std::vector<std::string_view> split_at_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t tab = line.find('\t', start);
-    if (tab == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, tab - start));
-    start = tab + 1;
-  }
-}
-
 }  // namespace
 
 std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
   std::vector<ContainerSummary> containers;
   for (const std::string_view line : split_lines(text)) {
-    const auto fields = split_at_tabs(line);
+    const auto fields = split_at(line, "\t");
     if (fields.size() < 5) {
       continue;
     }

@@ -23,22 +23,6 @@ std::string_view trim_quotes(std::string_view field) {
   return field;
 }
 
-// Fields of one CSV line of the task list, split at every `","`.
-std::vector<std::string_view> split_csv_fields(std::string_view line) {
-  constexpr std::string_view k_separator = "\",\"";
-  std::vector<std::string_view> fields;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t at = line.find(k_separator, start);
-    if (at == std::string_view::npos) {
-      fields.push_back(line.substr(start));
-      return fields;
-    }
-    fields.push_back(line.substr(start, at - start));
-    start = at + k_separator.size();
-  }
-}
-
 }  // namespace
 
 Result<std::vector<ListeningPort>> read_sockets_with_windows_tools() {
@@ -72,7 +56,7 @@ void sort_and_deduplicate(std::vector<ListeningPort>& ports) {
 ProcessNameTable parse_task_list(std::string_view text) {
   ProcessNameTable names;
   for (const std::string_view line : split_lines(text)) {
-    const auto fields = split_csv_fields(line);
+    const auto fields = split_at(line, "\",\"");
     if (fields.size() < 2) {
       continue;
     }

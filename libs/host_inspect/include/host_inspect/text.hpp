@@ -30,6 +30,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 namespace host_inspect {
 
+// The pieces of `text` between occurrences of `separator`, empty pieces kept:
+// "a,,b" split at "," is "a", "", "b".
+std::vector<std::string_view> split_at(std::string_view text, std::string_view separator);
+
 // The pieces of `text` between runs of white space (any Unicode white space),
 // without empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);
