@@ -3,6 +3,7 @@
 // and stream contents chosen by the test, and the exact command lines.
 #include "host_inspect/containers.hpp"
 #include "run_program.hpp"
+#include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,73 +24,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::run_studio;
-using test_support::RunOptions;
 
 constexpr std::string_view k_daemon_down =
     "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon "
     "running?\n";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-// A directory that stands alone as PATH, for this process and the program runs,
-// where a test may put a fake `docker`.
-class FakeClient : public ::testing::Test {
+// Stand-ins for `docker`: the tests' own directory is the whole PATH.
+class FakeClient : public test_support::StandInTools {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vc-fake-docker-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    m_dir = pattern;
-    const char* path = std::getenv("PATH");
-    m_saved_path = path != nullptr ? path : "";
-    ::setenv("PATH", m_dir.c_str(), 1);
-  }
-
-  void TearDown() override {
-    ::setenv("PATH", m_saved_path.c_str(), 1);
-    fs::remove_all(m_dir);
-  }
-
-  // A `docker` that records its arguments, prints `out` and `err` and exits with `code`.
   void install_fake(std::string_view out, std::string_view err, int code) {
-    write_file(m_dir / "out", out);
-    write_file(m_dir / "err", err);
-    write_file(m_dir / "code", std::to_string(code) + "\n");
-    fs::copy_file(fs::path(VC_FIXTURES) / "containers" / "fake-docker", m_dir / "docker",
-                  fs::copy_options::overwrite_existing);
-    fs::permissions(m_dir / "docker", fs::perms::owner_all);
+    install("docker", out, err, code);
   }
-
-  // Each call of the fake as "<arg><arg>…", in call order.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    std::istringstream text(read_file(m_dir / "calls"));
-    for (std::string line; std::getline(text, line);) {
-      lines.push_back(line);
-    }
-    return lines;
-  }
-
-  // Runs the built program with only the fake directory on PATH.
+  std::vector<std::string> calls() const { return StandInTools::calls("docker"); }
   test_support::ProgramRun run(const std::vector<std::string>& args, bool colour) const {
-    RunOptions options;
-    options.env["PATH"] = m_dir.string();
-    if (colour) {
-      options.env["CLICOLOR_FORCE"] = "1";
-    }
-    return run_studio(args, options);
+    return run_studio(args, options(colour));
   }
-
-  fs::path m_dir;
-  std::string m_saved_path;
 };
 
 using MissingClient = FakeClient;
@@ -205,8 +154,7 @@ TEST_F(CommandLines, SnapshotListsThenAsksForTheVersion) {
 using ClientOutput = FakeClient;
 
 TEST_F(ClientOutput, ListingCountsOnlyWhenTheClientSucceeds) {
-  const std::string listing =
-      read_file(fs::path(VC_FIXTURES) / "containers" / "docker_ps_crlf.txt");
+  const std::string listing = test_support::read_fixture("containers/docker_ps_crlf.txt");
   install_fake(listing, "", 0);
   const auto containers = list_running_containers();
   ASSERT_EQ(containers.size(), 2U);

@@ -1,6 +1,7 @@
 // The command line through the built program: streams and exit statuses as a
 // user sees them.
 #include "run_program.hpp"
+#include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ namespace {
 using test_support::run_studio;
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream file(std::string(VC_FIXTURES) + "/cli/" + name, std::ios::binary);
-  EXPECT_TRUE(file) << "missing fixture " << name;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return test_support::read_fixture("cli/" + name);
 }
 
 TEST(CliEndToEnd, VersionGoesToStandardOutput) {

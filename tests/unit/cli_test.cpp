@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "command_line.hpp"
+#include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +14,7 @@ namespace studio {
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream file(std::string(VC_FIXTURES) + "/cli/" + name, std::ios::binary);
-  EXPECT_TRUE(file) << "missing fixture " << name;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+  return test_support::read_fixture("cli/" + name);
 }
 
 // Parses `args` as given after the program's own path.

@@ -1,5 +1,7 @@
 #include "host_inspect/containers.hpp"
 
+#include "stand_in_tools.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -17,11 +19,7 @@ void PrintTo(const ContainerSummary& c, std::ostream* os) {
 namespace {
 
 std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VC_FIXTURES) + "/containers/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  EXPECT_TRUE(in) << "missing fixture " << name;
-  return text.str();
+  return test_support::read_fixture("containers/" + name);
 }
 
 TEST(ContainerListing, ReadsPodmanOutputWithAndWithoutPublishedPorts) {

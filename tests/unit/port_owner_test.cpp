@@ -1,6 +1,7 @@
 // The `find` and `kill` reports, and both ways of terminating a process.
 #include "host_inspect/port_owner.hpp"
 
+#include "stand_in_tools.hpp"
 #include "terminate.hpp"
 
 #include <gtest/gtest.h>
@@ -87,37 +88,13 @@ TEST(TerminateProcess, RefusesPidsThatNameGroupsOrNothing) {
   }
 }
 
-// A stand-in `taskkill` on PATH that prints what Windows' prints, records its
-// arguments and exits with the code it is told.
-class TaskKill : public ::testing::Test {
+// A stand-in `taskkill` alone on PATH, printing what Windows' prints.
+class TaskKill : public test_support::StandInTools {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() / ("vc-taskkill-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(m_dir);
-    m_saved_path = ::getenv("PATH");
-    ::setenv("PATH", m_dir.c_str(), 1);
+  void install_taskkill(int exit_code) {
+    install("taskkill", "SUCCESS: The process with PID 6392 has been terminated.\n",
+            "ERROR: The process \"22524\" not found.\n", exit_code);
   }
-  void TearDown() override {
-    ::setenv("PATH", m_saved_path.c_str(), 1);
-    std::filesystem::remove_all(m_dir);
-  }
-  void install(int exit_code) {
-    std::ofstream script(m_dir / "taskkill");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (m_dir / "args").string() << "'\n"
-           << "echo 'SUCCESS: The process with PID 6392 has been terminated.'\n"
-           << "echo 'ERROR: The process \"22524\" not found.' >&2\nexit " << exit_code << "\n";
-    script.close();
-    std::filesystem::permissions(m_dir / "taskkill", std::filesystem::perms::owner_all);
-  }
-  std::string recorded_args() const {
-    std::ifstream in(m_dir / "args");
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
-  std::filesystem::path m_dir;
-  std::string m_saved_path;
 };
 
 TEST_F(TaskKill, ExitCodeDecidesAndItsOutputNeverShows) {
@@ -127,13 +104,13 @@ TEST_F(TaskKill, ExitCodeDecidesAndItsOutputNeverShows) {
     bool ok;
   };
   for (const Case c : {Case{0, 6392, true}, Case{128, 22524, false}, Case{1, 0, false}}) {
-    install(c.exit_code);
+    install_taskkill(c.exit_code);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const auto result = terminate_with_taskkill(c.pid);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(recorded_args(), "/F\n/PID\n" + std::to_string(c.pid) + "\n");
+    EXPECT_EQ(calls("taskkill").back(), "</F></PID><" + std::to_string(c.pid) + ">");
     EXPECT_EQ(result.has_value(), c.ok) << c.exit_code;
     if (!c.ok) {
       EXPECT_EQ(result.error().message, "Failed to terminate PID " + std::to_string(c.pid));

@@ -4,6 +4,7 @@
 #include "host_inspect/port_scanner.hpp"
 
 #include "port_source.hpp"
+#include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@ void PrintTo(const ListeningPort& p, std::ostream* os) {
 
 namespace {
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VC_FIXTURES) + "/" + name, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
+using test_support::read_fixture;
 
 ListeningPort tcp(std::string addr, std::uint16_t port, std::uint32_t pid, std::string name) {
   return ListeningPort{"TCP", std::move(addr), port, "LISTENING", pid, std::move(name)};
@@ -174,39 +170,12 @@ TEST(PortsReport, WidthsCountCharactersNotBytes) {
             std::string::npos);
 }
 
-// Stand-in `tasklist` and `netstat` on PATH, printing fixtures and recording
-// the arguments they were given.
-class WindowsToolsSource : public ::testing::Test {
+// Stand-in `tasklist` and `netstat` alone on PATH, printing fixtures.
+class WindowsToolsSource : public test_support::StandInTools {
  protected:
-  void SetUp() override {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("vc-tools-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(m_dir);
-    m_saved_path = ::getenv("PATH");
-    ::setenv("PATH", m_dir.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", m_saved_path.c_str(), 1);
-    std::filesystem::remove_all(m_dir);
-  }
   void add_tool(const std::string& name, const std::string& fixture, int exit_code = 0) {
-    const auto path = m_dir / name;
-    std::ofstream script(path);
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (m_dir / (name + ".args")).string()
-           << "'\n/bin/cat '" << VC_FIXTURES << "/" << fixture << "'\nexit " << exit_code << "\n";
-    script.close();
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    install(name, read_fixture(fixture), "", exit_code);
   }
-  std::string args_of(const std::string& name) const {
-    std::ifstream in(m_dir / (name + ".args"));
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-
-  std::filesystem::path m_dir;
-  std::string m_saved_path;
 };
 
 TEST_F(WindowsToolsSource, RunsBothToolsWithTheirArgumentsAndJoinsThem) {
@@ -214,8 +183,8 @@ TEST_F(WindowsToolsSource, RunsBothToolsWithTheirArgumentsAndJoinsThem) {
   add_tool("netstat", "windows/netstat-ano.txt", 1);
   auto ports = read_sockets_with_windows_tools();
   ASSERT_TRUE(ports) << ports.error().message;
-  EXPECT_EQ(args_of("tasklist"), "/FO\nCSV\n/NH\n");
-  EXPECT_EQ(args_of("netstat"), "-ano\n");
+  EXPECT_EQ(calls("tasklist"), std::vector<std::string>{"</FO><CSV></NH>"});
+  EXPECT_EQ(calls("netstat"), std::vector<std::string>{"<-ano>"});
   sort_and_deduplicate(*ports);
   const std::vector<ListeningPort> expected{
       tcp("0.0.0.0:80", 80, 0, "System Idle Process"),

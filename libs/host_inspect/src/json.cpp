@@ -8,6 +8,27 @@ namespace {
 // replacement), so the replace handler never fires; it keeps dump() from throwing.
 constexpr auto k_utf8_policy = nlohmann::json::error_handler_t::replace;
 
+// The members of a KillResult; the JSON type decides their order.
+template <typename Json>
+Json kill_result_json(const KillResult& result) {
+  Json out = Json::object();
+  out["port"] = result.port;
+  out["pid"] = result.pid;
+  out["process_name"] = result.process_name;
+  out["success"] = result.success;
+  out["message"] = result.message;
+  return out;
+}
+
+template <typename Record>
+RecordJson list_json(const std::vector<Record>& records) {
+  RecordJson out = RecordJson::array();
+  for (const auto& record : records) {
+    out.push_back(to_json(record));
+  }
+  return out;
+}
+
 }  // namespace
 
 RecordJson to_json(const ListeningPort& port) {
@@ -31,20 +52,10 @@ RecordJson to_json(const ContainerSummary& container) {
   return out;
 }
 
-RecordJson to_json(const std::vector<ListeningPort>& ports) {
-  RecordJson out = RecordJson::array();
-  for (const auto& port : ports) {
-    out.push_back(to_json(port));
-  }
-  return out;
-}
+RecordJson to_json(const std::vector<ListeningPort>& ports) { return list_json(ports); }
 
 RecordJson to_json(const std::vector<ContainerSummary>& containers) {
-  RecordJson out = RecordJson::array();
-  for (const auto& container : containers) {
-    out.push_back(to_json(container));
-  }
-  return out;
+  return list_json(containers);
 }
 
 RecordJson to_json(const TelemetrySnapshot& snapshot) {
@@ -57,24 +68,10 @@ RecordJson to_json(const TelemetrySnapshot& snapshot) {
   return out;
 }
 
-RecordJson to_json(const KillResult& result) {
-  RecordJson out = RecordJson::object();
-  out["port"] = result.port;
-  out["pid"] = result.pid;
-  out["process_name"] = result.process_name;
-  out["success"] = result.success;
-  out["message"] = result.message;
-  return out;
-}
+RecordJson to_json(const KillResult& result) { return kill_result_json<RecordJson>(result); }
 
 JsonObject kill_result_object(const KillResult& result) {
-  JsonObject out = JsonObject::object();
-  out["port"] = result.port;
-  out["pid"] = result.pid;
-  out["process_name"] = result.process_name;
-  out["success"] = result.success;
-  out["message"] = result.message;
-  return out;
+  return kill_result_json<JsonObject>(result);
 }
 
 std::string write_compact(const RecordJson& value) {

@@ -1,0 +1,77 @@
+#include "stand_in_tools.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdlib.h>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string read_fixture(std::string_view relative_path) {
+  const fs::path path = fs::path(VC_FIXTURES) / relative_path;
+  EXPECT_TRUE(fs::exists(path)) << "missing fixture " << path;
+  return read_file(path);
+}
+
+void StandInTools::SetUp() {
+  std::string pattern = (fs::temp_directory_path() / "vc-stand-ins-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  m_dir = pattern;
+  const char* path = std::getenv("PATH");
+  m_saved_path = path != nullptr ? path : "";
+  ::setenv("PATH", m_dir.c_str(), 1);
+}
+
+void StandInTools::TearDown() {
+  ::setenv("PATH", m_saved_path.c_str(), 1);
+  fs::remove_all(m_dir);
+}
+
+void StandInTools::install(std::string_view name, std::string_view out, std::string_view err,
+                           int code) {
+  const std::string tool(name);
+  write_file(m_dir / (tool + ".out"), out);
+  write_file(m_dir / (tool + ".err"), err);
+  write_file(m_dir / (tool + ".code"), std::to_string(code) + "\n");
+  fs::copy_file(fs::path(VC_FIXTURES) / "stand-in-tool", m_dir / tool,
+                fs::copy_options::overwrite_existing);
+  fs::permissions(m_dir / tool, fs::perms::owner_all);
+}
+
+std::vector<std::string> StandInTools::calls(std::string_view name) const {
+  std::vector<std::string> lines;
+  std::istringstream text(read_file(m_dir / (std::string(name) + ".calls")));
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+RunOptions StandInTools::options(bool colour) const {
+  RunOptions options;
+  options.env["PATH"] = m_dir.string();
+  if (colour) {
+    options.env["CLICOLOR_FORCE"] = "1";
+  }
+  return options;
+}
+
+}  // namespace test_support
