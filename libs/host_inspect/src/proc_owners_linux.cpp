@@ -351,10 +351,12 @@ std::vector<std::uint32_t> list_pids(int proc_fd) {
   return pids;
 }
 
-// How many threads share the walk: enough to pay for starting them.
+// How many threads share the walk: one per 48 processes, so that each pays
+// for its start (a few hundred microseconds), and no more than 6: past that,
+// threads reading one process's links mostly wait for each other.
 unsigned thread_count(std::size_t pid_count) {
-  constexpr std::size_t k_pids_per_thread = 32;
-  constexpr unsigned k_max_threads = 8;
+  constexpr std::size_t k_pids_per_thread = 48;
+  constexpr unsigned k_max_threads = 6;
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   const std::size_t wanted = std::max<std::size_t>(1, pid_count / k_pids_per_thread);
   return static_cast<unsigned>(std::min<std::size_t>({wanted, cores, k_max_threads}));

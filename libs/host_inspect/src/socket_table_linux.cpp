@@ -18,6 +18,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unordered_set>
 
 namespace host_inspect {
 
@@ -223,6 +224,11 @@ Result<std::vector<RawListener>> read_proc_net_tcp_listeners() {
     const auto more = parse_proc_net_tcp(*v6, AF_INET6);
     listeners.insert(listeners.end(), more.begin(), more.end());
   }
+  // The kernel resumes each read of these files at a position in its hash
+  // chains, so a socket opened or closed meanwhile can make a row come twice.
+  std::unordered_set<std::uint64_t> seen;
+  std::erase_if(listeners,
+                [&](const RawListener& listener) { return !seen.insert(listener.inode).second; });
   return listeners;
 }
 

@@ -32,7 +32,8 @@ std::string format_local_address(const RawListener& listener);
 [[nodiscard]] Result<std::vector<RawListener>> read_sock_diag_listeners();
 
 // The listening sockets from /proc/net/tcp and /proc/net/tcp6 (which may be
-// missing when IPv6 is off). Fails when /proc/net/tcp cannot be read.
+// missing when IPv6 is off), each inode once. Sockets opened or closed while
+// the files are read may be missed. Fails when /proc/net/tcp cannot be read.
 [[nodiscard]] Result<std::vector<RawListener>> read_proc_net_tcp_listeners();
 
 // The rows of one /proc/net/tcp or /proc/net/tcp6 file in state 0A (listen);
