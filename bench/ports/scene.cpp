@@ -13,14 +13,13 @@
 // standard input ends or it gets SIGINT, SIGTERM or SIGHUP. Every process it
 // started is killed at the end; each also dies by itself should this one die
 // first (PR_SET_PDEATHSIG).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +27,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <netinet/in.h>
 #include <string>
 #include <vector>
 
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: ports-scene s1|s2|s3|s5\n");
     return 2;
   }
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_signal;  // no SA_RESTART: the wait below must wake up
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(signal, &action, nullptr);
