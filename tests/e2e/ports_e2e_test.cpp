@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +19,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <optional>
@@ -203,6 +208,70 @@ void become_short_lived_child() {
   }
 }
 
+// Runs `ports` in a child that calls `prepare` just before it starts the
+// program, with both outputs collected (waiting at most ten seconds).
+test_support::ProgramRun run_ports_prepared(const std::function<bool()>& prepare) {
+  test_support::ProgramRun run;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return run;
+  }
+  const std::string program = test_support::program_path();
+  Child child;
+  child.pid = fork();
+  if (child.pid == 0) {
+    become_short_lived_child();
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    if (prepare()) {
+      execl(program.c_str(), program.c_str(), "ports", static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  close(out[1]);
+  for (;;) {
+    pollfd ready{out[0], POLLIN, 0};
+    std::array<char, 4096> chunk{};
+    if (poll(&ready, 1, 10000) <= 0) {
+      ADD_FAILURE() << "ports did not finish";
+      break;
+    }
+    const ssize_t n = read(out[0], chunk.data(), chunk.size());
+    if (n <= 0) {
+      break;
+    }
+    run.out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(std::exchange(child.pid, -1), &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+// Makes socket(AF_NETLINK, ...) fail with EPERM in this process and the
+// programs it starts, the way a locked-down container refuses it.
+bool refuse_netlink_sockets() {
+  const auto load = [](std::uint32_t offset) {
+    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, offset};
+  };
+  const auto jump_unless = [](std::uint32_t value, std::uint8_t skip) {
+    return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, skip, value};
+  };
+  const auto give = [](std::uint32_t verdict) {
+    return sock_filter{BPF_RET | BPF_K, 0, 0, verdict};
+  };
+  std::array<sock_filter, 6> filter = {
+      load(offsetof(seccomp_data, nr)),      jump_unless(__NR_socket, 3),
+      load(offsetof(seccomp_data, args[0])), jump_unless(AF_NETLINK, 1),
+      give(SECCOMP_RET_ERRNO | EPERM),       give(SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 TEST(PortsReportTest, ListsOwnListenersSortedWithThisProcessAsOwner) {
   const std::uint32_t pid = static_cast<std::uint32_t>(getpid());
   std::vector<Listener> listeners;
@@ -343,6 +412,34 @@ TEST(PortsReportTest, OwnerWhoseExecutableWasDeletedKeepsItsName) {
                                        static_cast<std::uint32_t>(child.pid),
                                        fmt::format("127.0.0.1:{}", listener.port))),
             0);
+}
+
+TEST(PortsReportTest, FallsBackToProcNetTcpWhenNetlinkIsRefused) {
+  const Listener v4 = listen_on({AF_INET, "127.0.0.1"});
+  const Listener v6 = listen_on({AF_INET6, "::1"});
+  const auto run = run_ports_prepared(refuse_netlink_sockets);
+  EXPECT_EQ(run.status, 0) << run.out;
+  const auto lines = lines_of(run.out);
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  EXPECT_GE(
+      find_line(lines, plain_row(v4.port, k_image, pid, fmt::format("127.0.0.1:{}", v4.port))), 0)
+      << run.out;
+  EXPECT_GE(find_line(lines, plain_row(v6.port, k_image, pid, fmt::format("[::1]:{}", v6.port))), 0)
+      << run.out;
+}
+
+TEST(PortsReportTest, OwnerThatCannotBeSeenIsPidZeroUnknown) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  const Listener listener = listen_on({AF_INET, "127.0.0.1"});
+  // As nobody, this root process's descriptors cannot be read.
+  const auto run = run_ports_prepared([] { return setgid(65534) == 0 && setuid(65534) == 0; });
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_GE(find_line(lines_of(run.out), plain_row(listener.port, "Unknown", 0,
+                                                   fmt::format("127.0.0.1:{}", listener.port))),
+            0)
+      << run.out;
 }
 
 TEST(ReadListeningSocketsTest, OnlyPortLeavesOtherPortsOut) {
