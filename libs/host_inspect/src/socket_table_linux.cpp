@@ -1,0 +1,258 @@
+#include "socket_table_linux.hpp"
+
+#include "host_inspect/text.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unordered_set>
+
+namespace host_inspect {
+
+namespace {
+
+std::string os_error(std::string_view call, int error) {
+  return fmt::format("{} failed: {}", call, std::strerror(error));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct FdCloser {
+  int fd = -1;
+  explicit FdCloser(int descriptor) : fd(descriptor) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+// Netlink messages start at four-byte boundaries.
+std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
+
+// Sends one dump request for the listening TCP sockets of `family` and
+// appends the answers to `out`.
+Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
+                         std::vector<RawListener>& out) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  };
+  Request request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = static_cast<std::uint32_t>(family);
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) < 0) {
+    return fail(os_error("sendto(NETLINK_SOCK_DIAG)", errno));
+  }
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error("recv(NETLINK_SOCK_DIAG)", errno));
+    }
+    if (got == 0) {
+      return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
+    }
+    // Messages are copied out of the buffer, which has no alignment to rely on.
+    const auto length = static_cast<std::size_t>(got);
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
+      nlmsghdr header{};
+      std::memcpy(&header, buffer.data() + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
+        break;
+      }
+      const char* body = buffer.data() + at + netlink_aligned(sizeof header);
+      const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
+      at += netlink_aligned(header.nlmsg_len);
+      if (header.nlmsg_type == NLMSG_DONE) {
+        return {};
+      }
+      if (header.nlmsg_type == NLMSG_ERROR) {
+        nlmsgerr error{};
+        std::memcpy(&error, body, std::min(body_length, sizeof error));
+        return fail(os_error("NETLINK_SOCK_DIAG request", -error.error));
+      }
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
+        continue;
+      }
+      inet_diag_msg diag{};
+      std::memcpy(&diag, body, sizeof diag);
+      if (diag.idiag_state != TCP_LISTEN) {
+        continue;
+      }
+      RawListener listener;
+      listener.family = diag.idiag_family;
+      std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
+      listener.port = ntohs(diag.id.idiag_sport);
+      listener.ifindex = diag.id.idiag_if;
+      listener.inode = diag.idiag_inode;
+      out.push_back(listener);
+    }
+  }
+}
+
+Result<std::string> read_whole_file(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fail(os_error(fmt::format("open({})", path), errno));
+  }
+  const FdCloser closer{fd};
+  std::string text;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t got = read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail(os_error(fmt::format("read({})", path), errno));
+    }
+    if (got == 0) {
+      return text;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// Hexadecimal digits (upper or lower case) as a number; nothing when empty,
+// too long for 32 bits, or not hexadecimal.
+std::optional<std::uint32_t> parse_hex32(std::string_view digits) {
+  if (digits.empty() || digits.size() > 8) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// "0100007F:1F90" (IPv4) or 32 hex digits and a port (IPv6). The kernel
+// prints each 32-bit word of the address as a number in its own byte order.
+bool parse_local_address(std::string_view text, int family, RawListener& listener) {
+  const std::size_t word_count = family == AF_INET ? 1 : 4;
+  const std::size_t colon = text.find(':');
+  if (colon != word_count * 8 || text.size() != colon + 5) {
+    return false;
+  }
+  for (std::size_t word = 0; word < word_count; ++word) {
+    const auto value = parse_hex32(text.substr(word * 8, 8));
+    if (!value) {
+      return false;
+    }
+    std::memcpy(listener.address.data() + word * 4, &*value, 4);
+  }
+  const auto port = parse_hex32(text.substr(colon + 1));
+  if (!port) {
+    return false;
+  }
+  listener.port = static_cast<std::uint16_t>(*port);
+  return true;
+}
+
+}  // namespace
+
+std::string format_local_address(const RawListener& listener) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  if (listener.family == AF_INET) {
+    inet_ntop(AF_INET, listener.address.data(), text.data(), text.size());
+    return fmt::format("{}:{}", text.data(), listener.port);
+  }
+  inet_ntop(AF_INET6, listener.address.data(), text.data(), text.size());
+  in6_addr address{};
+  std::memcpy(&address, listener.address.data(), sizeof address);
+  if (listener.ifindex != 0 && IN6_IS_ADDR_LINKLOCAL(&address)) {
+    return fmt::format("[{}%{}]:{}", text.data(), listener.ifindex, listener.port);
+  }
+  return fmt::format("[{}]:{}", text.data(), listener.port);
+}
+
+Result<std::vector<RawListener>> read_sock_diag_listeners() {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) {
+    return fail(os_error("socket(NETLINK_SOCK_DIAG)", errno));
+  }
+  const FdCloser closer{fd};
+  std::vector<RawListener> listeners;
+  std::vector<char> buffer(32768);
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (auto done = dump_family(fd, family, buffer, listeners); !done) {
+      return tl::unexpected(done.error());
+    }
+  }
+  return listeners;
+}
+
+Result<std::vector<RawListener>> read_proc_net_tcp_listeners() {
+  TRY_ASSIGN(const std::string v4, read_whole_file("/proc/net/tcp"));
+  std::vector<RawListener> listeners = parse_proc_net_tcp(v4, AF_INET);
+  if (const auto v6 = read_whole_file("/proc/net/tcp6")) {
+    const auto more = parse_proc_net_tcp(*v6, AF_INET6);
+    listeners.insert(listeners.end(), more.begin(), more.end());
+  }
+  // The kernel resumes each read of these files at a position in its hash
+  // chains, so a socket opened or closed meanwhile can make a row come twice.
+  std::unordered_set<std::uint64_t> seen;
+  std::erase_if(listeners,
+                [&](const RawListener& listener) { return !seen.insert(listener.inode).second; });
+  return listeners;
+}
+
+std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family) {
+  // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+  constexpr std::size_t k_local = 1;
+  constexpr std::size_t k_state = 3;
+  constexpr std::size_t k_inode = 9;
+  std::vector<RawListener> listeners;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (fields.size() <= k_inode || fields[k_state] != "0A") {
+      continue;
+    }
+    RawListener listener;
+    listener.family = family;
+    const auto inode = parse_unsigned<std::uint64_t>(fields[k_inode]);
+    if (!inode || !parse_local_address(fields[k_local], family, listener)) {
+      continue;
+    }
+    listener.inode = *inode;
+    listeners.push_back(listener);
+  }
+  return listeners;
+}
+
+}  // namespace host_inspect

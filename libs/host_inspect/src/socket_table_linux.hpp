@@ -1,0 +1,44 @@
+// The kernel's table of listening TCP sockets, before their owners are known:
+// read over netlink sock_diag, or parsed from /proc/net/tcp{,6} when netlink
+// is refused, and the local address written the way Windows writes it.
+#pragma once
+
+#include "host_inspect/error.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace host_inspect {
+
+// One listening socket as the kernel lists it.
+struct RawListener {
+  int family = 0;                          // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> address{};  // network byte order; IPv4 uses the first four bytes
+  std::uint16_t port = 0;
+  std::uint32_t ifindex = 0;  // interface the socket is bound to; 0 when none
+  std::uint64_t inode = 0;    // the socket's inode, as /proc/<pid>/fd links name it
+};
+
+// "0.0.0.0:135", "[::1]:3000", "[::ffff:127.0.0.1]:80", and a link-local IPv6
+// address bound to an interface with its index as zone: "[fe80::1%2]:3001".
+std::string format_local_address(const RawListener& listener);
+
+// The listening sockets of both families from netlink sock_diag, IPv4 first.
+// Fails when the netlink socket or a request is refused.
+[[nodiscard]] Result<std::vector<RawListener>> read_sock_diag_listeners();
+
+// The listening sockets from /proc/net/tcp and /proc/net/tcp6 (which may be
+// missing when IPv6 is off), each inode once. Sockets opened or closed while
+// the files are read may be missed. Fails when /proc/net/tcp cannot be read.
+[[nodiscard]] Result<std::vector<RawListener>> read_proc_net_tcp_listeners();
+
+// The rows of one /proc/net/tcp or /proc/net/tcp6 file in state 0A (listen);
+// the heading and rows that do not parse are skipped. `family` says which file
+// it is; addresses are read in this machine's byte order, as the kernel wrote them.
+std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family);
+
+}  // namespace host_inspect

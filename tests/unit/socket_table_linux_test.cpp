@@ -1,0 +1,167 @@
+#include "socket_table_linux.hpp"
+
+#include "proc_owners_linux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace host_inspect {
+namespace {
+
+std::string read_fixture(const std::string& name) {
+  std::ifstream in(std::string(VC_FIXTURES) + "/" + name, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+RawListener listener_at(int family, const char* address, std::uint16_t port,
+                        std::uint32_t ifindex = 0) {
+  RawListener listener;
+  listener.family = family;
+  inet_pton(family, address, listener.address.data());
+  listener.port = port;
+  listener.ifindex = ifindex;
+  return listener;
+}
+
+// Address, port and inode of each listener, for comparing whole tables.
+std::vector<std::tuple<std::string, std::uint64_t>> summary(
+    const std::vector<RawListener>& listeners) {
+  std::vector<std::tuple<std::string, std::uint64_t>> out;
+  for (const auto& listener : listeners) {
+    out.emplace_back(format_local_address(listener), listener.inode);
+  }
+  return out;
+}
+
+TEST(LocalAddressTest, IsWrittenTheWayWindowsWritesIt) {
+  struct Case {
+    RawListener listener;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {listener_at(AF_INET, "0.0.0.0", 135), "0.0.0.0:135"},
+      {listener_at(AF_INET, "127.0.0.1", 5432), "127.0.0.1:5432"},
+      {listener_at(AF_INET6, "::", 135), "[::]:135"},
+      {listener_at(AF_INET6, "::1", 3000), "[::1]:3000"},
+      {listener_at(AF_INET6, "::ffff:127.0.0.1", 80), "[::ffff:127.0.0.1]:80"},
+      // RFC 5952: the longest run of zero groups shortened, lower case.
+      {listener_at(AF_INET6, "2001:DB8:0:0:1:0:0:1", 8080), "[2001:db8::1:0:0:1]:8080"},
+      // A link-local address carries the interface it is bound to as its zone...
+      {listener_at(AF_INET6, "fe80::1", 3001, 2), "[fe80::1%2]:3001"},
+      // ...and none when it is bound to no interface.
+      {listener_at(AF_INET6, "fe80::1", 3001, 0), "[fe80::1]:3001"},
+      // Other addresses bound to an interface have no zone.
+      {listener_at(AF_INET6, "fd00::2", 443, 4), "[fd00::2]:443"},
+      {listener_at(AF_INET, "10.0.0.5", 22, 4), "10.0.0.5:22"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_local_address(c.listener), c.text);
+  }
+}
+
+TEST(ProcNetTcpTest, KeepsListeningRowsAndSkipsTheRest) {
+  // Captured on x86-64, where the kernel prints each address word little-endian.
+  // The fixture's last rows are an established and a closing socket, a bad hex
+  // digit, a row cut short and an address without its port.
+  const auto v4 = parse_proc_net_tcp(read_fixture("linux/proc_net_tcp.txt"), AF_INET);
+  const std::vector<std::tuple<std::string, std::uint64_t>> expected_v4 = {
+      {"0.0.0.0:2024", 10}, {"127.0.0.1:5432", 571466}, {"0.0.0.0:135", 571467}};
+  EXPECT_EQ(summary(v4), expected_v4);
+
+  const auto v6 = parse_proc_net_tcp(read_fixture("linux/proc_net_tcp6.txt"), AF_INET6);
+  const std::vector<std::tuple<std::string, std::uint64_t>> expected_v6 = {
+      {"[fe80::1]:3001", 571473},
+      {"[::1]:3000", 571471},
+      {"[::]:135", 571470},
+      {"[::ffff:127.0.0.1]:8080", 571472}};
+  EXPECT_EQ(summary(v6), expected_v6);
+}
+
+TEST(ProcNetTcpTest, EmptyOrHeadingOnlyGivesNothing) {
+  EXPECT_TRUE(parse_proc_net_tcp("", AF_INET).empty());
+  EXPECT_TRUE(parse_proc_net_tcp("  sl  local_address rem_address   st\n", AF_INET).empty());
+}
+
+// Opens a listener on `address` (port 0: the kernel picks one).
+int open_listener(int family, const char* address) {
+  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &in->sin_addr);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, address, &in6->sin6_addr);
+    int v6only = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    length = sizeof *in6;
+  }
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
+  EXPECT_EQ(listen(fd, 4), 0);
+  return fd;
+}
+
+TEST(SocketTableTest, NetlinkAndProcNetTcpAgreeOnLiveListeners) {
+  const std::vector<int> fds = {open_listener(AF_INET, "127.0.0.1"), open_listener(AF_INET6, "::1"),
+                                open_listener(AF_INET6, "::ffff:127.0.0.1")};
+  std::vector<std::uint64_t> inodes;
+  for (const int fd : fds) {
+    struct stat status {};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    inodes.push_back(status.st_ino);
+  }
+  // Other programs open and close listeners meanwhile: compare ours only.
+  auto ours = [&](const std::vector<RawListener>& table) {
+    std::vector<std::tuple<std::string, std::uint64_t>> out;
+    for (const auto& [address, inode] : summary(table)) {
+      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+        out.emplace_back(address, inode);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto netlink = read_sock_diag_listeners();
+  ASSERT_TRUE(netlink) << netlink.error().message;
+  ASSERT_EQ(ours(*netlink).size(), 3U);
+  // /proc/net/tcp6 is read in pieces, and a listener that another program
+  // opens or closes between them shifts the rest: a row can be missed then,
+  // so the comparison gets a few tries.
+  std::vector<std::tuple<std::string, std::uint64_t>> from_proc;
+  for (int attempt = 0; attempt < 5 && from_proc != ours(*netlink); ++attempt) {
+    const auto proc = read_proc_net_tcp_listeners();
+    ASSERT_TRUE(proc) << proc.error().message;
+    from_proc = ours(*proc);
+  }
+  EXPECT_EQ(from_proc, ours(*netlink));
+  for (const int fd : fds) {
+    close(fd);
+  }
+}
+
+TEST(ImageNameTest, IsTheFileNameOfTheExecutable) {
+  EXPECT_EQ(image_name_from_exe_target("/usr/bin/python3.11"), "python3.11");
+  EXPECT_EQ(image_name_from_exe_target("/opt/my app/server (deleted)"), "server");
+  EXPECT_EQ(image_name_from_exe_target("/usr/sbin/sshd"), "sshd");
+}
+
+}  // namespace
+}  // namespace host_inspect
