@@ -3,14 +3,9 @@
 #include "cli.hpp"
 #include "command_line.hpp"
 #include "dispatch.hpp"
+#include "runtime.hpp"
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <cstdio>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -18,14 +13,26 @@ namespace {
 // Exit status when the runtime cannot be built: none of 0, 1 and 2.
 constexpr int k_runtime_failure_status = 3;
 
-int run_main_task(const std::vector<std::string>& args, asio::io_context& io) {
+// Only the Web HUD hands work to the worker threads.
+bool needs_workers(const studio::CliCommand& command) {
+  return std::holds_alternative<studio::UiCommand>(command);
+}
+
+int run_main_task(const std::vector<std::string>& args, studio::Runtime& runtime) {
   auto parsed = studio::parse_command_line(args);
   if (auto* exit = std::get_if<studio::CliExit>(&parsed)) {
     studio::write_stdout(exit->out);
     studio::write_stderr(exit->err);
     return exit->status;
   }
-  const auto outcome = studio::dispatch_command(std::get<studio::CliCommand>(parsed), io);
+  const auto& command = std::get<studio::CliCommand>(parsed);
+  if (needs_workers(command)) {
+    if (const auto started = studio::start_workers(runtime); !started) {
+      studio::write_stderr("Failed building the Runtime: " + started.error().message + "\n");
+      return k_runtime_failure_status;
+    }
+  }
+  const auto outcome = studio::dispatch_command(command, runtime.io);
   if (!outcome) {
     studio::write_stderr("Error: " + outcome.error().message + "\n");
     return 1;
@@ -37,32 +44,8 @@ int run_main_task(const std::vector<std::string>& args, asio::io_context& io) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args = studio::command_line_arguments(argc, argv);
-
-  const unsigned worker_count = std::max(1U, std::thread::hardware_concurrency());
-  asio::io_context io(static_cast<int>(worker_count));
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  try {
-    workers.reserve(worker_count);
-    for (unsigned i = 0; i < worker_count; ++i) {
-      workers.emplace_back([&io] { io.run(); });
-    }
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-    io.stop();
-    for (auto& worker : workers) {
-      worker.join();
-    }
-    return k_runtime_failure_status;
-  }
-
-  const int status = run_main_task(args, io);
-
-  // Tasks still pending are abandoned, not awaited.
-  work.reset();
-  io.stop();
-  for (auto& worker : workers) {
-    worker.join();
-  }
+  studio::Runtime runtime;
+  const int status = run_main_task(args, runtime);
+  stop_runtime(runtime);
   return status;
 }
