@@ -4,7 +4,7 @@
 # program's peak memory. Usage: bench/ports/run.sh [runs per command]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-ensure_packages "${build_packages[@]}" hyperfine iproute2 net-tools lsof time python3
+ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
 
 runs=${1:-40}
 release="$repo_root/build/release"
