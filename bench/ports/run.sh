@@ -4,7 +4,7 @@
 # program's peak memory. Usage: bench/ports/run.sh [runs per command]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-ensure_packages "${build_packages[@]}" hyperfine iproute2 net-tools lsof time python3
+ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
 
 runs=${1:-40}
 release="$repo_root/build/release"
@@ -40,6 +40,11 @@ for scene in s1 s2 s3 s5; do
     -n 'netstat -ltnp' 'netstat -ltnp' \
     -n 'lsof -nP -iTCP -sTCP:LISTEN' 'lsof -nP -iTCP -sTCP:LISTEN' >&2
 
+  # The program's fixed cost: runtime start and exit, no scan (no subcommand).
+  hyperfine -N -i --output=null --warmup 5 --runs "$runs" --style basic \
+    --export-json "$out/$scene-startup.json" \
+    -n 'velarion-container (start-up only)' "$program" >&2
+
   peak=0
   for _ in 1 2 3 4 5; do
     kb=$( { /usr/bin/time -f %M "$program" ports >/dev/null; } 2>&1 )
@@ -53,8 +58,9 @@ python3 - "$out" <<'PY'
 import json, sys, os
 out = sys.argv[1]
 scenes = ["s1", "s2", "s3", "s5"]
-data = {s: {r["command"]: r for r in json.load(open(os.path.join(out, s + ".json")))["results"]}
-        for s in scenes}
+def results(name):
+    return json.load(open(os.path.join(out, name + ".json")))["results"]
+data = {s: {r["command"]: r for r in results(s) + results(s + "-startup")} for s in scenes}
 tools = list(data["s1"].keys())
 print("median ms (ratio to ss -Hltnp)")
 print("| command | " + " | ".join(scenes) + " |")
