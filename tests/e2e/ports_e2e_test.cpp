@@ -210,14 +210,15 @@ void become_short_lived_child() {
 
 // Runs `ports` in a child that calls `prepare` just before it starts the
 // program, with both outputs collected (waiting at most ten seconds).
-test_support::ProgramRun run_ports_prepared(const std::function<bool()>& prepare) {
+test_support::ProgramRun run_ports_prepared(
+    const std::function<bool()>& prepare,
+    const std::string& program = test_support::program_path()) {
   test_support::ProgramRun run;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
     return run;
   }
-  const std::string program = test_support::program_path();
   Child child;
   child.pid = fork();
   if (child.pid == 0) {
@@ -433,8 +434,22 @@ TEST(PortsReportTest, OwnerThatCannotBeSeenIsPidZeroUnknown) {
     GTEST_SKIP() << "needs root to run the program as another user";
   }
   const Listener listener = listen_on({AF_INET, "127.0.0.1"});
+  namespace fs = std::filesystem;
+  constexpr auto k_open_to_all = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+  // The build tree may sit in a folder that nobody cannot enter: run a copy
+  // from a folder open to all.
+  std::string dir = (fs::temp_directory_path() / "vc-as-nobody-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const fs::path copy = fs::path(dir) / "velarion-container";
+  fs::copy_file(test_support::program_path(), copy);
+  fs::permissions(dir, k_open_to_all);
+  fs::permissions(copy, k_open_to_all);
   // As nobody, this root process's descriptors cannot be read.
-  const auto run = run_ports_prepared([] { return setgid(65534) == 0 && setuid(65534) == 0; });
+  const auto run =
+      run_ports_prepared([] { return setgid(65534) == 0 && setuid(65534) == 0; }, copy.string());
+  fs::remove_all(dir);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_GE(find_line(lines_of(run.out), plain_row(listener.port, "Unknown", 0,
                                                    fmt::format("127.0.0.1:{}", listener.port))),
