@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -141,14 +142,17 @@ TEST_F(CommandLines, EachOperationRunsItsOwnArguments) {
                      }));
 }
 
-TEST_F(CommandLines, SnapshotListsThenAsksForTheVersion) {
+TEST_F(CommandLines, SnapshotListsAndAsksForTheVersionOnceEach) {
   install_fake("", "", 0);
   const auto snapshot = collect_snapshot();
   EXPECT_TRUE(snapshot.docker_available);
-  EXPECT_EQ(calls(), (std::vector<std::string>{
-                         "<ps><--format><{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}>",
-                         "<version>",
-                     }));
+  // The two client runs overlap, so their order is not fixed.
+  auto made = calls();
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{
+                      "<ps><--format><{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}>",
+                      "<version>",
+                  }));
 }
 
 using ClientOutput = FakeClient;

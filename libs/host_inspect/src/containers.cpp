@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <system_error>
+
 namespace host_inspect {
 
 namespace {
@@ -79,15 +82,35 @@ bool check_docker_available() {
   return version && version->exit_code == 0;
 }
 
+namespace {
+
+// Starts `probe` on a thread of its own; where no thread can be had, runs it
+// at once. Either way the future holds its result.
+template <typename Probe>
+auto start_probe(Probe probe) -> std::future<decltype(probe())> {
+  try {
+    return std::async(std::launch::async, probe);
+  } catch (const std::system_error&) {
+    std::promise<decltype(probe())> done;
+    done.set_value(probe());
+    return done.get_future();
+  }
+}
+
+}  // namespace
+
 TelemetrySnapshot collect_snapshot() {
+  // Each client run is mostly waiting for the client to start and answer.
+  auto containers = start_probe(list_running_containers);
+  auto available = start_probe(check_docker_available);
   TelemetrySnapshot snapshot;
   if (auto ports = scan_listening_ports()) {
     snapshot.listening_ports = std::move(*ports);
   }
   snapshot.active_ports_count = snapshot.listening_ports.size();
-  snapshot.containers = list_running_containers();
+  snapshot.containers = containers.get();
   snapshot.containers_count = snapshot.containers.size();
-  snapshot.docker_available = check_docker_available();
+  snapshot.docker_available = available.get();
   return snapshot;
 }
 

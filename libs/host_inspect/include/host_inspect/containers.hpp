@@ -37,7 +37,8 @@ std::vector<ContainerSummary> list_running_containers();
 bool check_docker_available();
 
 // Ports (empty when the scan fails), running containers and the daemon's
-// availability, gathered one after the other.
+// availability. The three probes share nothing, so the two container client
+// runs go on while the ports are scanned.
 TelemetrySnapshot collect_snapshot();
 
 // The `containers` console report.
