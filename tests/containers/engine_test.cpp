@@ -213,7 +213,7 @@ TEST_F(ContainerEngine, LogsAreStandardOutputThenStandardError) {
 
   EXPECT_EQ(read_container_logs(s_talker, 0), "");
 
-  const auto report = studio({"logs", s_talker, "--tail", "7"});
+  const auto report = studio({"logs", s_talker, "-t", "+7"});
   EXPECT_EQ(report.status, 0) << report.err;
   EXPECT_EQ(report.out, "\n--- LOGS FOR '" + s_talker + "' (TAIL 7) ---\n" + expected + "\n\n");
   const auto coloured = studio({"logs", s_talker, "--tail", "0"}, true);
