@@ -103,15 +103,6 @@ check_find() {
   fi
 }
 
-# The connections of a scene run before (s5) linger in TIME_WAIT for a
-# minute, and fuser and lsof read them all.
-wait_for_time_wait() {
-  for _ in $(seq 90); do
-    [ "$(ss -Htn state time-wait | wc -l)" -lt 100 ] && return 0
-    sleep 1
-  done
-}
-
 kill_port=(node "$kill_port_cli")
 for scene in s1 s2 s3 s5; do
   wait_for_time_wait
