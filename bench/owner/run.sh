@@ -103,17 +103,31 @@ check_find() {
   fi
 }
 
+# PIDs wrap at pid_max, and a victim that got a PID below the scene's is found
+# before the scene is walked. When fewer than 8000 PIDs are left before the
+# wrap (about two scenes' worth), the kernel's PID counter is moved back to its
+# start (as a wrap would) before the scene comes up; that takes root. Victims
+# that still got a PID below the scene's are counted and reported.
+avoid_pid_wrap() {
+  local max last
+  max=$(cat /proc/sys/kernel/pid_max)
+  last=$(cat /proc/sys/kernel/ns_last_pid)
+  if [ $((max - last)) -lt 8000 ]; then
+    { echo 300 >/proc/sys/kernel/ns_last_pid; } 2>/dev/null ||
+      echo "PIDs may wrap during this scene (cannot move the PID counter)" >&2
+  fi
+}
+
 kill_port=(node "$kill_port_cli")
 for scene in s1 s2 s3 s5; do
   wait_for_time_wait
+  avoid_pid_wrap
   coproc SCENE { exec "$out/ports-scene" "$scene"; }
   scene_pid=$SCENE_PID
   read -r ready <&"${SCENE[0]}"
   [ "$ready" = ready ] || { echo "scene $scene did not come up" >&2; exit 1; }
   echo "== $scene: $(ls /proc | grep -c '^[0-9]') processes," \
     "$(ss -Htan | wc -l) TCP sockets, port $port" >&2
-  # PIDs wrap at pid_max; a victim that got a PID below the scene's is found
-  # before the scene is walked, so such victims are counted and reported.
   top_scene_pid=$(ps -o pid= --ppid "$scene_pid" | sort -n | tail -n 1)
   first_victim_line=$(($(wc -l <"$victim_pids") + 1))
 
@@ -159,7 +173,7 @@ for scene in s1 s2 s3 s5; do
     all=$((all + 1))
     [ "$pid" -lt "$top_scene_pid" ] && low=$((low + 1))
   done < <(tail -n "+$first_victim_line" "$victim_pids")
-  echo "$scene: $low of $all victims got a PID below the scene's highest ($top_scene_pid)" >&2
+  echo "$low $all" >"$out/$scene.low"
   stop_scene
 done
 
@@ -182,6 +196,11 @@ for kind, reference in (("find", "ss -Hltnp sport"), ("kill", "fuser -k -n tcp")
         rss = [int(open(os.path.join(out, s + ".rss")).read()) for s in scenes]
         print("| velarion-container kill peak RSS (MB) | " +
               " | ".join(f"{k / 1024:.1f}" for k in rss) + " |")
+        for s in scenes:
+            low, everyone = open(os.path.join(out, s + ".low")).read().split()
+            if low != "0":
+                print(f"warning: in {s}, {low} of {everyone} victims got a PID below the scene's "
+                      "(PIDs wrapped): they were found early")
     print()
 print(f"machine: {os.cpu_count()} logical processors")
 PY
