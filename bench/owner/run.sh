@@ -51,9 +51,10 @@ stop_scene() {
 }
 # Kills the victims still alive, by PID, checking first that the PID is still a victim.
 stop_victims() {
-  local pid
+  local pid image
+  image=$(readlink -f "$victim_bin")
   while read -r pid; do
-    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$victim_bin" ]; then
+    if [ "$(readlink "/proc/$pid/exe" 2>/dev/null)" = "$image" ]; then
       kill -KILL "$pid" 2>/dev/null || true
     fi
   done <"$victim_pids"
