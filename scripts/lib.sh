@@ -23,7 +23,9 @@ ensure_packages() {
 
 build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
-bench_packages=(hyperfine iproute2 net-tools lsof time python3)
+bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
+# For kill-port (npm) in the owner benchmark, when npm is not installed yet.
+bench_node_packages=(nodejs npm)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
@@ -31,4 +33,15 @@ configure_and_build() {
   shift
   cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >&2
   cmake --build "$dir" >&2
+}
+
+# Waits (up to 90 s) until fewer than 100 TCP connections are in TIME_WAIT: a
+# benchmark scene with thousands of connections leaves them for a minute, and
+# tools that read the connection table (ss, fuser, lsof) pay for them.
+wait_for_time_wait() {
+  local _
+  for _ in $(seq 90); do
+    [ "$(ss -Htn state time-wait | wc -l)" -lt 100 ] && return 0
+    sleep 1
+  done
 }

@@ -26,6 +26,7 @@ trap stop_scene EXIT
 trap 'stop_scene; exit 130' INT TERM
 
 for scene in s1 s2 s3 s5; do
+  wait_for_time_wait
   coproc SCENE { exec "$out/ports-scene" "$scene"; }
   scene_pid=$SCENE_PID
   read -r ready <&"${SCENE[0]}"
@@ -40,10 +41,11 @@ for scene in s1 s2 s3 s5; do
     -n 'netstat -ltnp' 'netstat -ltnp' \
     -n 'lsof -nP -iTCP -sTCP:LISTEN' 'lsof -nP -iTCP -sTCP:LISTEN' >&2
 
-  # The program's fixed cost: runtime start and exit, no scan (no subcommand).
-  hyperfine -N -i --output=null --warmup 5 --runs "$runs" --style basic \
+  # The program's fixed cost: process start and exit, no scan. (With no
+  # subcommand it would start the Web HUD's worker threads.)
+  hyperfine -N --output=null --warmup 5 --runs "$runs" --style basic \
     --export-json "$out/$scene-startup.json" \
-    -n 'velarion-container (start-up only)' "$program" >&2
+    -n 'velarion-container --version (start-up only)' "$program --version" >&2
 
   peak=0
   for _ in 1 2 3 4 5; do
