@@ -408,7 +408,8 @@ std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
         }
         return help_exit(command_help(program, command));
       }
-      const auto index = find_option([&](const ArgSpec& spec) { return spec.long_name == name; });
+      const auto index =
+          find_option([&](const ArgSpec& candidate) { return candidate.long_name == name; });
       if (!index) {
         return usage_error(unexpected_argument(long_option_name(arg)), usage);
       }
@@ -440,7 +441,7 @@ std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
           return help_exit(command_help(program, command));
         }
         const auto index =
-            find_option([&](const ArgSpec& spec) { return spec.short_name == letter; });
+            find_option([&](const ArgSpec& candidate) { return candidate.short_name == letter; });
         if (!index) {
           const std::string_view rest = arg.substr(j);
           return usage_error(
