@@ -34,14 +34,3 @@ configure_and_build() {
   cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >&2
   cmake --build "$dir" >&2
 }
-
-# Waits (up to 90 s) until fewer than 100 TCP connections are in TIME_WAIT: a
-# benchmark scene with thousands of connections leaves them for a minute, and
-# tools that read the connection table (ss, fuser, lsof) pay for them.
-wait_for_time_wait() {
-  local _
-  for _ in $(seq 90); do
-    [ "$(ss -Htn state time-wait | wc -l)" -lt 100 ] && return 0
-    sleep 1
-  done
-}

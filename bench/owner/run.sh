@@ -7,18 +7,12 @@
 # medians, ratios and the peak memory of `kill`.
 # Usage: bench/owner/run.sh [runs per command]; OWNER_BENCH_PORT picks the port.
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 command -v npm >/dev/null || ensure_packages "${bench_node_packages[@]}"
 
 runs=${1:-40}
 port=${OWNER_BENCH_PORT:-28417}
-release="$repo_root/build/release"
-configure_and_build "$release" -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF
-program="$release/apps/velarion_container_studio/velarion-container"
-out="$release/bench/owner"
-mkdir -p "$out"
-g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$out/ports-scene" "$repo_root/bench/ports/scene.cpp"
+build_bench owner
 g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$out/owner-victim" "$repo_root/bench/owner/victim.cpp"
 
 # kill-port from npm, installed once into the build tree and run by node
@@ -41,14 +35,6 @@ victim_pids="$out/victims.pids"
 : >"$victim_pids"
 start_victim=("$victim_bin" "$port" "$$" "$victim_pids")
 
-scene_pid=""
-stop_scene() {
-  if [ -n "$scene_pid" ]; then
-    kill -TERM "$scene_pid" 2>/dev/null || true
-    wait "$scene_pid" 2>/dev/null || true
-    scene_pid=""
-  fi
-}
 # Kills the victims still alive, by PID, checking first that the PID is still a victim.
 stop_victims() {
   local pid image
@@ -121,14 +107,8 @@ avoid_pid_wrap() {
 
 kill_port=(node "$kill_port_cli")
 for scene in s1 s2 s3 s5; do
-  wait_for_time_wait
   avoid_pid_wrap
-  coproc SCENE { exec "$out/ports-scene" "$scene"; }
-  scene_pid=$SCENE_PID
-  read -r ready <&"${SCENE[0]}"
-  [ "$ready" = ready ] || { echo "scene $scene did not come up" >&2; exit 1; }
-  echo "== $scene: $(ls /proc | grep -c '^[0-9]') processes," \
-    "$(ss -Htan | wc -l) TCP sockets, port $port" >&2
+  start_scene "$scene"
   top_scene_pid=$(ps -o pid= --ppid "$scene_pid" | sort -n | tail -n 1)
   first_victim_line=$(($(wc -l <"$victim_pids") + 1))
 
@@ -164,7 +144,7 @@ for scene in s1 s2 s3 s5; do
   peak=0
   for _ in 1 2 3 4 5; do
     "${start_victim[@]}"
-    kb=$( { /usr/bin/time -f %M "$program" kill "$port" >/dev/null; } 2>&1 )
+    kb=$(rss_kb "$program" kill "$port")
     [ "$kb" -gt "$peak" ] && peak=$kb
     victim_dead "$(tail -n 1 "$victim_pids")" || { echo "kill left a victim" >&2; exit 1; }
   done

@@ -3,36 +3,15 @@
 # scenes (see scene.cpp), and prints a table of medians, ratios to ss and the
 # program's peak memory. Usage: bench/ports/run.sh [runs per command]
 set -euo pipefail
-source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
-ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 runs=${1:-40}
-release="$repo_root/build/release"
-configure_and_build "$release" -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF
-program="$release/apps/velarion_container_studio/velarion-container"
-out="$release/bench/ports"
-mkdir -p "$out"
-g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$out/ports-scene" "$repo_root/bench/ports/scene.cpp"
-
-scene_pid=""
-stop_scene() {
-  if [ -n "$scene_pid" ]; then
-    kill -TERM "$scene_pid" 2>/dev/null || true
-    wait "$scene_pid" 2>/dev/null || true
-    scene_pid=""
-  fi
-}
+build_bench ports
 trap stop_scene EXIT
 trap 'stop_scene; exit 130' INT TERM
 
 for scene in s1 s2 s3 s5; do
-  wait_for_time_wait
-  coproc SCENE { exec "$out/ports-scene" "$scene"; }
-  scene_pid=$SCENE_PID
-  read -r ready <&"${SCENE[0]}"
-  [ "$ready" = ready ] || { echo "scene $scene did not come up" >&2; exit 1; }
-  echo "== $scene: $(ls /proc | grep -c '^[0-9]') processes," \
-    "$(ss -Htan | wc -l) TCP sockets" >&2
+  start_scene "$scene"
 
   hyperfine -N --output=null --warmup 5 --runs "$runs" --style basic \
     --export-json "$out/$scene.json" \
@@ -49,7 +28,7 @@ for scene in s1 s2 s3 s5; do
 
   peak=0
   for _ in 1 2 3 4 5; do
-    kb=$( { /usr/bin/time -f %M "$program" ports >/dev/null; } 2>&1 )
+    kb=$(rss_kb "$program" ports)
     [ "$kb" -gt "$peak" ] && peak=$kb
   done
   echo "$peak" >"$out/$scene.rss"

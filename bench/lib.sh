@@ -1,0 +1,54 @@
+# Shared by the Linux benchmarks: the release program, the scenes of
+# ports/scene.cpp and peak memory. Sourced, not run.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+
+# build_bench NAME: installs what is missing, builds the release program into
+# build/release and the scene generator into $out (build/release/bench/NAME);
+# sets $program, $out and $scene_bin.
+build_bench() {
+  ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
+  local release="$repo_root/build/release"
+  configure_and_build "$release" -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF
+  program="$release/apps/velarion_container_studio/velarion-container"
+  out="$release/bench/$1"
+  mkdir -p "$out"
+  scene_bin="$out/ports-scene"
+  g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$scene_bin" "$repo_root/bench/ports/scene.cpp"
+}
+
+# Waits (up to 90 s) until fewer than 100 TCP connections are in TIME_WAIT: a
+# scene with thousands of connections leaves them for a minute, and tools that
+# read the connection table (ss, fuser, lsof) pay for them.
+wait_for_time_wait() {
+  local _
+  for _ in $(seq 90); do
+    [ "$(ss -Htn state time-wait | wc -l)" -lt 100 ] && return 0
+    sleep 1
+  done
+}
+
+# start_scene NAME: brings scene NAME up (after TIME_WAIT has drained) and
+# waits until it is ready; sets $scene_pid. stop_scene ends it and all its
+# processes; call it from an EXIT trap too.
+scene_pid=""
+start_scene() {
+  wait_for_time_wait
+  coproc SCENE { exec "$scene_bin" "$1"; }
+  scene_pid=$SCENE_PID
+  local ready
+  read -r ready <&"${SCENE[0]}"
+  [ "$ready" = ready ] || { echo "scene $1 did not come up" >&2; exit 1; }
+  echo "== $1: $(ls /proc | grep -c '^[0-9]') processes, $(ss -Htan | wc -l) TCP sockets" >&2
+}
+stop_scene() {
+  if [ -n "$scene_pid" ]; then
+    kill -TERM "$scene_pid" 2>/dev/null || true
+    wait "$scene_pid" 2>/dev/null || true
+    scene_pid=""
+  fi
+}
+
+# rss_kb COMMAND...: the peak resident memory of one run of COMMAND, in KiB.
+rss_kb() {
+  { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1
+}
