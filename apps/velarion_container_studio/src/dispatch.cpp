@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace studio {
 
@@ -26,7 +25,7 @@ bool write_stream(std::FILE* stream, std::string_view text) {
 Result<void> print_report(const std::string& report) {
   if (!write_stdout(report)) {
     return host_inspect::fail(
-        fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+        fmt::format("cannot write to standard output: {}", host_inspect::system_message(errno)));
   }
   return {};
 }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <vector>
@@ -16,8 +15,6 @@ extern char** environ;
 namespace host_inspect {
 
 namespace {
-
-std::string os_message(int error) { return std::strerror(error); }
 
 // Closes what it holds when it goes out of scope.
 struct Fd {
@@ -38,7 +35,7 @@ struct Fd {
 Result<std::array<int, 2>> make_pipe() {
   std::array<int, 2> ends{};
   if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-    return fail("pipe: " + os_message(errno));
+    return fail_call("pipe2", errno);
   }
   return ends;
 }
@@ -53,7 +50,7 @@ Result<void> drain(Fd& out_fd, Fd& err_fd, CapturedOutput& captured) {
       if (errno == EINTR) {
         continue;
       }
-      return fail("poll: " + os_message(errno));
+      return fail_call("poll", errno);
     }
     for (int i = 0; i < 2; ++i) {
       Fd& fd = i == 0 ? out_fd : err_fd;
@@ -76,7 +73,7 @@ Result<std::uint32_t> wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      return fail("waitpid: " + os_message(errno));
+      return fail_call("waitpid", errno);
     }
   }
   if (WIFEXITED(status)) {
@@ -119,7 +116,8 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
       ::posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawn_error != 0) {
-    return fail(os_message(spawn_error));
+    // A tool that cannot be started is reported in the system's own words.
+    return fail(system_message(spawn_error));
   }
   // Only the child may hold the write ends, or the reads below never see the end.
   out_write.reset();

@@ -24,10 +24,6 @@ namespace host_inspect {
 
 namespace {
 
-std::string os_error(std::string_view call, int error) {
-  return fmt::format("{} failed: {}", call, std::strerror(error));
-}
-
 // Closes a descriptor when it goes out of scope.
 struct FdCloser {
   int fd = -1;
@@ -64,7 +60,7 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
              sizeof kernel) < 0) {
-    return fail(os_error("sendto(NETLINK_SOCK_DIAG)", errno));
+    return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
   }
   for (;;) {
     const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
@@ -72,7 +68,7 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
       if (errno == EINTR) {
         continue;
       }
-      return fail(os_error("recv(NETLINK_SOCK_DIAG)", errno));
+      return fail_call("recv(NETLINK_SOCK_DIAG)", errno);
     }
     if (got == 0) {
       return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
@@ -94,7 +90,7 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
       if (header.nlmsg_type == NLMSG_ERROR) {
         nlmsgerr error{};
         std::memcpy(&error, body, std::min(body_length, sizeof error));
-        return fail(os_error("NETLINK_SOCK_DIAG request", -error.error));
+        return fail_call("NETLINK_SOCK_DIAG request", -error.error);
       }
       if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
         continue;
@@ -118,7 +114,7 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
 Result<std::string> read_whole_file(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(os_error(fmt::format("open({})", path), errno));
+    return fail_call(fmt::format("open({})", path), errno);
   }
   const FdCloser closer{fd};
   std::string text;
@@ -129,7 +125,7 @@ Result<std::string> read_whole_file(const char* path) {
       if (errno == EINTR) {
         continue;
       }
-      return fail(os_error(fmt::format("read({})", path), errno));
+      return fail_call(fmt::format("read({})", path), errno);
     }
     if (got == 0) {
       return text;
@@ -204,7 +200,7 @@ std::string format_local_address(const RawListener& listener) {
 Result<std::vector<RawListener>> read_sock_diag_listeners() {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) {
-    return fail(os_error("socket(NETLINK_SOCK_DIAG)", errno));
+    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
   }
   const FdCloser closer{fd};
   std::vector<RawListener> listeners;

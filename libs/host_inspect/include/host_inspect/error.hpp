@@ -5,6 +5,7 @@
 #include <tl/expected.hpp>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,12 @@ using Result = tl::expected<T, Error>;
 inline tl::unexpected<Error> fail(std::string message) {
   return tl::unexpected<Error>(Error{std::move(message), {}});
 }
+
+// The system's text for an error number (errno), such as "No such file or directory".
+std::string system_message(int error_number);
+
+// The error of a failed system call: "`call` failed: <the system's text>".
+tl::unexpected<Error> fail_call(std::string_view call, int error_number);
 
 }  // namespace host_inspect
 
