@@ -27,6 +27,8 @@ constexpr std::string_view k_help_command_about =
     "Print this message or the help of the given subcommand(s)";
 constexpr std::string_view k_more_information = "For more information, try '--help'.";
 
+std::string version_text() { return fmt::format("{} {}\n", k_command_name, k_version); }
+
 // What an argument's value must look like, and what it becomes.
 enum class ValueKind {
   flag,   // no value: present or not
@@ -153,21 +155,6 @@ std::string shown(std::string_view text) { return host_inspect::decode_utf8_loss
 
 bool starts_with_dash_digit(std::string_view arg) {
   return arg.size() >= 2 && arg[0] == '-' && arg[1] >= '0' && arg[1] <= '9';
-}
-
-// The length of the character that starts `text` (a lone byte when invalid).
-std::size_t first_char_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 1;
-  if (lead >= 0xF0) {
-    length = 4;
-  } else if (lead >= 0xE0) {
-    length = 3;
-  } else if (lead >= 0xC0) {
-    length = 2;
-  }
-  length = std::min(length, text.size());
-  return is_valid_utf8(text.substr(0, length)) ? length : 1;
 }
 
 // How an argument is named in messages: "<PORT>", "--tail <TAIL>", "--open".
@@ -314,6 +301,13 @@ std::string unexpected_argument(std::string_view arg) {
   return fmt::format("unexpected argument '{}' found", shown(arg));
 }
 
+// An unknown short option is named by its dash and its one character, from
+// `rest`, the argument from that character on.
+std::string unknown_short_option(std::string_view rest) {
+  return unexpected_argument(
+      fmt::format("-{}", rest.substr(0, host_inspect::first_char_length(rest))));
+}
+
 // An unknown long option is named without the value after '='.
 std::string_view long_option_name(std::string_view arg) { return arg.substr(0, arg.find('=')); }
 
@@ -444,9 +438,7 @@ std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
             find_option([&](const ArgSpec& candidate) { return candidate.short_name == letter; });
         if (!index) {
           const std::string_view rest = arg.substr(j);
-          return usage_error(
-              unexpected_argument(fmt::format("-{}", rest.substr(0, first_char_length(rest)))),
-              usage);
+          return usage_error(unknown_short_option(rest), usage);
         }
         if (auto error = first_use(*index)) {
           return *error;
@@ -552,7 +544,7 @@ std::variant<CliCommand, CliExit> parse_command_line(std::span<const std::string
         return help_exit(root_help(program, true));
       }
       if (arg == "--version") {
-        return help_exit(fmt::format("{} {}\n", k_command_name, k_version));
+        return help_exit(version_text());
       }
       const bool known = long_option_name(arg) == "--help" || long_option_name(arg) == "--version";
       return usage_error(unexpected_argument(known ? arg : long_option_name(arg)), usage);
@@ -562,12 +554,10 @@ std::variant<CliCommand, CliExit> parse_command_line(std::span<const std::string
         case 'h':
           return help_exit(root_help(program, false));
         case 'V':
-          return help_exit(fmt::format("{} {}\n", k_command_name, k_version));
+          return help_exit(version_text());
         default: {
           const std::string_view rest = arg.substr(1);
-          return usage_error(
-              unexpected_argument(fmt::format("-{}", rest.substr(0, first_char_length(rest)))),
-              usage);
+          return usage_error(unknown_short_option(rest), usage);
         }
       }
     }

@@ -81,6 +81,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t first_char_length(std::string_view text) {
+  const SequenceInfo info = inspect_sequence(text);
+  return info.expected > 0 && info.valid == info.expected ? info.valid : 1;
+}
+
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;

@@ -17,6 +17,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 // carriage return before it. A final line feed does not start an empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// Length in bytes of the character that starts `text` (not empty): its UTF-8
+// sequence when that is valid, else 1.
+std::size_t first_char_length(std::string_view text);
+
 // Number of characters (code points) in valid UTF-8 text.
 std::size_t count_chars(std::string_view text);
 
