@@ -32,6 +32,29 @@ TEST(DecodeUtf8, InvalidSequencesBecomeReplacementCharacters) {
   }
 }
 
+TEST(PrintableName, ControlCharactersAndInvalidBytesBecomeReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"node", "node"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // kept, also U+00A0 and up
+      {"\xC2\xA0x", "\xC2\xA0x"},
+      {"bad\xff\xfeutf", "bad" + r + r + "utf"},
+      {"evil\nTCP      :22", "evil" + r + "TCP      :22"},  // no forged row
+      {"a\rb\tc", "a" + r + "b" + r + "c"},
+      {"\x1b[31mred", r + "[31mred"},  // no terminal control
+      {std::string("nul\0x", 5), "nul" + r + "x"},
+      {"del\x7f", "del" + r},
+      {"c1\xC2\x85\xC2\x9B\xC2\x9F", "c1" + r + r + r},  // NEL, CSI, APC
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable_name(c.in), c.out) << c.in;
+  }
+}
+
 TEST(SplitLines, DropsLineFeedAndOneCarriageReturn) {
   using Lines = std::vector<std::string_view>;
   EXPECT_EQ(split_lines(""), Lines{});

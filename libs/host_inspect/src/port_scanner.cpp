@@ -64,7 +64,7 @@ ProcessNameTable parse_task_list(std::string_view text) {
     if (!pid) {
       continue;
     }
-    names.insert_or_assign(*pid, std::string(trim_quotes(fields[0])));
+    names.insert_or_assign(*pid, printable_name(trim_quotes(fields[0])));
   }
   return names;
 }

@@ -405,14 +405,14 @@ std::string read_process_name(int proc_fd, std::uint32_t pid) {
   std::array<char, 32> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/exe", pid).out = '\0';
   if (const auto target = read_link(proc_fd, path.data())) {
-    return image_name_from_exe_target(*target);
+    return printable_name(image_name_from_exe_target(*target));
   }
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/comm", pid).out = '\0';
   if (auto comm = read_small_file(proc_fd, path.data())) {
     if (!comm->empty() && comm->back() == '\n') {
       comm->pop_back();
     }
-    return *comm;
+    return printable_name(*comm);
   }
   return "Unknown";
 }

@@ -81,6 +81,25 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string printable_name(std::string_view bytes) {
+  const std::string decoded = decode_utf8_lossy(bytes);
+  std::string out;
+  out.reserve(decoded.size());
+  for (std::size_t i = 0; i < decoded.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(decoded[i]);
+    if (byte < 0x20 || byte == 0x7F) {
+      out.append(k_replacement);
+    } else if (byte == 0xC2 && i + 1 < decoded.size() &&
+               static_cast<std::uint8_t>(decoded[i + 1]) <= 0x9F) {
+      out.append(k_replacement);  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += decoded[i];
+    }
+  }
+  return out;
+}
+
 std::size_t first_char_length(std::string_view text) {
   const SequenceInfo info = inspect_sequence(text);
   return info.expected > 0 && info.valid == info.expected ? info.valid : 1;

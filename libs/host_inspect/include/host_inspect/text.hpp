@@ -13,6 +13,11 @@ namespace host_inspect {
 // `bytes` as UTF-8, with every invalid sequence replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// A name read from the system (a process's image name), fit to print on one
+// line of a table or a terminal: decoded as UTF-8 with replacement, and every
+// control character (C0, DEL, C1) replaced by U+FFFD as well.
+std::string printable_name(std::string_view bytes);
+
 // Lines split at line feeds, each without its line feed and without one
 // carriage return before it. A final line feed does not start an empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
