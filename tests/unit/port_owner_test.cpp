@@ -3,6 +3,7 @@
 
 #include "stand_in_tools.hpp"
 #include "terminate.hpp"
+#include "windows_tools.hpp"
 
 #include <gtest/gtest.h>
 

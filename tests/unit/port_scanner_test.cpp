@@ -3,8 +3,8 @@
 // stand-in tools.
 #include "host_inspect/port_scanner.hpp"
 
-#include "port_source.hpp"
 #include "stand_in_tools.hpp"
+#include "windows_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,6 @@
 #include <stdlib.h>
 
 namespace host_inspect {
-
-bool operator==(const ListeningPort& a, const ListeningPort& b) {
-  return a.protocol == b.protocol && a.local_addr == b.local_addr && a.port == b.port &&
-         a.state == b.state && a.pid == b.pid && a.process_name == b.process_name;
-}
 
 void PrintTo(const ListeningPort& p, std::ostream* os) {
   *os << "{" << p.protocol << " " << p.local_addr << " " << p.port << " " << p.state << " " << p.pid

@@ -2,7 +2,6 @@
 
 #include "host_inspect/console.hpp"
 #include "host_inspect/port_scanner.hpp"
-#include "host_inspect/process.hpp"
 #include "port_source.hpp"
 #include "terminate.hpp"
 
@@ -31,15 +30,6 @@ Result<KillResult> kill_port_owner(std::uint16_t port) {
   return KillResult{port, owner->pid, owner->process_name, true,
                     fmt::format("Successfully killed process '{}' (PID {}) locking port {}",
                                 owner->process_name, owner->pid, port)};
-}
-
-Result<void> terminate_with_taskkill(std::uint32_t pid) {
-  const std::vector<std::string> args{"/F", "/PID", fmt::format("{}", pid)};
-  TRY_ASSIGN(const auto run, run_captured("taskkill", args));
-  if (run.exit_code != 0) {
-    return fail(fmt::format("Failed to terminate PID {}", pid));
-  }
-  return {};
 }
 
 std::string format_find_report(std::uint16_t port, const std::optional<ListeningPort>& owner,

@@ -18,12 +18,3 @@ namespace host_inspect {
     std::optional<std::uint16_t> only_port);
 
 }  // namespace host_inspect
-
-namespace host_inspect {
-
-// The source as Windows has it: `tasklist /FO CSV /NH` for names (any failure
-// leaves every name "Unknown"), then `netstat -ano` for the sockets (a start
-// failure is the error). Portable, so it is tested everywhere with stand-in tools.
-[[nodiscard]] Result<std::vector<ListeningPort>> read_sockets_with_windows_tools();
-
-}  // namespace host_inspect

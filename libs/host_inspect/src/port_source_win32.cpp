@@ -1,4 +1,5 @@
 #include "port_source.hpp"
+#include "windows_tools.hpp"
 
 namespace host_inspect {
 

@@ -1,4 +1,5 @@
 #include "terminate.hpp"
+#include "windows_tools.hpp"
 
 namespace host_inspect {
 

@@ -16,6 +16,8 @@ struct ListeningPort {
   std::string state;         // always "LISTENING"
   std::uint32_t pid = 0;     // 0 when the owner cannot be told
   std::string process_name;  // image name, "Unknown" when the owner cannot be told
+
+  friend bool operator==(const ListeningPort&, const ListeningPort&) = default;
 };
 
 // One running container, its columns exactly as the container client printed them.
@@ -36,6 +38,8 @@ struct TelemetrySnapshot {
   std::uint64_t containers_count = 0;
   std::vector<ContainerSummary> containers;
   bool docker_available = false;
+
+  friend bool operator==(const TelemetrySnapshot&, const TelemetrySnapshot&) = default;
 };
 
 // The outcome of terminating the process that holds a port.
@@ -45,6 +49,8 @@ struct KillResult {
   std::string process_name;
   bool success = false;
   std::string message;
+
+  friend bool operator==(const KillResult&, const KillResult&) = default;
 };
 
 }  // namespace host_inspect

@@ -1,0 +1,36 @@
+// What the Windows tools print and how they are run: the parsers of
+// `tasklist /FO CSV /NH` and `netstat -ano` output, and the port source and
+// termination built on running those tools and `taskkill`. Portable, so they
+// are tested on every platform from fixtures and stand-in tools; only Windows
+// uses them for real.
+#pragma once
+
+#include "host_inspect/error.hpp"
+#include "host_inspect/records.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace host_inspect {
+
+// PID to image name, from `tasklist /FO CSV /NH` output; a PID listed twice
+// keeps its last name.
+using ProcessNameTable = std::unordered_map<std::uint32_t, std::string>;
+ProcessNameTable parse_task_list(std::string_view text);
+
+// The listening TCP rows of `netstat -ano` output, in printed order, named
+// from `names` ("Unknown" for a PID it lacks).
+std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNameTable& names);
+
+// `tasklist /FO CSV /NH` for names (any failure leaves every name
+// "Unknown"), then `netstat -ano` for the sockets (a start failure is the error).
+[[nodiscard]] Result<std::vector<ListeningPort>> read_sockets_with_windows_tools();
+
+// `taskkill /F /PID n`, its output discarded; a start failure is the system's
+// message, a non-zero exit "Failed to terminate PID {}".
+[[nodiscard]] Result<void> terminate_with_taskkill(std::uint32_t pid);
+
+}  // namespace host_inspect
