@@ -1,0 +1,234 @@
+// The /proc owner walk against processes whose descriptor tables change
+// while they are read: a process that scans itself, children that open and
+// close descriptors all the time, and a child with thousands of descriptors.
+#include "host_inspect/port_scanner.hpp"
+#include "listener.hpp"
+#include "port_source.hpp"
+#include "run_program.hpp"
+#include "unique_fd.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using host_inspect::ListeningPort;
+using host_inspect::UniqueFd;
+
+// A listening socket on 127.0.0.1 at a port the kernel picks, and that port.
+struct Listener {
+  UniqueFd fd;
+  std::uint16_t port = 0;
+};
+
+Listener listen_on_loopback() {
+  Listener listener;
+  listener.fd.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!listener.fd ||
+      bind(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener.fd.get(), 8) != 0 ||
+      getsockname(listener.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return Listener{};
+  }
+  listener.port = ntohs(address.sin_port);
+  return listener;
+}
+
+UniqueFd open_null() { return UniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+// The highest descriptor number open in this process.
+int highest_open_fd() {
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  return highest;
+}
+
+// The records of `port` in a scan, or in a lookup of that port alone.
+std::vector<ListeningPort> records_of(std::uint16_t port, bool lookup_only) {
+  auto found = lookup_only ? host_inspect::read_listening_sockets(port)
+                           : host_inspect::scan_listening_ports();
+  EXPECT_TRUE(found) << found.error().message;
+  std::vector<ListeningPort> records;
+  if (found) {
+    std::copy_if(found->begin(), found->end(), std::back_inserter(records),
+                 [port](const ListeningPort& record) { return record.port == port; });
+  }
+  return records;
+}
+
+std::string describe(const std::vector<ListeningPort>& records) {
+  std::string text;
+  for (const auto& record : records) {
+    text += fmt::format("{} pid {} {}\n", record.local_addr, record.pid, record.process_name);
+  }
+  return text.empty() ? "no record" : text;
+}
+
+// A forked child holding a listener among `fds_before` + `fds_after` other
+// descriptors (every second one before the listener closed again, so free
+// numbers lie below it), and, with `churn`, opening and closing descriptors
+// without pause. Killed and reaped when it goes out of scope; it dies with
+// this process too, and after two minutes in any case.
+struct DescriptorHolder {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+
+  DescriptorHolder(int fds_before, int fds_after, bool churn) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(120);
+      close(report[0]);
+      hold(fds_before, fds_after, churn, report[1]);
+      _exit(1);
+    }
+    close(report[1]);
+    pollfd ready{report[0], POLLIN, 0};
+    if (pid < 0 || poll(&ready, 1, 10000) != 1 || read(report[0], &port, sizeof port) != 2) {
+      ADD_FAILURE() << "the descriptor holder did not start";
+    }
+    close(report[0]);
+  }
+  DescriptorHolder(const DescriptorHolder&) = delete;
+  DescriptorHolder& operator=(const DescriptorHolder&) = delete;
+  ~DescriptorHolder() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+
+  // In the child; returns only on failure. Raw descriptors: the child keeps
+  // them until it is killed.
+  static void hold(int fds_before, int fds_after, bool churn, int report) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    // No allocation after fork: the parent may have other threads.
+    static std::array<int, 4096> before;
+    const auto count = static_cast<std::size_t>(std::clamp(fds_before, 0, 4096));
+    for (std::size_t i = 0; i < count; ++i) {
+      before[i] = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    Listener listener = listen_on_loopback();
+    for (int i = 0; i < fds_after; ++i) {
+      if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) {
+        return;
+      }
+    }
+    for (std::size_t i = 0; i < count; i += 2) {
+      close(before[i]);
+    }
+    if (listener.port == 0 ||
+        write(report, &listener.port, sizeof listener.port) != sizeof listener.port) {
+      return;
+    }
+    close(report);
+    (void)listener.fd.release();
+    for (;;) {
+      if (churn) {
+        // Fills a free number below the listener, then frees it again.
+        close(open("/dev/null", O_RDONLY | O_CLOEXEC));
+      } else {
+        pause();
+      }
+    }
+  }
+};
+
+TEST(OwnerWalkTest, ProcessScanningItselfFindsItsListenerAboveFreedDescriptors) {
+  // Free descriptor numbers below the listener: the walk's own descriptors
+  // take them while it reads this process's table.
+  std::vector<UniqueFd> below;
+  for (int i = 0; i < 8; ++i) {
+    below.push_back(open_null());
+  }
+  Listener listener = listen_on_loopback();
+  ASSERT_NE(listener.port, 0);
+  // The listener is the last entry of this process's table, wherever the
+  // test runner left descriptors of its own.
+  listener.fd.reset(fcntl(listener.fd.get(), F_DUPFD_CLOEXEC, highest_open_fd() + 1));
+  ASSERT_TRUE(listener.fd);
+  below.clear();
+
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  const std::string image = test_support::own_image_name();
+  for (const bool lookup_only : {true, false}) {
+    const auto records = records_of(listener.port, lookup_only);
+    ASSERT_EQ(records.size(), 1U) << describe(records);
+    EXPECT_EQ(records[0].pid, pid) << describe(records);
+    EXPECT_EQ(records[0].process_name, image);
+    EXPECT_EQ(records[0].local_addr, fmt::format("127.0.0.1:{}", listener.port));
+  }
+}
+
+TEST(OwnerWalkTest, ChildOpeningAndClosingDescriptorsKeepsItsListener) {
+  // Small tables are read from their directory listing, tables of thousands
+  // number by number; the listener last, or amid the others.
+  struct Case {
+    int before;
+    int after;
+  };
+  for (const Case c : {Case{16, 0}, Case{2000, 0}, Case{1000, 1000}}) {
+    SCOPED_TRACE(fmt::format("{} descriptors before the listener, {} after", c.before, c.after));
+    const DescriptorHolder child(c.before, c.after, true);
+    ASSERT_GT(child.pid, 0);
+    for (int run = 0; run < 20; ++run) {
+      const auto records = records_of(child.port, run % 2 == 0);
+      ASSERT_EQ(records.size(), 1U) << describe(records);
+      EXPECT_EQ(records[0].pid, static_cast<std::uint32_t>(child.pid)) << "run " << run;
+    }
+  }
+}
+
+TEST(OwnerWalkTest, ProgramFindsTheListenerOfAChildWithThousandsOfDescriptors) {
+  const DescriptorHolder child(1000, 1000, false);
+  ASSERT_GT(child.pid, 0);
+  const std::string port = std::to_string(child.port);
+  const std::string image = test_support::own_image_name();
+
+  const auto ports = test_support::run_studio({"ports"});
+  EXPECT_EQ(ports.status, 0) << ports.err;
+  const std::string row = fmt::format("{:<8} {:<8} {:<24} {:<8} 127.0.0.1:{}\n", "TCP", ":" + port,
+                                      image, child.pid, port);
+  EXPECT_NE(ports.out.find(row), std::string::npos) << "missing: " << row << "in:\n" << ports.out;
+
+  const auto found = test_support::run_studio({"find", port});
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(
+      found.out.find(fmt::format("  Process Name : {}\n  PID          : {}\n", image, child.pid)),
+      std::string::npos)
+      << found.out;
+}
+
+}  // namespace
