@@ -1,6 +1,7 @@
 // The /proc owner walk against processes whose descriptor tables change
 // while they are read: a process that scans itself, children that open and
-// close descriptors all the time, and a child with thousands of descriptors.
+// close descriptors all the time, and a child with thousands of descriptors,
+// also where duplicating another process's descriptors is refused.
 #include "host_inspect/port_scanner.hpp"
 #include "listener.hpp"
 #include "port_source.hpp"
@@ -13,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +22,12 @@
 #include <arpa/inet.h>
 #include <array>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -229,6 +234,90 @@ TEST(OwnerWalkTest, ProgramFindsTheListenerOfAChildWithThousandsOfDescriptors) {
       found.out.find(fmt::format("  Process Name : {}\n  PID          : {}\n", image, child.pid)),
       std::string::npos)
       << found.out;
+}
+
+// Runs the built program with `args` in a child where the system call `nr`
+// fails with `error`, the way a locked-down container refuses it; standard
+// output and error together, and the exit status (waiting at most ten seconds).
+test_support::ProgramRun run_studio_refusing(long nr, int error,
+                                             const std::vector<std::string>& args) {
+  const auto load = [](std::uint32_t offset) {
+    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, offset};
+  };
+  std::array<sock_filter, 4> filter = {
+      load(offsetof(seccomp_data, nr)),
+      sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(nr)},
+      sock_filter{BPF_RET | BPF_K, 0, 0,
+                  SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error & SECCOMP_RET_DATA)},
+      sock_filter{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+  };
+  const std::string program = test_support::program_path();
+  std::vector<const char*> argv = {program.c_str()};
+  for (const auto& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  argv.push_back(nullptr);
+
+  test_support::ProgramRun run;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return run;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    sock_fprog fprog{static_cast<unsigned short>(filter.size()), filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0) {
+      execv(program.c_str(), const_cast<char* const*>(argv.data()));
+    }
+    _exit(127);
+  }
+  close(out[1]);
+  const UniqueFd output(out[0]);
+  for (;;) {
+    pollfd ready{output.get(), POLLIN, 0};
+    std::array<char, 4096> chunk{};
+    if (poll(&ready, 1, 10000) <= 0) {
+      ADD_FAILURE() << "the program did not finish";
+      kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t n = read(output.get(), chunk.data(), chunk.size());
+    if (n <= 0) {
+      break;
+    }
+    run.out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return run;
+}
+
+TEST(OwnerWalkTest, ThousandsOfDescriptorsAreReadFromTheirLinksWhereDuplicatesAreRefused) {
+  const DescriptorHolder child(1000, 1000, false);
+  ASSERT_GT(child.pid, 0);
+  const std::string port = std::to_string(child.port);
+  const std::string owner = fmt::format("  Process Name : {}\n  PID          : {}\n",
+                                        test_support::own_image_name(), child.pid);
+  struct Case {
+    long nr;
+    int error;
+    const char* what;
+  };
+  // Not allowed to trace the process; a kernel before 5.6; no pidfds at all.
+  for (const Case c : {Case{SYS_pidfd_getfd, EPERM, "pidfd_getfd: EPERM"},
+                       Case{SYS_pidfd_getfd, ENOSYS, "pidfd_getfd: ENOSYS"},
+                       Case{SYS_pidfd_open, ENOSYS, "pidfd_open: ENOSYS"}}) {
+    SCOPED_TRACE(c.what);
+    const auto found = run_studio_refusing(c.nr, c.error, {"find", port});
+    EXPECT_EQ(found.status, 0) << found.out;
+    EXPECT_NE(found.out.find(owner), std::string::npos) << found.out;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include "proc_owners_linux.hpp"
 
 #include "host_inspect/text.hpp"
+#include "unique_fd.hpp"
+#include "work_pool.hpp"
 
 #include <fmt/format.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,14 +16,13 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace host_inspect {
 
@@ -27,62 +30,43 @@ namespace {
 
 constexpr std::uint32_t k_no_owner = UINT32_MAX;
 
-// A process with this many descriptors has its links read by every thread of
-// the walk, not by the one that came to it.
-constexpr std::size_t k_shared_process_fds = 1024;
+// A process with this many descriptors is read number by number, without
+// listing its directory (which alone costs about a microsecond per entry),
+// and through duplicates of its descriptors where the walk may take them.
+constexpr std::size_t k_large_process_fds = 1024;
 
-// Descriptor numbers tried at a time by one thread in a shared process.
-constexpr std::size_t k_shared_slice = 128;
-
-// A shared process is read by trying every descriptor number below the size
-// of its descriptor table, which pays only while the table is not much larger
-// than the number of descriptors open in it.
+// Trying every number below the size of a descriptor table pays only while
+// the table is not much larger than the number of descriptors open in it.
 constexpr std::size_t k_max_table_per_open_fd = 4;
+
+// A large process's reader looks this often (in descriptors) whether the
+// walk has its answer already.
+constexpr std::size_t k_settle_check_every = 256;
+
+// Processes per thread of the walk: each pool thread that joins in costs
+// about as much to start as reading this many processes' tables.
+constexpr std::size_t k_pids_per_thread = 48;
 
 // Buffer for one getdents64 call.
 using DirentBuffer = std::array<char, 32768>;
-
-// A process whose links several threads read, a slice of descriptor numbers
-// at a time. Listing a directory of thousands of descriptors would take one
-// thread as long as reading their links takes all of them, so numbers are
-// tried without a listing. The last thread to let go of it closes its directory.
-struct SharedProcess {
-  std::uint32_t pid = 0;
-  int dir = -1;
-  std::size_t fd_count = 0;           // descriptors open, as the kernel counted them
-  std::size_t fd_limit = 0;           // every descriptor number is below this
-  std::atomic<std::size_t> next{0};   // next descriptor number to try
-  std::atomic<std::size_t> found{0};  // descriptors found so far
-
-  SharedProcess() = default;
-  SharedProcess(const SharedProcess&) = delete;
-  SharedProcess& operator=(const SharedProcess&) = delete;
-  ~SharedProcess() { close(dir); }
-};
 
 // The shared state of one walk over /proc.
 struct Walk {
   int proc_fd = -1;
   // The kernel gives the number of open descriptors as the size of
   // /proc/<pid>/fd (Linux 6.2 on), which lets empty ones (kernel threads) be
-  // passed over without opening them.
+  // passed over without opening them, and large ones be told apart.
   bool fd_count_in_size = false;
-  unsigned threads = 1;
   std::span<const std::uint64_t> inodes;
   // Lowest PID seen holding each inode, k_no_owner until one is seen.
   std::unique_ptr<std::atomic<std::uint32_t>[]> best;
   std::atomic<std::size_t> matched{0};
   std::vector<std::uint32_t> pids;  // ascending
   std::atomic<std::size_t> next_pid{0};
-
-  std::mutex shared_mutex;
-  std::vector<std::shared_ptr<SharedProcess>> shared;  // guarded by shared_mutex
-  std::atomic<bool> any_shared{false};
-  std::condition_variable shared_changed;  // a process shared, or `scanning` down to 0
-  std::atomic<unsigned> scanning{0};       // threads scanning a process of their own
 };
 
-// Calls `visit(name)` for every entry of the directory `fd`, until it returns false.
+// Calls `visit(name)` for every entry of the directory `fd`, until it returns
+// false or the directory ends.
 template <typename Visit>
 void for_each_entry(int fd, DirentBuffer& buffer, Visit&& visit) {
   for (;;) {
@@ -126,6 +110,14 @@ void record_owner(Walk& walk, std::size_t index, std::uint32_t pid) {
   }
 }
 
+// Records `pid` as a holder of the socket `inode` when it is a wanted one.
+void record_socket(Walk& walk, std::uint64_t inode, std::uint32_t pid) {
+  const auto found = std::lower_bound(walk.inodes.begin(), walk.inodes.end(), inode);
+  if (found != walk.inodes.end() && *found == inode) {
+    record_owner(walk, static_cast<std::size_t>(found - walk.inodes.begin()), pid);
+  }
+}
+
 // True when nothing at `pid` or above can change the outcome: every socket has
 // an owner whose PID is at most `pid`. Work is handed out in ascending PID
 // order, so a thread that stops here leaves only higher PIDs undone.
@@ -141,10 +133,16 @@ bool settled_below(const Walk& walk, std::uint32_t pid) {
   return true;
 }
 
-enum class LinkRead { k_read, k_missing, k_denied };
+// What looking at one descriptor number told.
+enum class Look {
+  k_seen,      // open, and recorded if it is a wanted socket
+  k_not_open,  // no descriptor by that number (or it was just closed)
+  k_refused,   // this way of looking is not allowed here
+  k_gone,      // the process has ended
+};
 
-// Reads one descriptor link of `pid` and records it when it is a wanted socket.
-LinkRead read_descriptor(Walk& walk, int dir, const char* name, std::uint32_t pid) {
+// Looks at descriptor `name` of `pid` through its /proc link.
+Look read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
   // A socket link is at most "socket:[" + 20 digits + "]"; longer targets come
   // back cut short and are no sockets.
   std::array<char, 32> target{};
@@ -152,99 +150,102 @@ LinkRead read_descriptor(Walk& walk, int dir, const char* name, std::uint32_t pi
   if (length < 0) {
     // Every link of a process is readable or none is; any other failure is a
     // descriptor that is not open (or was just closed).
-    return errno == EACCES || errno == EPERM ? LinkRead::k_denied : LinkRead::k_missing;
+    return errno == EACCES || errno == EPERM ? Look::k_refused : Look::k_not_open;
   }
-  const auto inode =
-      socket_inode(std::string_view(target.data(), static_cast<std::size_t>(length)));
-  if (!inode) {
-    return LinkRead::k_read;
+  if (const auto inode =
+          socket_inode(std::string_view(target.data(), static_cast<std::size_t>(length)))) {
+    record_socket(walk, *inode, pid);
   }
-  const auto found = std::lower_bound(walk.inodes.begin(), walk.inodes.end(), *inode);
-  if (found != walk.inodes.end() && *found == *inode) {
-    record_owner(walk, static_cast<std::size_t>(found - walk.inodes.begin()), pid);
-  }
-  return LinkRead::k_read;
+  return Look::k_seen;
 }
 
-// Reads slices of a shared process's links until none are left: all its
-// numbers are tried, or as many descriptors found as it has open.
-void read_shared_slices(Walk& walk, SharedProcess& process) {
-  for (;;) {
-    const std::size_t begin = process.next.fetch_add(k_shared_slice, std::memory_order_relaxed);
-    if (begin >= process.fd_limit ||
-        process.found.load(std::memory_order_relaxed) >= process.fd_count ||
-        settled_below(walk, process.pid)) {
-      return;
-    }
-    const std::size_t end = std::min(begin + k_shared_slice, process.fd_limit);
-    std::size_t found = 0;
-    for (std::size_t fd = begin; fd < end; ++fd) {
-      std::array<char, 24> name{};
-      *fmt::format_to_n(name.data(), name.size() - 1, "{}", fd).out = '\0';
-      const LinkRead read = read_descriptor(walk, process.dir, name.data(), process.pid);
-      if (read == LinkRead::k_denied) {
-        process.next.store(process.fd_limit, std::memory_order_relaxed);
-        return;
+// The device of every socket's inode, where a socket can be made to ask.
+std::optional<dev_t> socket_device() {
+  const UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  struct stat status {};
+  if (!probe || fstat(probe.get(), &status) != 0) {
+    return std::nullopt;
+  }
+  return status.st_dev;
+}
+
+// Taking a socket into this process, as pidfd_getfd does, moves it into this
+// process's net_cls and net_prio groups when those cgroup v1 hierarchies are
+// mounted (the kernel treats it like a socket received over SCM_RIGHTS). A
+// scan must leave other processes' sockets as it found them, so duplicates
+// are taken only where neither hierarchy appears in /proc/self/cgroup.
+bool sockets_keep_their_groups() {
+  const UniqueFd fd(open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return false;
+  }
+  std::string text;
+  std::array<char, 4096> chunk{};
+  for (ssize_t got; (got = read(fd.get(), chunk.data(), chunk.size())) > 0;) {
+    text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  for (const std::string_view line : split_lines(text)) {
+    // "hierarchy-ID:controller,controller:path"
+    const auto fields = split_at(line, ":");
+    if (fields.size() >= 3) {
+      for (const std::string_view controller : split_at(fields[1], ",")) {
+        if (controller == "net_cls" || controller == "net_prio") {
+          return false;
+        }
       }
-      found += read == LinkRead::k_read ? 1 : 0;
     }
-    process.found.fetch_add(found, std::memory_order_relaxed);
   }
+  return true;
 }
 
-void withdraw_shared(Walk& walk, const SharedProcess& process) {
-  const std::lock_guard lock(walk.shared_mutex);
-  std::erase_if(walk.shared, [&](const auto& entry) { return entry.get() == &process; });
-  walk.any_shared.store(!walk.shared.empty(), std::memory_order_relaxed);
+// The inode device of sockets when descriptors of other processes may be
+// duplicated to look at them; nothing when they may not.
+std::optional<dev_t> duplicate_socket_device() {
+  static const std::optional<dev_t> device =
+      sockets_keep_their_groups() ? socket_device() : std::nullopt;
+  return device;
 }
 
-// Joins in on the shared processes that still have links left.
-void help_shared(Walk& walk) {
-  while (walk.any_shared.load(std::memory_order_relaxed)) {
-    std::shared_ptr<SharedProcess> process;
-    {
-      const std::lock_guard lock(walk.shared_mutex);
-      if (walk.shared.empty()) {
-        return;
-      }
-      process = walk.shared.back();
+// Set once pidfd_open or pidfd_getfd turns out to be missing (before Linux 5.6).
+std::atomic<bool> g_no_pidfd{false};
+
+// Looks at descriptor `number` of the process `pidfd` through a duplicate,
+// which is closed again at once: no other process's file is held past the
+// look. About twice as fast as reading the link.
+Look inspect_duplicate(Walk& walk, int pidfd, int number, dev_t sockets, std::uint32_t pid) {
+  const UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0)));
+  if (!copy) {
+    switch (errno) {
+      case EBADF:
+        return Look::k_not_open;
+      case ESRCH:
+        return Look::k_gone;
+      case ENOSYS:
+        g_no_pidfd.store(true, std::memory_order_relaxed);
+        return Look::k_refused;
+      default:
+        return Look::k_refused;  // not ours to trace, or no room for a descriptor
     }
-    read_shared_slices(walk, *process);
-    withdraw_shared(walk, *process);
   }
-}
-
-// Offers a large process to the other threads and reads it with them; takes
-// over `dir`.
-void scan_shared(Walk& walk, std::uint32_t pid, int dir, std::size_t fd_count,
-                 std::size_t fd_limit) {
-  auto process = std::make_shared<SharedProcess>();
-  process->pid = pid;
-  process->dir = dir;
-  process->fd_count = fd_count;
-  process->fd_limit = fd_limit;
-  {
-    const std::lock_guard lock(walk.shared_mutex);
-    walk.shared.push_back(process);
-    walk.any_shared.store(true, std::memory_order_relaxed);
-    walk.shared_changed.notify_all();
+  struct stat status {};
+  const bool stated = fstat(copy.get(), &status) == 0;
+  if (stated && S_ISSOCK(status.st_mode) && status.st_dev == sockets) {
+    record_socket(walk, status.st_ino, pid);
   }
-  read_shared_slices(walk, *process);
-  withdraw_shared(walk, *process);
+  return Look::k_seen;
 }
 
 // The size of the descriptor table of `pid` (FDSize in its status); 0 when
-// it cannot be read.
+// it cannot be read. Every descriptor number is below it.
 std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
   std::array<char, 24> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/status", pid).out = '\0';
-  const int fd = openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return 0;
   }
   std::array<char, 4096> text{};
-  const ssize_t length = read(fd, text.data(), text.size());
-  close(fd);
+  const ssize_t length = read(fd.get(), text.data(), text.size());
   if (length <= 0) {
     return 0;
   }
@@ -259,10 +260,68 @@ std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
   return parse_unsigned<std::uint32_t>(status.substr(0, status.find('\n'))).value_or(0);
 }
 
-// Reads the descriptor links of one process and records the wanted sockets.
+// Reads every descriptor of a large process: each number below its table
+// size when the table is dense, else those its directory lists; through
+// duplicates while they are allowed, through the links otherwise.
+void read_large_process(Walk& walk, std::uint32_t pid, int dir, std::size_t fd_count,
+                        DirentBuffer& buffer) {
+  const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
+  const std::optional<dev_t> sockets = duplicate_socket_device();
+  UniqueFd pidfd;
+  if (sockets && !g_no_pidfd.load(std::memory_order_relaxed)) {
+    pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd && errno == ENOSYS) {
+      g_no_pidfd.store(true, std::memory_order_relaxed);
+    }
+  }
+  std::size_t looked = 0;
+  // Looks at one descriptor; false once the rest need not be read.
+  const auto look = [&](int number, const char* name) {
+    if (++looked % k_settle_check_every == 0 && settled_below(walk, pid)) {
+      return false;
+    }
+    if (pidfd) {
+      const Look seen = inspect_duplicate(walk, pidfd.get(), number, *sockets, pid);
+      if (seen != Look::k_refused) {
+        return seen != Look::k_gone;
+      }
+      pidfd.reset();
+    }
+    std::array<char, 16> own_name{};
+    if (name == nullptr) {
+      *fmt::format_to_n(own_name.data(), own_name.size() - 1, "{}", number).out = '\0';
+      name = own_name.data();
+    }
+    return read_link(walk, dir, name, pid) != Look::k_refused;
+  };
+  if (table != 0 && table <= fd_count * k_max_table_per_open_fd && table <= INT_MAX) {
+    for (std::size_t number = 0; number < table; ++number) {
+      if (!look(static_cast<int>(number), nullptr)) {
+        return;
+      }
+    }
+    return;
+  }
+  for_each_entry(dir, buffer, [&](const char* name) {
+    const auto number = is_digit(name[0]) ? parse_unsigned<std::uint32_t>(name) : std::nullopt;
+    return !number || *number > INT_MAX || look(static_cast<int>(*number), name);
+  });
+}
+
+// Reads the descriptor links of one process, listed by its directory to the
+// end, and records the wanted sockets.
+void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& buffer) {
+  for_each_entry(dir, buffer, [&](const char* name) {
+    return !is_digit(name[0]) || read_link(walk, dir, name, pid) != Look::k_refused;
+  });
+}
+
 void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
   std::array<char, 24> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/fd", pid).out = '\0';
+  // The count says only whether the table is empty or large: descriptors
+  // come and go while it is read (the walk's own among them when a process
+  // scans itself), so the table is always read to its end.
   std::size_t fd_count = 0;
   if (walk.fd_count_in_size) {
     struct stat status {};
@@ -271,68 +330,27 @@ void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
     }
     fd_count = static_cast<std::size_t>(status.st_size);
   }
-  const int dir = openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
+  const UniqueFd dir(openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     return;  // gone, or not ours to read
   }
-  if (walk.threads > 1 && fd_count >= k_shared_process_fds) {
-    const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
-    if (table != 0 && table <= fd_count * k_max_table_per_open_fd) {
-      scan_shared(walk, pid, dir, fd_count, table);
-      return;
-    }
-  }
-  std::size_t seen = 0;
-  for_each_entry(dir, buffer, [&](const char* name) {
-    if (!is_digit(name[0])) {
-      return true;
-    }
-    ++seen;
-    // With the count known, the directory needs no second read to find its end.
-    return read_descriptor(walk, dir, name, pid) != LinkRead::k_denied && seen != fd_count;
-  });
-  close(dir);
-}
-
-// Once the processes are all handed out, a thread stays to help with shared
-// ones until no thread is left that could still share one.
-void help_until_done(Walk& walk) {
-  std::unique_lock lock(walk.shared_mutex);
-  for (;;) {
-    if (!walk.shared.empty()) {
-      const std::shared_ptr<SharedProcess> process = walk.shared.back();
-      lock.unlock();
-      read_shared_slices(walk, *process);
-      withdraw_shared(walk, *process);
-      lock.lock();
-    } else if (walk.scanning.load(std::memory_order_relaxed) == 0) {
-      return;
-    } else {
-      walk.shared_changed.wait(lock);
-    }
+  if (fd_count >= k_large_process_fds) {
+    read_large_process(walk, pid, dir.get(), fd_count, buffer);
+  } else {
+    read_listed_process(walk, pid, dir.get(), buffer);
   }
 }
 
+// Takes processes in ascending PID order until none are left or the rest
+// cannot change the outcome. Every thread of the walk runs this.
 void walk_processes(Walk& walk) {
   DirentBuffer buffer;
   for (;;) {
-    help_shared(walk);
-    // Counted before the PID is taken, so that no thread leaves while one
-    // that might still share a process is at work.
-    walk.scanning.fetch_add(1, std::memory_order_relaxed);
     const std::size_t index = walk.next_pid.fetch_add(1, std::memory_order_relaxed);
-    const bool more = index < walk.pids.size() && !settled_below(walk, walk.pids[index]);
-    if (more) {
-      scan_process(walk, walk.pids[index], buffer);
-    }
-    if (walk.scanning.fetch_sub(1, std::memory_order_relaxed) == 1) {
-      const std::lock_guard lock(walk.shared_mutex);
-      walk.shared_changed.notify_all();
-    }
-    if (!more) {
-      help_until_done(walk);
+    if (index >= walk.pids.size() || settled_below(walk, walk.pids[index])) {
       return;
     }
+    scan_process(walk, walk.pids[index], buffer);
   }
 }
 
@@ -351,34 +369,29 @@ std::vector<std::uint32_t> list_pids(int proc_fd) {
   return pids;
 }
 
-// How many threads share the walk: one per 48 processes, so that each pays
-// for its start (a few hundred microseconds), and no more than 6: past that,
-// threads reading one process's links mostly wait for each other.
-unsigned thread_count(std::size_t pid_count) {
-  constexpr std::size_t k_pids_per_thread = 48;
-  constexpr unsigned k_max_threads = 6;
+// The pool threads asked to join the walk: one per k_pids_per_thread
+// processes beyond the caller's own share, within the pool and the cores.
+unsigned helper_count(std::size_t pid_count) {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t wanted = std::max<std::size_t>(1, pid_count / k_pids_per_thread);
-  return static_cast<unsigned>(std::min<std::size_t>({wanted, cores, k_max_threads}));
+  const std::size_t wanted = pid_count / k_pids_per_thread;
+  return static_cast<unsigned>(
+      std::min<std::size_t>({wanted > 0 ? wanted - 1 : 0, cores - 1, k_max_pool_threads}));
 }
 
+// The caller walks too; pool threads join in as they come free, and those
+// that have not begun by the time the caller is through are never needed.
 void run_walk(Walk& walk) {
-  std::vector<std::thread> helpers;
-  walk.threads = thread_count(walk.pids.size());
-  for (unsigned i = 1; i < walk.threads; ++i) {
-    try {
-      helpers.emplace_back([&walk] { walk_processes(walk); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads, same result
-    }
+  std::vector<PoolWork> helpers(helper_count(walk.pids.size()));
+  for (auto& helper : helpers) {
+    helper = PoolWork([&walk] { walk_processes(walk); });
   }
   walk_processes(walk);
   for (auto& helper : helpers) {
-    helper.join();
+    helper.finish();
   }
 }
 
-std::optional<std::string> read_link(int dir, const char* path) {
+std::optional<std::string> read_link_text(int dir, const char* path) {
   std::array<char, PATH_MAX> target{};
   const ssize_t length = readlinkat(dir, path, target.data(), target.size());
   if (length < 0) {
@@ -388,13 +401,12 @@ std::optional<std::string> read_link(int dir, const char* path) {
 }
 
 std::optional<std::string> read_small_file(int dir, const char* path) {
-  const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(openat(dir, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::nullopt;
   }
   std::array<char, 64> text{};
-  const ssize_t length = read(fd, text.data(), text.size());
-  close(fd);
+  const ssize_t length = read(fd.get(), text.data(), text.size());
   if (length < 0) {
     return std::nullopt;
   }
@@ -404,7 +416,7 @@ std::optional<std::string> read_small_file(int dir, const char* path) {
 std::string read_process_name(int proc_fd, std::uint32_t pid) {
   std::array<char, 32> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/exe", pid).out = '\0';
-  if (const auto target = read_link(proc_fd, path.data())) {
+  if (const auto target = read_link_text(proc_fd, path.data())) {
     return printable_name(image_name_from_exe_target(*target));
   }
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/comm", pid).out = '\0';
@@ -436,20 +448,20 @@ std::vector<SocketOwner> find_socket_owners(std::span<const std::uint64_t> inode
   if (inodes.empty()) {
     return owners;
   }
-  const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) {
+  const UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) {
     return owners;
   }
   Walk walk;
-  walk.proc_fd = proc_fd;
+  walk.proc_fd = proc.get();
   walk.inodes = inodes;
   walk.best = std::make_unique<std::atomic<std::uint32_t>[]>(inodes.size());
   for (std::size_t i = 0; i < inodes.size(); ++i) {
     walk.best[i].store(k_no_owner, std::memory_order_relaxed);
   }
   struct stat own {};
-  walk.fd_count_in_size = fstatat(proc_fd, "self/fd", &own, 0) == 0 && own.st_size > 0;
-  walk.pids = list_pids(proc_fd);
+  walk.fd_count_in_size = fstatat(proc.get(), "self/fd", &own, 0) == 0 && own.st_size > 0;
+  walk.pids = list_pids(proc.get());
   run_walk(walk);
 
   // Names only for the processes that own something, each read once.
@@ -461,11 +473,10 @@ std::vector<SocketOwner> find_socket_owners(std::span<const std::uint64_t> inode
     }
     auto known = names.find(pid);
     if (known == names.end()) {
-      known = names.emplace(pid, read_process_name(proc_fd, pid)).first;
+      known = names.emplace(pid, read_process_name(proc.get(), pid)).first;
     }
     owners[i] = SocketOwner{pid, known->second};
   }
-  close(proc_fd);
   return owners;
 }
 
