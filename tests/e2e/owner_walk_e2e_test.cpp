@@ -2,11 +2,13 @@
 // while they are read: a process that scans itself, children that open and
 // close descriptors all the time, and a child with thousands of descriptors,
 // also where duplicating another process's descriptors is refused.
+#include "host_inspect/containers.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "listener.hpp"
 #include "port_source.hpp"
 #include "run_program.hpp"
 #include "unique_fd.hpp"
+#include "work_pool.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,11 +28,14 @@
 #include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
+#include <iterator>
+#include <latch>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -318,6 +323,50 @@ TEST(OwnerWalkTest, ThousandsOfDescriptorsAreReadFromTheirLinksWhereDuplicatesAr
     EXPECT_EQ(found.status, 0) << found.out;
     EXPECT_NE(found.out.find(owner), std::string::npos) << found.out;
   }
+}
+
+std::size_t count_threads() {
+  const auto entries = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
+}
+
+TEST(OwnerWalkTest, SixtyFourSimultaneousSnapshotsShareTheCoresThreads) {
+  const Listener listener = listen_on_loopback();
+  ASSERT_NE(listener.port, 0);
+  constexpr int k_callers = 64;
+  const std::size_t before = count_threads();
+  std::latch ready(k_callers + 1);
+  std::atomic<int> found{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < k_callers; ++c) {
+    callers.emplace_back([&] {
+      ready.arrive_and_wait();
+      const auto snapshot = host_inspect::collect_snapshot();
+      const bool has_own = std::any_of(
+          snapshot.listening_ports.begin(), snapshot.listening_ports.end(),
+          [&](const ListeningPort& port) {
+            return port.port == listener.port && port.pid == static_cast<std::uint32_t>(getpid());
+          });
+      found.fetch_add(has_own ? 1 : 0);
+    });
+  }
+  std::atomic<bool> joined{false};
+  std::size_t peak = 0;
+  std::thread watcher([&] {
+    while (!joined.load()) {
+      peak = std::max(peak, count_threads());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  ready.arrive_and_wait();
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  joined.store(true);
+  watcher.join();
+  EXPECT_EQ(found.load(), k_callers);
+  // The callers, the watcher and the pool; nothing per snapshot.
+  EXPECT_LE(peak, before + k_callers + 1 + host_inspect::k_max_pool_threads) << "before " << before;
 }
 
 }  // namespace
