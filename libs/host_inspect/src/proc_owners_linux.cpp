@@ -16,9 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <unordered_map>
@@ -31,24 +34,39 @@ namespace {
 constexpr std::uint32_t k_no_owner = UINT32_MAX;
 
 // A process with this many descriptors is read number by number, without
-// listing its directory (which alone costs about a microsecond per entry),
-// and through duplicates of its descriptors where the walk may take them.
+// listing its directory (which alone costs about as much as reading the
+// descriptors), by every thread of the walk at once, and through duplicates
+// of its descriptors where the walk may take them.
 constexpr std::size_t k_large_process_fds = 1024;
 
 // Trying every number below the size of a descriptor table pays only while
 // the table is not much larger than the number of descriptors open in it.
 constexpr std::size_t k_max_table_per_open_fd = 4;
 
-// A large process's reader looks this often (in descriptors) whether the
-// walk has its answer already.
-constexpr std::size_t k_settle_check_every = 256;
+// Descriptor numbers of a large process tried at a time by one thread.
+constexpr std::size_t k_slice = 128;
 
-// Processes per thread of the walk: each pool thread that joins in costs
-// about as much to start as reading this many processes' tables.
+// Descriptors per thread of the walk: a pool thread that joins in costs
+// about as much to start as reading a hundred descriptors, so each is asked
+// for only where it has a few times that to read.
+constexpr std::size_t k_fds_per_thread = 256;
+
+// Processes per thread, where the number of open files cannot be read.
 constexpr std::size_t k_pids_per_thread = 48;
 
 // Buffer for one getdents64 call.
 using DirentBuffer = std::array<char, 32768>;
+
+// A process with a large descriptor table, read a slice of numbers at a time
+// by whichever threads of the walk are free.
+struct LargeProcess {
+  std::uint32_t pid = 0;
+  UniqueFd dir;                         // its /proc/<pid>/fd
+  UniqueFd pidfd;                       // held while duplicates may be taken
+  std::size_t table = 0;                // every descriptor number is below this
+  std::atomic<std::size_t> next{0};     // next number to try
+  std::atomic<bool> links_only{false};  // duplicates turned out refused
+};
 
 // The shared state of one walk over /proc.
 struct Walk {
@@ -63,6 +81,11 @@ struct Walk {
   std::atomic<std::size_t> matched{0};
   std::vector<std::uint32_t> pids;  // ascending
   std::atomic<std::size_t> next_pid{0};
+
+  std::mutex mutex;
+  std::deque<LargeProcess> large;  // guarded by mutex; only grows
+  std::atomic<std::size_t> large_count{0};
+  std::vector<PoolWork> helpers;  // guarded by mutex
 };
 
 // Calls `visit(name)` for every entry of the directory `fd`, until it returns
@@ -260,55 +283,133 @@ std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
   return parse_unsigned<std::uint32_t>(status.substr(0, status.find('\n'))).value_or(0);
 }
 
-// Reads every descriptor of a large process: each number below its table
-// size when the table is dense, else those its directory lists; through
-// duplicates while they are allowed, through the links otherwise.
-void read_large_process(Walk& walk, std::uint32_t pid, int dir, std::size_t fd_count,
-                        DirentBuffer& buffer) {
-  const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
+// Looks at descriptor `number` of a large process: through a duplicate
+// while they are allowed, else through its link.
+Look look_at(Walk& walk, LargeProcess& process, int number, const char* name) {
   const std::optional<dev_t> sockets = duplicate_socket_device();
+  if (process.pidfd && sockets && !process.links_only.load(std::memory_order_relaxed)) {
+    const Look seen = inspect_duplicate(walk, process.pidfd.get(), number, *sockets, process.pid);
+    if (seen != Look::k_refused) {
+      return seen;
+    }
+    process.links_only.store(true, std::memory_order_relaxed);
+  }
+  std::array<char, 16> own_name{};
+  if (name == nullptr) {
+    *fmt::format_to_n(own_name.data(), own_name.size() - 1, "{}", number).out = '\0';
+    name = own_name.data();
+  }
+  return read_link(walk, process.dir.get(), name, process.pid);
+}
+
+// Reads slices of a large process until none are left: every number below
+// its table size tried, the process gone or unreadable, or the walk settled.
+void read_slices(Walk& walk, LargeProcess& process) {
+  for (;;) {
+    const std::size_t begin = process.next.fetch_add(k_slice, std::memory_order_relaxed);
+    if (begin >= process.table) {
+      return;
+    }
+    if (settled_below(walk, process.pid)) {
+      process.next.store(process.table, std::memory_order_relaxed);
+      return;
+    }
+    const std::size_t end = std::min(begin + k_slice, process.table);
+    for (std::size_t number = begin; number < end; ++number) {
+      const Look seen = look_at(walk, process, static_cast<int>(number), nullptr);
+      if (seen == Look::k_gone || seen == Look::k_refused) {
+        process.next.store(process.table, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+}
+
+// Joins in on the large processes listed since this thread last looked;
+// `done` counts those it has left no slices of.
+void help_large(Walk& walk, std::size_t& done) {
+  while (done < walk.large_count.load(std::memory_order_acquire)) {
+    LargeProcess* process = nullptr;
+    {
+      const std::lock_guard lock(walk.mutex);
+      process = &walk.large[done];
+    }
+    read_slices(walk, *process);
+    ++done;
+  }
+}
+
+void walk_processes(Walk& walk);
+
+// Asks for pool threads up to the pool's size to join the walk.
+void add_helpers(Walk& walk, std::size_t wanted) {
+  try {
+    const std::lock_guard lock(walk.mutex);
+    while (walk.helpers.size() < wanted) {
+      walk.helpers.emplace_back([&walk] { walk_processes(walk); });
+    }
+  } catch (const std::bad_alloc&) {
+    // Fewer threads, same result.
+  }
+}
+
+// Lists a large process for the walk's threads to read number by number;
+// false when it is gone.
+bool list_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_t table) {
   UniqueFd pidfd;
-  if (sockets && !g_no_pidfd.load(std::memory_order_relaxed)) {
+  if (duplicate_socket_device() && !g_no_pidfd.load(std::memory_order_relaxed)) {
     pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd && errno == ESRCH) {
+      return false;
+    }
     if (!pidfd && errno == ENOSYS) {
       g_no_pidfd.store(true, std::memory_order_relaxed);
     }
   }
-  std::size_t looked = 0;
-  // Looks at one descriptor; false once the rest need not be read.
-  const auto look = [&](int number, const char* name) {
-    if (++looked % k_settle_check_every == 0 && settled_below(walk, pid)) {
-      return false;
-    }
-    if (pidfd) {
-      const Look seen = inspect_duplicate(walk, pidfd.get(), number, *sockets, pid);
-      if (seen != Look::k_refused) {
-        return seen != Look::k_gone;
-      }
-      pidfd.reset();
-    }
-    std::array<char, 16> own_name{};
-    if (name == nullptr) {
-      *fmt::format_to_n(own_name.data(), own_name.size() - 1, "{}", number).out = '\0';
-      name = own_name.data();
-    }
-    return read_link(walk, dir, name, pid) != Look::k_refused;
-  };
+  const std::lock_guard lock(walk.mutex);
+  LargeProcess& process = walk.large.emplace_back();
+  process.pid = pid;
+  process.dir = std::move(dir);
+  process.pidfd = std::move(pidfd);
+  process.table = table;
+  walk.large_count.store(walk.large.size(), std::memory_order_release);
+  return true;
+}
+
+// Reads a large process: when its table is dense, lists it for every thread
+// of the walk to try its numbers (with more pool threads asked to join);
+// else reads the descriptors its directory lists, here.
+void read_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_t fd_count,
+                        DirentBuffer& buffer) {
+  const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
   if (table != 0 && table <= fd_count * k_max_table_per_open_fd && table <= INT_MAX) {
-    for (std::size_t number = 0; number < table; ++number) {
-      if (!look(static_cast<int>(number), nullptr)) {
+    try {
+      if (!list_large_process(walk, pid, dir, table)) {
         return;
       }
+      add_helpers(walk, k_max_pool_threads);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Read here instead, from the listing.
     }
-    return;
   }
-  for_each_entry(dir, buffer, [&](const char* name) {
+  LargeProcess process;
+  process.pid = pid;
+  process.dir = std::move(dir);
+  if (duplicate_socket_device() && !g_no_pidfd.load(std::memory_order_relaxed)) {
+    process.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  }
+  for_each_entry(process.dir.get(), buffer, [&](const char* name) {
     const auto number = is_digit(name[0]) ? parse_unsigned<std::uint32_t>(name) : std::nullopt;
-    return !number || *number > INT_MAX || look(static_cast<int>(*number), name);
+    if (!number || *number > INT_MAX) {
+      return true;
+    }
+    const Look seen = look_at(walk, process, static_cast<int>(*number), name);
+    return seen != Look::k_gone && seen != Look::k_refused;
   });
 }
 
-// Reads the descriptor links of one process, listed by its directory to the
+// Reads the descriptor links of a process, listed by its directory to the
 // end, and records the wanted sockets.
 void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& buffer) {
   for_each_entry(dir, buffer, [&](const char* name) {
@@ -330,28 +431,32 @@ void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
     }
     fd_count = static_cast<std::size_t>(status.st_size);
   }
-  const UniqueFd dir(openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
     return;  // gone, or not ours to read
   }
   if (fd_count >= k_large_process_fds) {
-    read_large_process(walk, pid, dir.get(), fd_count, buffer);
+    read_large_process(walk, pid, dir, fd_count, buffer);
   } else {
     read_listed_process(walk, pid, dir.get(), buffer);
   }
 }
 
 // Takes processes in ascending PID order until none are left or the rest
-// cannot change the outcome. Every thread of the walk runs this.
+// cannot change the outcome, and helps read the large ones. Every thread of
+// the walk runs this.
 void walk_processes(Walk& walk) {
   DirentBuffer buffer;
+  std::size_t large_done = 0;
   for (;;) {
+    help_large(walk, large_done);
     const std::size_t index = walk.next_pid.fetch_add(1, std::memory_order_relaxed);
     if (index >= walk.pids.size() || settled_below(walk, walk.pids[index])) {
-      return;
+      break;
     }
     scan_process(walk, walk.pids[index], buffer);
   }
+  help_large(walk, large_done);
 }
 
 std::vector<std::uint32_t> list_pids(int proc_fd) {
@@ -367,28 +472,6 @@ std::vector<std::uint32_t> list_pids(int proc_fd) {
   });
   std::sort(pids.begin(), pids.end());
   return pids;
-}
-
-// The pool threads asked to join the walk: one per k_pids_per_thread
-// processes beyond the caller's own share, within the pool and the cores.
-unsigned helper_count(std::size_t pid_count) {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t wanted = pid_count / k_pids_per_thread;
-  return static_cast<unsigned>(
-      std::min<std::size_t>({wanted > 0 ? wanted - 1 : 0, cores - 1, k_max_pool_threads}));
-}
-
-// The caller walks too; pool threads join in as they come free, and those
-// that have not begun by the time the caller is through are never needed.
-void run_walk(Walk& walk) {
-  std::vector<PoolWork> helpers(helper_count(walk.pids.size()));
-  for (auto& helper : helpers) {
-    helper = PoolWork([&walk] { walk_processes(walk); });
-  }
-  walk_processes(walk);
-  for (auto& helper : helpers) {
-    helper.finish();
-  }
 }
 
 std::optional<std::string> read_link_text(int dir, const char* path) {
@@ -411,6 +494,48 @@ std::optional<std::string> read_small_file(int dir, const char* path) {
     return std::nullopt;
   }
   return std::string(text.data(), static_cast<std::size_t>(length));
+}
+
+// Open files in the whole system (the first field of /proc/sys/fs/file-nr),
+// about as many as the walk has descriptors to read; nothing when unknown.
+std::optional<std::size_t> open_files_in_system() {
+  const auto text = read_small_file(AT_FDCWD, "/proc/sys/fs/file-nr");
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::string_view fields(*text);
+  return parse_unsigned<std::uint64_t>(fields.substr(0, fields.find_first_of(" \t\n")));
+}
+
+// The pool threads asked to join the walk from its start, within the pool
+// and the cores: one per k_fds_per_thread descriptors beyond the caller's
+// own share. A large process asks for the whole pool when it is met.
+unsigned helper_count(std::size_t pid_count) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const auto files = open_files_in_system();
+  const std::size_t wanted = files ? *files / k_fds_per_thread : pid_count / k_pids_per_thread;
+  return static_cast<unsigned>(
+      std::min<std::size_t>({wanted > 0 ? wanted - 1 : 0, cores - 1, k_max_pool_threads}));
+}
+
+// The caller walks too; pool threads join in as they come free. Those that
+// have not begun by the time the caller is through are never needed, and
+// those that have are waited for, along with any they asked for in turn.
+void run_walk(Walk& walk) {
+  add_helpers(walk, helper_count(walk.pids.size()));
+  walk_processes(walk);
+  for (;;) {
+    PoolWork helper;
+    {
+      const std::lock_guard lock(walk.mutex);
+      if (walk.helpers.empty()) {
+        return;
+      }
+      helper = std::move(walk.helpers.back());
+      walk.helpers.pop_back();
+    }
+    helper.finish();
+  }
 }
 
 std::string read_process_name(int proc_fd, std::uint32_t pid) {
