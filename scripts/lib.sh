@@ -23,7 +23,7 @@ ensure_packages() {
 
 build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
-bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
+bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace)
 # For kill-port (npm) in the owner benchmark, when npm is not installed yet.
 bench_node_packages=(nodejs npm)
 
