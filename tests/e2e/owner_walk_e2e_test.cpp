@@ -334,6 +334,9 @@ TEST(OwnerWalkTest, SixtyFourSimultaneousSnapshotsShareTheCoresThreads) {
   const Listener listener = listen_on_loopback();
   ASSERT_NE(listener.port, 0);
   constexpr int k_callers = 64;
+  // A thread started and ended first, so that any thread a sanitizer's
+  // runtime starts with the first one is counted here.
+  std::thread([] {}).join();
   const std::size_t before = count_threads();
   std::latch ready(k_callers + 1);
   std::atomic<int> found{0};
@@ -366,7 +369,8 @@ TEST(OwnerWalkTest, SixtyFourSimultaneousSnapshotsShareTheCoresThreads) {
   watcher.join();
   EXPECT_EQ(found.load(), k_callers);
   // The callers, the watcher and the pool; nothing per snapshot.
-  EXPECT_LE(peak, before + k_callers + 1 + host_inspect::k_max_pool_threads) << "before " << before;
+  EXPECT_LE(peak, before + k_callers + 1 + host_inspect::k_max_pool_threads)
+      << before << " threads before";
 }
 
 }  // namespace

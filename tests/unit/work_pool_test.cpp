@@ -138,6 +138,9 @@ TEST(WorkPoolTest, SixtyFourCallersShareAFixedNumberOfThreads) {
   }
   constexpr int k_callers = 64;
   constexpr int k_pieces = 8;
+  // A thread started and ended first, so that any thread a sanitizer's
+  // runtime starts with the first one is counted here.
+  std::thread([] {}).join();
   const std::size_t before = count_threads();
   std::atomic<int> done{0};
   std::latch all_queued(k_callers);
