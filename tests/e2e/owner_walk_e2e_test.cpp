@@ -1,7 +1,7 @@
 // The /proc owner walk against processes whose descriptor tables change
-// while they are read: a process that scans itself, children that open and
-// close descriptors all the time, and a child with thousands of descriptors,
-// also where duplicating another process's descriptors is refused.
+// while they are read (a process that scans itself, children that open and
+// close descriptors all the time), a child with thousands of descriptors, one
+// holding a file of a stalled FUSE server, and many simultaneous snapshots.
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "listener.hpp"
@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,16 +24,16 @@
 #include <arpa/inet.h>
 #include <array>
 #include <csignal>
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <iterator>
 #include <latch>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
+#include <linux/fuse.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,6 +176,289 @@ struct DescriptorHolder {
   }
 };
 
+// A file system in user space, served over /dev/fuse by a process that
+// answers what opening one empty file "held" needs and never answers a
+// FLUSH, as a server behind a lost network connection. It reports the code
+// of every request it reads through `report`. Runs in the child; never returns.
+[[noreturn]] void serve_stalled_fuse(int dev, int report) {
+  static std::array<char, 1 << 17> request;  // more than max_write and a header
+  static std::array<char, 4096> reply;
+  const auto answer = [dev](std::uint64_t unique, int error, const void* body, std::size_t size) {
+    fuse_out_header header{};
+    header.len = static_cast<std::uint32_t>(sizeof header + size);
+    header.error = -error;
+    header.unique = unique;
+    std::memcpy(reply.data(), &header, sizeof header);
+    if (size > 0) {
+      std::memcpy(reply.data() + sizeof header, body, size);
+    }
+    (void)!write(dev, reply.data(), header.len);
+  };
+  const auto attributes = [](std::uint64_t node) {
+    fuse_attr attr{};
+    attr.ino = node;
+    attr.mode = node == FUSE_ROOT_ID ? (S_IFDIR | 0755) : (S_IFREG | 0644);
+    attr.nlink = 1;
+    return attr;
+  };
+  for (;;) {
+    const ssize_t got = read(dev, request.data(), request.size());
+    if (got < static_cast<ssize_t>(sizeof(fuse_in_header))) {
+      if (got < 0 && (errno == EINTR || errno == ENOENT)) {
+        continue;
+      }
+      _exit(0);
+    }
+    fuse_in_header in{};
+    std::memcpy(&in, request.data(), sizeof in);
+    (void)!write(report, &in.opcode, sizeof in.opcode);
+    const char* body = request.data() + sizeof in;
+    switch (in.opcode) {
+      case FUSE_INIT: {
+        fuse_init_out out{};
+        out.major = FUSE_KERNEL_VERSION;
+        out.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.max_write = 4096;
+        out.time_gran = 1;
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_LOOKUP: {
+        if (std::strcmp(body, "held") != 0) {
+          answer(in.unique, ENOENT, nullptr, 0);
+          break;
+        }
+        fuse_entry_out out{};
+        out.nodeid = 2;
+        out.attr = attributes(2);
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_GETATTR: {
+        fuse_attr_out out{};
+        out.attr = attributes(in.nodeid);
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_OPEN: {
+        fuse_open_out out{};
+        out.fh = 1;
+        answer(in.unique, 0, &out, sizeof out);
+        break;
+      }
+      case FUSE_RELEASE:
+        answer(in.unique, 0, nullptr, 0);
+        break;
+      case FUSE_FLUSH:
+      case FUSE_INTERRUPT:
+      case FUSE_FORGET:
+      case FUSE_BATCH_FORGET:
+        break;  // never answered, or not to be
+      default:
+        answer(in.unique, ENOSYS, nullptr, 0);
+        break;
+    }
+  }
+}
+
+// A forked child in a mount namespace of its own, holding a listener among
+// 1,100 other descriptors, one of them the file of a stalled FUSE server
+// (its grandchild, see serve_stalled_fuse) mounted there. Root only. The
+// server is killed first when it goes out of scope, which aborts its
+// connection, so that the holder can close the file and end.
+struct StalledFuseHolder {
+  pid_t pid = -1;
+  pid_t server = -1;
+  std::uint16_t port = 0;
+  UniqueFd opcodes;  // the server's report: one 32-bit code per request
+  std::string mountpoint;
+
+  StalledFuseHolder() {
+    std::string dir = (std::filesystem::temp_directory_path() / "vc-fuse-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+      return;
+    }
+    mountpoint = dir;
+    int report[2];
+    int requests[2];
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(requests, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    opcodes.reset(requests[0]);
+    pid = fork();
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(120);
+      close(report[0]);
+      close(requests[0]);
+      hold(mountpoint.c_str(), report[1], requests[1]);
+      _exit(1);
+    }
+    close(report[1]);
+    close(requests[1]);
+    std::array<std::int32_t, 2> message{};
+    pollfd ready{report[0], POLLIN, 0};
+    if (pid < 0 || poll(&ready, 1, 10000) != 1 ||
+        read(report[0], message.data(), sizeof message) != sizeof message) {
+      ADD_FAILURE() << "the FUSE holder did not start";
+    }
+    close(report[0]);
+    port = static_cast<std::uint16_t>(message[0]);
+    server = message[1];
+  }
+  StalledFuseHolder(const StalledFuseHolder&) = delete;
+  StalledFuseHolder& operator=(const StalledFuseHolder&) = delete;
+  ~StalledFuseHolder() {
+    if (server > 0) {
+      kill(server, SIGKILL);
+    }
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!mountpoint.empty()) {
+      rmdir(mountpoint.c_str());
+    }
+  }
+
+  // The requests the server has read since the last call.
+  std::vector<std::uint32_t> take_opcodes() {
+    std::vector<std::uint32_t> codes;
+    std::uint32_t code = 0;
+    while (read(opcodes.get(), &code, sizeof code) == sizeof code) {
+      codes.push_back(code);
+    }
+    return codes;
+  }
+
+  // In the child; returns only on failure.
+  static void hold(const char* mountpoint, int report, int requests) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      return;
+    }
+    const int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (dev < 0) {
+      return;
+    }
+    const pid_t server = fork();
+    if (server == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      alarm(120);
+      serve_stalled_fuse(dev, requests);
+    }
+    close(requests);
+    std::array<char, 96> options{};
+    std::snprintf(options.data(), options.size(), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
+    if (server < 0 ||
+        mount("vc-stalled", mountpoint, "fuse.vc-stalled", MS_NOSUID | MS_NODEV, options.data())) {
+      return;
+    }
+    close(dev);  // the server's copy keeps the connection
+    std::array<char, 4096> path{};
+    std::snprintf(path.data(), path.size(), "%s/held", mountpoint);
+    if (open(path.data(), O_RDONLY | O_CLOEXEC) < 0) {
+      return;
+    }
+    for (int i = 0; i < 1100; ++i) {
+      if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) {
+        return;
+      }
+    }
+    Listener listener = listen_on_loopback();
+    const std::array<std::int32_t, 2> message = {listener.port, server};
+    if (listener.port == 0 || write(report, message.data(), sizeof message) != sizeof message) {
+      return;
+    }
+    (void)listener.fd.release();
+    for (;;) {
+      pause();
+    }
+  }
+};
+
+// Runs the built program with `args`, at most `seconds` long: past that,
+// `unstick` is called (to end what holds it up) and the run is waited for.
+// Both outputs together, the exit status, and whether it finished in time.
+struct TimedRun {
+  test_support::ProgramRun run;
+  bool in_time = true;
+};
+
+template <typename Unstick>
+TimedRun run_studio_within(const std::vector<std::string>& args, int seconds, Unstick unstick) {
+  const std::string program = test_support::program_path();
+  std::vector<const char*> argv = {program.c_str()};
+  for (const auto& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  argv.push_back(nullptr);
+  TimedRun timed;
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2 failed";
+    return timed;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(out[1], STDERR_FILENO);
+    execv(program.c_str(), const_cast<char* const*>(argv.data()));
+    _exit(127);
+  }
+  close(out[1]);
+  const UniqueFd output(out[0]);
+  for (;;) {
+    pollfd ready{output.get(), POLLIN, 0};
+    std::array<char, 4096> chunk{};
+    if (timed.in_time && poll(&ready, 1, seconds * 1000) <= 0) {
+      timed.in_time = false;
+      unstick();
+      continue;
+    }
+    const ssize_t n = read(output.get(), chunk.data(), chunk.size());
+    if (n <= 0) {
+      break;
+    }
+    timed.run.out.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  timed.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return timed;
+}
+
+TEST(OwnerWalkTest, LargeProcessIsReadWithoutTouchingItsFiles) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) {
+    GTEST_SKIP() << "needs root and /dev/fuse to serve a FUSE file system";
+  }
+  StalledFuseHolder holder;
+  ASSERT_GT(holder.port, 0);
+  holder.take_opcodes();
+  // A scan that took the holder's files into its own hands (a duplicate
+  // closed again makes the kernel flush the file) would wait on the server
+  // for ever; this one reads the links, which only the kernel answers.
+  for (const std::string command : {"ports", "find"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> args = {command};
+    if (command == "find") {
+      args.push_back(std::to_string(holder.port));
+    }
+    const auto timed = run_studio_within(args, 20, [&holder] { kill(holder.server, SIGKILL); });
+    EXPECT_TRUE(timed.in_time) << "the scan waited on the stalled file system";
+    EXPECT_EQ(timed.run.status, 0) << timed.run.out;
+    EXPECT_NE(timed.run.out.find(std::to_string(holder.pid)), std::string::npos) << timed.run.out;
+    EXPECT_EQ(holder.take_opcodes(), std::vector<std::uint32_t>{})
+        << "the scan made requests to the file system";
+  }
+}
+
 TEST(OwnerWalkTest, ProcessScanningItselfFindsItsListenerAboveFreedDescriptors) {
   // Free descriptor numbers below the listener: the walk's own descriptors
   // take them while it reads this process's table.
@@ -239,90 +522,6 @@ TEST(OwnerWalkTest, ProgramFindsTheListenerOfAChildWithThousandsOfDescriptors) {
       found.out.find(fmt::format("  Process Name : {}\n  PID          : {}\n", image, child.pid)),
       std::string::npos)
       << found.out;
-}
-
-// Runs the built program with `args` in a child where the system call `nr`
-// fails with `error`, the way a locked-down container refuses it; standard
-// output and error together, and the exit status (waiting at most ten seconds).
-test_support::ProgramRun run_studio_refusing(long nr, int error,
-                                             const std::vector<std::string>& args) {
-  const auto load = [](std::uint32_t offset) {
-    return sock_filter{BPF_LD | BPF_W | BPF_ABS, 0, 0, offset};
-  };
-  std::array<sock_filter, 4> filter = {
-      load(offsetof(seccomp_data, nr)),
-      sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(nr)},
-      sock_filter{BPF_RET | BPF_K, 0, 0,
-                  SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error & SECCOMP_RET_DATA)},
-      sock_filter{BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-  };
-  const std::string program = test_support::program_path();
-  std::vector<const char*> argv = {program.c_str()};
-  for (const auto& arg : args) {
-    argv.push_back(arg.c_str());
-  }
-  argv.push_back(nullptr);
-
-  test_support::ProgramRun run;
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2 failed";
-    return run;
-  }
-  const pid_t child = fork();
-  if (child == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(out[1], STDERR_FILENO);
-    sock_fprog fprog{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) == 0) {
-      execv(program.c_str(), const_cast<char* const*>(argv.data()));
-    }
-    _exit(127);
-  }
-  close(out[1]);
-  const UniqueFd output(out[0]);
-  for (;;) {
-    pollfd ready{output.get(), POLLIN, 0};
-    std::array<char, 4096> chunk{};
-    if (poll(&ready, 1, 10000) <= 0) {
-      ADD_FAILURE() << "the program did not finish";
-      kill(child, SIGKILL);
-      break;
-    }
-    const ssize_t n = read(output.get(), chunk.data(), chunk.size());
-    if (n <= 0) {
-      break;
-    }
-    run.out.append(chunk.data(), static_cast<std::size_t>(n));
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
-}
-
-TEST(OwnerWalkTest, ThousandsOfDescriptorsAreReadFromTheirLinksWhereDuplicatesAreRefused) {
-  const DescriptorHolder child(1000, 1000, false);
-  ASSERT_GT(child.pid, 0);
-  const std::string port = std::to_string(child.port);
-  const std::string owner = fmt::format("  Process Name : {}\n  PID          : {}\n",
-                                        test_support::own_image_name(), child.pid);
-  struct Case {
-    long nr;
-    int error;
-    const char* what;
-  };
-  // Not allowed to trace the process; a kernel before 5.6; no pidfds at all.
-  for (const Case c : {Case{SYS_pidfd_getfd, EPERM, "pidfd_getfd: EPERM"},
-                       Case{SYS_pidfd_getfd, ENOSYS, "pidfd_getfd: ENOSYS"},
-                       Case{SYS_pidfd_open, ENOSYS, "pidfd_open: ENOSYS"}}) {
-    SCOPED_TRACE(c.what);
-    const auto found = run_studio_refusing(c.nr, c.error, {"find", port});
-    EXPECT_EQ(found.status, 0) << found.out;
-    EXPECT_NE(found.out.find(owner), std::string::npos) << found.out;
-  }
 }
 
 std::size_t count_threads() {

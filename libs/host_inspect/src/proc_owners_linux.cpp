@@ -6,9 +6,7 @@
 
 #include <fmt/format.h>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,8 +33,7 @@ constexpr std::uint32_t k_no_owner = UINT32_MAX;
 
 // A process with this many descriptors is read number by number, without
 // listing its directory (which alone costs about as much as reading the
-// descriptors), by every thread of the walk at once, and through duplicates
-// of its descriptors where the walk may take them.
+// descriptors), by every thread of the walk at once.
 constexpr std::size_t k_large_process_fds = 1024;
 
 // Trying every number below the size of a descriptor table pays only while
@@ -61,11 +58,9 @@ using DirentBuffer = std::array<char, 32768>;
 // by whichever threads of the walk are free.
 struct LargeProcess {
   std::uint32_t pid = 0;
-  UniqueFd dir;                         // its /proc/<pid>/fd
-  UniqueFd pidfd;                       // held while duplicates may be taken
-  std::size_t table = 0;                // every descriptor number is below this
-  std::atomic<std::size_t> next{0};     // next number to try
-  std::atomic<bool> links_only{false};  // duplicates turned out refused
+  UniqueFd dir;                      // its /proc/<pid>/fd
+  std::size_t table = 0;             // every descriptor number is below this
+  std::atomic<std::size_t> next{0};  // next number to try
 };
 
 // The shared state of one walk over /proc.
@@ -156,16 +151,9 @@ bool settled_below(const Walk& walk, std::uint32_t pid) {
   return true;
 }
 
-// What looking at one descriptor number told.
-enum class Look {
-  k_seen,      // open, and recorded if it is a wanted socket
-  k_not_open,  // no descriptor by that number (or it was just closed)
-  k_refused,   // this way of looking is not allowed here
-  k_gone,      // the process has ended
-};
-
-// Looks at descriptor `name` of `pid` through its /proc link.
-Look read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
+// Reads the /proc link of descriptor `name` of `pid` and records it when it
+// is a wanted socket. False when the process's links are not ours to read.
+bool read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
   // A socket link is at most "socket:[" + 20 digits + "]"; longer targets come
   // back cut short and are no sockets.
   std::array<char, 32> target{};
@@ -173,89 +161,13 @@ Look read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
   if (length < 0) {
     // Every link of a process is readable or none is; any other failure is a
     // descriptor that is not open (or was just closed).
-    return errno == EACCES || errno == EPERM ? Look::k_refused : Look::k_not_open;
+    return errno != EACCES && errno != EPERM;
   }
   if (const auto inode =
           socket_inode(std::string_view(target.data(), static_cast<std::size_t>(length)))) {
     record_socket(walk, *inode, pid);
   }
-  return Look::k_seen;
-}
-
-// The device of every socket's inode, where a socket can be made to ask.
-std::optional<dev_t> socket_device() {
-  const UniqueFd probe(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  struct stat status {};
-  if (!probe || fstat(probe.get(), &status) != 0) {
-    return std::nullopt;
-  }
-  return status.st_dev;
-}
-
-// Taking a socket into this process, as pidfd_getfd does, moves it into this
-// process's net_cls and net_prio groups when those cgroup v1 hierarchies are
-// mounted (the kernel treats it like a socket received over SCM_RIGHTS). A
-// scan must leave other processes' sockets as it found them, so duplicates
-// are taken only where neither hierarchy appears in /proc/self/cgroup.
-bool sockets_keep_their_groups() {
-  const UniqueFd fd(open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return false;
-  }
-  std::string text;
-  std::array<char, 4096> chunk{};
-  for (ssize_t got; (got = read(fd.get(), chunk.data(), chunk.size())) > 0;) {
-    text.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-  for (const std::string_view line : split_lines(text)) {
-    // "hierarchy-ID:controller,controller:path"
-    const auto fields = split_at(line, ":");
-    if (fields.size() >= 3) {
-      for (const std::string_view controller : split_at(fields[1], ",")) {
-        if (controller == "net_cls" || controller == "net_prio") {
-          return false;
-        }
-      }
-    }
-  }
   return true;
-}
-
-// The inode device of sockets when descriptors of other processes may be
-// duplicated to look at them; nothing when they may not.
-std::optional<dev_t> duplicate_socket_device() {
-  static const std::optional<dev_t> device =
-      sockets_keep_their_groups() ? socket_device() : std::nullopt;
-  return device;
-}
-
-// Set once pidfd_open or pidfd_getfd turns out to be missing (before Linux 5.6).
-std::atomic<bool> g_no_pidfd{false};
-
-// Looks at descriptor `number` of the process `pidfd` through a duplicate,
-// which is closed again at once: no other process's file is held past the
-// look. About twice as fast as reading the link.
-Look inspect_duplicate(Walk& walk, int pidfd, int number, dev_t sockets, std::uint32_t pid) {
-  const UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, number, 0)));
-  if (!copy) {
-    switch (errno) {
-      case EBADF:
-        return Look::k_not_open;
-      case ESRCH:
-        return Look::k_gone;
-      case ENOSYS:
-        g_no_pidfd.store(true, std::memory_order_relaxed);
-        return Look::k_refused;
-      default:
-        return Look::k_refused;  // not ours to trace, or no room for a descriptor
-    }
-  }
-  struct stat status {};
-  const bool stated = fstat(copy.get(), &status) == 0;
-  if (stated && S_ISSOCK(status.st_mode) && status.st_dev == sockets) {
-    record_socket(walk, status.st_ino, pid);
-  }
-  return Look::k_seen;
 }
 
 // The size of the descriptor table of `pid` (FDSize in its status); 0 when
@@ -283,27 +195,8 @@ std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
   return parse_unsigned<std::uint32_t>(status.substr(0, status.find('\n'))).value_or(0);
 }
 
-// Looks at descriptor `number` of a large process: through a duplicate
-// while they are allowed, else through its link.
-Look look_at(Walk& walk, LargeProcess& process, int number, const char* name) {
-  const std::optional<dev_t> sockets = duplicate_socket_device();
-  if (process.pidfd && sockets && !process.links_only.load(std::memory_order_relaxed)) {
-    const Look seen = inspect_duplicate(walk, process.pidfd.get(), number, *sockets, process.pid);
-    if (seen != Look::k_refused) {
-      return seen;
-    }
-    process.links_only.store(true, std::memory_order_relaxed);
-  }
-  std::array<char, 16> own_name{};
-  if (name == nullptr) {
-    *fmt::format_to_n(own_name.data(), own_name.size() - 1, "{}", number).out = '\0';
-    name = own_name.data();
-  }
-  return read_link(walk, process.dir.get(), name, process.pid);
-}
-
 // Reads slices of a large process until none are left: every number below
-// its table size tried, the process gone or unreadable, or the walk settled.
+// its table size tried, the process unreadable, or the walk settled.
 void read_slices(Walk& walk, LargeProcess& process) {
   for (;;) {
     const std::size_t begin = process.next.fetch_add(k_slice, std::memory_order_relaxed);
@@ -316,8 +209,9 @@ void read_slices(Walk& walk, LargeProcess& process) {
     }
     const std::size_t end = std::min(begin + k_slice, process.table);
     for (std::size_t number = begin; number < end; ++number) {
-      const Look seen = look_at(walk, process, static_cast<int>(number), nullptr);
-      if (seen == Look::k_gone || seen == Look::k_refused) {
+      std::array<char, 24> name{};
+      *fmt::format_to_n(name.data(), name.size() - 1, "{}", number).out = '\0';
+      if (!read_link(walk, process.dir.get(), name.data(), process.pid)) {
         process.next.store(process.table, std::memory_order_relaxed);
         return;
       }
@@ -353,27 +247,12 @@ void add_helpers(Walk& walk, std::size_t wanted) {
   }
 }
 
-// Lists a large process for the walk's threads to read number by number;
-// false when it is gone.
-bool list_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_t table) {
-  UniqueFd pidfd;
-  if (duplicate_socket_device() && !g_no_pidfd.load(std::memory_order_relaxed)) {
-    pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (!pidfd && errno == ESRCH) {
-      return false;
-    }
-    if (!pidfd && errno == ENOSYS) {
-      g_no_pidfd.store(true, std::memory_order_relaxed);
-    }
-  }
-  const std::lock_guard lock(walk.mutex);
-  LargeProcess& process = walk.large.emplace_back();
-  process.pid = pid;
-  process.dir = std::move(dir);
-  process.pidfd = std::move(pidfd);
-  process.table = table;
-  walk.large_count.store(walk.large.size(), std::memory_order_release);
-  return true;
+// Reads the descriptor links of a process, listed by its directory to the
+// end, and records the wanted sockets.
+void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& buffer) {
+  for_each_entry(dir, buffer, [&](const char* name) {
+    return !is_digit(name[0]) || read_link(walk, dir, name, pid);
+  });
 }
 
 // Reads a large process: when its table is dense, lists it for every thread
@@ -382,10 +261,15 @@ bool list_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_
 void read_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_t fd_count,
                         DirentBuffer& buffer) {
   const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
-  if (table != 0 && table <= fd_count * k_max_table_per_open_fd && table <= INT_MAX) {
+  if (table != 0 && table <= fd_count * k_max_table_per_open_fd) {
     try {
-      if (!list_large_process(walk, pid, dir, table)) {
-        return;
+      {
+        const std::lock_guard lock(walk.mutex);
+        LargeProcess& process = walk.large.emplace_back();
+        process.pid = pid;
+        process.dir = std::move(dir);
+        process.table = table;
+        walk.large_count.store(walk.large.size(), std::memory_order_release);
       }
       add_helpers(walk, k_max_pool_threads);
       return;
@@ -393,28 +277,7 @@ void read_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_
       // Read here instead, from the listing.
     }
   }
-  LargeProcess process;
-  process.pid = pid;
-  process.dir = std::move(dir);
-  if (duplicate_socket_device() && !g_no_pidfd.load(std::memory_order_relaxed)) {
-    process.pidfd.reset(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  }
-  for_each_entry(process.dir.get(), buffer, [&](const char* name) {
-    const auto number = is_digit(name[0]) ? parse_unsigned<std::uint32_t>(name) : std::nullopt;
-    if (!number || *number > INT_MAX) {
-      return true;
-    }
-    const Look seen = look_at(walk, process, static_cast<int>(*number), name);
-    return seen != Look::k_gone && seen != Look::k_refused;
-  });
-}
-
-// Reads the descriptor links of a process, listed by its directory to the
-// end, and records the wanted sockets.
-void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& buffer) {
-  for_each_entry(dir, buffer, [&](const char* name) {
-    return !is_digit(name[0]) || read_link(walk, dir, name, pid) != Look::k_refused;
-  });
+  read_listed_process(walk, pid, dir.get(), buffer);
 }
 
 void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
