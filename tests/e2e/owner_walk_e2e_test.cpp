@@ -343,9 +343,14 @@ struct StalledFuseHolder {
       return;
     }
     const int dev = open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (dev < 0) {
+    std::array<char, 96> options{};
+    std::snprintf(options.data(), options.size(), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
+    if (dev < 0 ||
+        mount("vc-stalled", mountpoint, "fuse.vc-stalled", MS_NOSUID | MS_NODEV, options.data())) {
       return;
     }
+    // Served from the mount on; the server's copy of the device keeps the
+    // connection.
     const pid_t server = fork();
     if (server == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -353,13 +358,10 @@ struct StalledFuseHolder {
       serve_stalled_fuse(dev, requests);
     }
     close(requests);
-    std::array<char, 96> options{};
-    std::snprintf(options.data(), options.size(), "fd=%d,rootmode=40000,user_id=0,group_id=0", dev);
-    if (server < 0 ||
-        mount("vc-stalled", mountpoint, "fuse.vc-stalled", MS_NOSUID | MS_NODEV, options.data())) {
+    close(dev);
+    if (server < 0) {
       return;
     }
-    close(dev);  // the server's copy keeps the connection
     std::array<char, 4096> path{};
     std::snprintf(path.data(), path.size(), "%s/held", mountpoint);
     if (open(path.data(), O_RDONLY | O_CLOEXEC) < 0) {

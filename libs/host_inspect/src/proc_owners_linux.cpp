@@ -43,9 +43,16 @@ constexpr std::size_t k_max_table_per_open_fd = 4;
 // Descriptor numbers of a large process tried at a time by one thread.
 constexpr std::size_t k_slice = 128;
 
-// Descriptors per thread of the walk: a pool thread that joins in costs
-// about as much to start as reading a hundred descriptors, so each is asked
-// for only where it has a few times that to read.
+// Threads reading one large process at once: past three, they mostly wait
+// for each other on the process's lock (16,384 numbers took 57 / 35 / 28 /
+// 27 / 32 ms with 1 / 2 / 3 / 4 / 6 threads, for 57 / 69 / 83 / 106 / 189 ms
+// of CPU time).
+constexpr unsigned k_readers_per_process = 3;
+
+// Descriptors per thread of the walk: starting a pool thread costs about as
+// much as reading twenty descriptors (70 to 100 us against 4 to 5 us each on
+// a virtual machine), so one is asked for only where it has ten times that
+// to read.
 constexpr std::size_t k_fds_per_thread = 256;
 
 // Processes per thread, where the number of open files cannot be read.
@@ -59,8 +66,9 @@ using DirentBuffer = std::array<char, 32768>;
 struct LargeProcess {
   std::uint32_t pid = 0;
   UniqueFd dir;                      // its /proc/<pid>/fd
-  std::size_t table = 0;             // every descriptor number is below this
+  std::size_t end = 0;               // every descriptor number is below this
   std::atomic<std::size_t> next{0};  // next number to try
+  std::atomic<unsigned> readers{0};  // threads reading it
 };
 
 // The shared state of one walk over /proc.
@@ -196,23 +204,23 @@ std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
 }
 
 // Reads slices of a large process until none are left: every number below
-// its table size tried, the process unreadable, or the walk settled.
+// its end tried, the process unreadable, or the walk settled.
 void read_slices(Walk& walk, LargeProcess& process) {
   for (;;) {
     const std::size_t begin = process.next.fetch_add(k_slice, std::memory_order_relaxed);
-    if (begin >= process.table) {
+    if (begin >= process.end) {
       return;
     }
     if (settled_below(walk, process.pid)) {
-      process.next.store(process.table, std::memory_order_relaxed);
+      process.next.store(process.end, std::memory_order_relaxed);
       return;
     }
-    const std::size_t end = std::min(begin + k_slice, process.table);
+    const std::size_t end = std::min(begin + k_slice, process.end);
     for (std::size_t number = begin; number < end; ++number) {
       std::array<char, 24> name{};
       *fmt::format_to_n(name.data(), name.size() - 1, "{}", number).out = '\0';
       if (!read_link(walk, process.dir.get(), name.data(), process.pid)) {
-        process.next.store(process.table, std::memory_order_relaxed);
+        process.next.store(process.end, std::memory_order_relaxed);
         return;
       }
     }
@@ -228,7 +236,10 @@ void help_large(Walk& walk, std::size_t& done) {
       const std::lock_guard lock(walk.mutex);
       process = &walk.large[done];
     }
-    read_slices(walk, *process);
+    if (process->readers.fetch_add(1, std::memory_order_relaxed) < k_readers_per_process) {
+      read_slices(walk, *process);
+    }
+    process->readers.fetch_sub(1, std::memory_order_relaxed);
     ++done;
   }
 }
@@ -255,20 +266,50 @@ void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& b
   });
 }
 
-// Reads a large process: when its table is dense, lists it for every thread
-// of the walk to try its numbers (with more pool threads asked to join);
-// else reads the descriptors its directory lists, here.
+// True when the process of `dir` has a descriptor numbered `number` or
+// above: the directory, read from the position of that number on, is not
+// empty.
+bool has_descriptor_from(int dir, std::size_t number) {
+  // Positions 0 and 1 are "." and "..", descriptor n is at n + 2.
+  std::array<char, 256> entries{};
+  return lseek(dir, static_cast<off_t>(number + 2), SEEK_SET) < 0 ||
+         getdents64(dir, entries.data(), entries.size()) != 0;
+}
+
+// One past the highest descriptor number open in the process of `dir`, all
+// of them below `table`: every descriptor open while the walk goes on is
+// below it. A dozen or so short directory reads, against a few
+// microseconds for each number tried above the last one.
+std::size_t descriptors_end(int dir, std::size_t table) {
+  std::size_t low = 0;  // some descriptor is at `low` or above, or none at all
+  std::size_t high = table;
+  while (low + 1 < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (has_descriptor_from(dir, middle)) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high;
+}
+
+// Reads a large process: when the numbers below its highest descriptor are
+// mostly open, lists it for the threads of the walk to try them (with more
+// pool threads asked to join); else reads the descriptors its directory
+// lists, here.
 void read_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_t fd_count,
                         DirentBuffer& buffer) {
   const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
-  if (table != 0 && table <= fd_count * k_max_table_per_open_fd) {
+  const std::size_t end = table != 0 ? descriptors_end(dir.get(), table) : 0;
+  if (end != 0 && end <= fd_count * k_max_table_per_open_fd) {
     try {
       {
         const std::lock_guard lock(walk.mutex);
         LargeProcess& process = walk.large.emplace_back();
         process.pid = pid;
         process.dir = std::move(dir);
-        process.table = table;
+        process.end = end;
         walk.large_count.store(walk.large.size(), std::memory_order_release);
       }
       add_helpers(walk, k_max_pool_threads);
@@ -277,7 +318,9 @@ void read_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_
       // Read here instead, from the listing.
     }
   }
-  read_listed_process(walk, pid, dir.get(), buffer);
+  if (lseek(dir.get(), 0, SEEK_SET) == 0) {
+    read_listed_process(walk, pid, dir.get(), buffer);
+  }
 }
 
 void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
