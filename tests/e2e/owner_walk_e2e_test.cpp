@@ -100,14 +100,15 @@ std::string describe(const std::vector<ListeningPort>& records) {
 
 // A forked child holding a listener among `fds_before` + `fds_after` other
 // descriptors (every second one before the listener closed again, so free
-// numbers lie below it), and, with `churn`, opening and closing descriptors
-// without pause. Killed and reaped when it goes out of scope; it dies with
-// this process too, and after two minutes in any case.
+// numbers lie below it), one more at number `far_fd` unless that is 0, and,
+// with `churn`, opening and closing descriptors without pause. Killed
+// and reaped when it goes out of scope; it dies with this process too, and
+// after two minutes in any case.
 struct DescriptorHolder {
   pid_t pid = -1;
   std::uint16_t port = 0;
 
-  DescriptorHolder(int fds_before, int fds_after, bool churn) {
+  DescriptorHolder(int fds_before, int fds_after, bool churn, int far_fd = 0) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe2 failed";
@@ -118,7 +119,7 @@ struct DescriptorHolder {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       alarm(120);
       close(report[0]);
-      hold(fds_before, fds_after, churn, report[1]);
+      hold(fds_before, fds_after, churn, far_fd, report[1]);
       _exit(1);
     }
     close(report[1]);
@@ -139,7 +140,7 @@ struct DescriptorHolder {
 
   // In the child; returns only on failure. Raw descriptors: the child keeps
   // them until it is killed.
-  static void hold(int fds_before, int fds_after, bool churn, int report) {
+  static void hold(int fds_before, int fds_after, bool churn, int far_fd, int report) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     limit.rlim_cur = limit.rlim_max;
@@ -151,6 +152,9 @@ struct DescriptorHolder {
       before[i] = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
     Listener listener = listen_on_loopback();
+    if (far_fd != 0 && dup3(before[0], far_fd, O_CLOEXEC) != far_fd) {
+      return;
+    }
     for (int i = 0; i < fds_after; ++i) {
       if (open("/dev/null", O_RDONLY | O_CLOEXEC) < 0) {
         return;
@@ -489,14 +493,18 @@ TEST(OwnerWalkTest, ProcessScanningItselfFindsItsListenerAboveFreedDescriptors) 
 
 TEST(OwnerWalkTest, ChildOpeningAndClosingDescriptorsKeepsItsListener) {
   // Small tables are read from their directory listing, tables of thousands
-  // number by number; the listener last, or amid the others.
+  // number by number; the listener last, amid the others, or far above them
+  // (a large table read from its listing again).
   struct Case {
     int before;
     int after;
+    int listener_at;
   };
-  for (const Case c : {Case{16, 0}, Case{2000, 0}, Case{1000, 1000}}) {
-    SCOPED_TRACE(fmt::format("{} descriptors before the listener, {} after", c.before, c.after));
-    const DescriptorHolder child(c.before, c.after, true);
+  for (const Case c :
+       {Case{16, 0, 0}, Case{2100, 0, 0}, Case{1000, 1000, 0}, Case{1000, 600, 9000}}) {
+    SCOPED_TRACE(fmt::format("{} descriptors before the listener, {} after, listener at {}",
+                             c.before, c.after, c.listener_at));
+    const DescriptorHolder child(c.before, c.after, true, c.listener_at);
     ASSERT_GT(child.pid, 0);
     for (int run = 0; run < 20; ++run) {
       const auto records = records_of(child.port, run % 2 == 0);
