@@ -49,11 +49,11 @@ constexpr std::size_t k_slice = 128;
 // of CPU time).
 constexpr unsigned k_readers_per_process = 3;
 
-// Descriptors per thread of the walk: starting a pool thread costs about as
-// much as reading twenty descriptors (70 to 100 us against 4 to 5 us each on
-// a virtual machine), so one is asked for only where it has ten times that
-// to read.
-constexpr std::size_t k_fds_per_thread = 256;
+// Descriptors per pool thread asked to join the walk: starting one costs
+// about as much as reading twenty descriptors (70 to 100 us against 4 to 5 us
+// each on a virtual machine), so one is asked for only where there are ten
+// times that to read.
+constexpr std::size_t k_fds_per_thread = 200;
 
 // Processes per thread, where the number of open files cannot be read.
 constexpr std::size_t k_pids_per_thread = 48;
@@ -414,14 +414,13 @@ std::optional<std::size_t> open_files_in_system() {
 }
 
 // The pool threads asked to join the walk from its start, within the pool
-// and the cores: one per k_fds_per_thread descriptors beyond the caller's
-// own share. A large process asks for the whole pool when it is met.
+// and the cores: one per k_fds_per_thread descriptors. A large process asks
+// for the whole pool when it is met.
 unsigned helper_count(std::size_t pid_count) {
   const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
   const auto files = open_files_in_system();
   const std::size_t wanted = files ? *files / k_fds_per_thread : pid_count / k_pids_per_thread;
-  return static_cast<unsigned>(
-      std::min<std::size_t>({wanted > 0 ? wanted - 1 : 0, cores - 1, k_max_pool_threads}));
+  return static_cast<unsigned>(std::min<std::size_t>({wanted, cores - 1, k_max_pool_threads}));
 }
 
 // The caller walks too; pool threads join in as they come free. Those that
