@@ -1,5 +1,7 @@
 // The `ports` report on Linux, against listeners this test opens itself.
+#include "files.hpp"
 #include "host_inspect/records.hpp"
+#include "listener.hpp"
 #include "port_source.hpp"
 #include "run_program.hpp"
 
@@ -43,105 +45,17 @@ using host_inspect::ListeningPort;
 // This test's own image name, as the scan must report it.
 constexpr const char* k_image = "e2e_ports_tests";
 
-struct Address {
-  int family = AF_INET;
-  const char* text = "127.0.0.1";
-  std::uint32_t scope = 0;   // interface of a link-local IPv6 address
-  bool dual_stack = false;   // IPv6 socket that also takes IPv4 (for ::ffff:a.b.c.d)
-  bool free_bind = false;    // bind to an address no interface has
-  bool inheritable = false;  // no close-on-exec
-  std::uint16_t port = 0;    // 0: the kernel picks one
-};
-
-// A listening socket, closed when it goes out of scope.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-
-  Listener() = default;
-  Listener(Listener&& other) noexcept : fd(std::exchange(other.fd, -1)), port(other.port) {}
-  Listener& operator=(Listener&& other) noexcept {
-    if (this != &other) {
-      close_now();
-      fd = std::exchange(other.fd, -1);
-      port = other.port;
-    }
-    return *this;
-  }
-  ~Listener() { close_now(); }
-  void close_now() {
-    if (fd >= 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-};
-
-// A listener on `address`, or nothing when the system refuses it.
-std::optional<Listener> try_listen(const Address& address) {
-  Listener listener;
-  listener.fd = socket(address.family, SOCK_STREAM | (address.inheritable ? 0 : SOCK_CLOEXEC), 0);
-  if (listener.fd < 0) {
-    return std::nullopt;
-  }
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    inet_pton(AF_INET, address.text, &in->sin_addr);
-    length = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    in6->sin6_scope_id = address.scope;
-    inet_pton(AF_INET6, address.text, &in6->sin6_addr);
-    const int v6only = address.dual_stack ? 0 : 1;
-    setsockopt(listener.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    const int on = 1;
-    if (address.free_bind) {
-      setsockopt(listener.fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
-    }
-    length = sizeof *in6;
-  }
-  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      listen(listener.fd, 8) != 0) {
-    return std::nullopt;
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  listener.port =
-      ntohs(address.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return listener;
-}
-
-Listener listen_on(const Address& address) {
-  auto listener = try_listen(address);
-  if (!listener) {
-    ADD_FAILURE() << "cannot listen on " << address.text << ": " << std::strerror(errno);
-    return Listener{};
-  }
-  return std::move(*listener);
-}
+using Address = test_support::ListenAddress;
+using test_support::lines_of;
+using test_support::listen_on;
+using test_support::Listener;
+using test_support::try_listen;
 
 // One row of the plain report.
 std::string plain_row(std::uint16_t port, std::string_view name, std::uint32_t pid,
                       std::string_view address) {
   return fmt::format("{:<8} {:<8} {:<24} {:<8} {}", "TCP", fmt::format(":{}", port), name, pid,
                      address);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
 }
 
 // Index of the line equal to `line`, or -1.

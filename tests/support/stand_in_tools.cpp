@@ -1,5 +1,7 @@
 #include "stand_in_tools.hpp"
 
+#include "files.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,19 +19,6 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 }  // namespace
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string read_fixture(std::string_view relative_path) {
-  const fs::path path = fs::path(VC_FIXTURES) / relative_path;
-  EXPECT_TRUE(fs::exists(path)) << "missing fixture " << path;
-  return read_file(path);
-}
 
 void StandInTools::SetUp() {
   std::string pattern = (fs::temp_directory_path() / "vc-stand-ins-XXXXXX").string();

@@ -1,7 +1,8 @@
 // Stand-ins for command-line tools, for faults and command lines that the real
-// tools cannot show on demand; and reading test files.
+// tools cannot show on demand.
 #pragma once
 
+#include "files.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,6 @@
 #include <vector>
 
 namespace test_support {
-
-// The whole content of a file; empty when it cannot be read.
-std::string read_file(const std::filesystem::path& path);
-
-// A file under tests/fixtures, by its relative path.
-std::string read_fixture(std::string_view relative_path);
 
 // A fixture whose directory stands alone as PATH, for this process and for
 // the program runs made through options().
