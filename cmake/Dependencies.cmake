@@ -1,4 +1,4 @@
-# Libraries from the system's packages (see scripts/setup).
+# Libraries from the system's packages (scripts/lib.sh installs them).
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

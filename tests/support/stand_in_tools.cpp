@@ -18,6 +18,13 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// `dir`/`name``suffix`, such as the file that holds a stand-in's output.
+fs::path file_of(const fs::path& dir, std::string_view name, std::string_view suffix) {
+  fs::path path = dir / name;
+  path += suffix;
+  return path;
+}
+
 }  // namespace
 
 void StandInTools::SetUp() {
@@ -36,18 +43,17 @@ void StandInTools::TearDown() {
 
 void StandInTools::install(std::string_view name, std::string_view out, std::string_view err,
                            int code) {
-  const std::string tool(name);
-  write_file(m_dir / (tool + ".out"), out);
-  write_file(m_dir / (tool + ".err"), err);
-  write_file(m_dir / (tool + ".code"), std::to_string(code) + "\n");
-  fs::copy_file(fs::path(VC_FIXTURES) / "stand-in-tool", m_dir / tool,
+  write_file(file_of(m_dir, name, ".out"), out);
+  write_file(file_of(m_dir, name, ".err"), err);
+  write_file(file_of(m_dir, name, ".code"), std::to_string(code) + "\n");
+  fs::copy_file(fs::path(VC_FIXTURES) / "stand-in-tool", m_dir / name,
                 fs::copy_options::overwrite_existing);
-  fs::permissions(m_dir / tool, fs::perms::owner_all);
+  fs::permissions(m_dir / name, fs::perms::owner_all);
 }
 
 std::vector<std::string> StandInTools::calls(std::string_view name) const {
   std::vector<std::string> lines;
-  std::istringstream text(read_file(m_dir / (std::string(name) + ".calls")));
+  std::istringstream text(read_file(file_of(m_dir, name, ".calls")));
   for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
   }
@@ -58,7 +64,7 @@ RunOptions StandInTools::options(bool colour) const {
   RunOptions options;
   options.env["PATH"] = m_dir.string();
   if (colour) {
-    options.env["CLICOLOR_FORCE"] = "1";
+    options.env["CLICOLOR_FORCE"].emplace("1");
   }
   return options;
 }
