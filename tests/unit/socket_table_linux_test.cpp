@@ -130,6 +130,30 @@ TEST(SocketTableTest, NetlinkAndProcNetTcpAgreeOnLiveListeners) {
   EXPECT_EQ(from_proc, ours(*netlink));
 }
 
+TEST(LinkLocalZoneTest, ComesFromTheOneInterfaceThatHoldsTheAddress) {
+  const auto interfaces = parse_if_inet6(read_fixture("linux/if_inet6.txt"));
+  ASSERT_EQ(interfaces.size(), 6U);
+  EXPECT_EQ(interfaces[0].ifindex, 4U);
+  std::vector<RawListener> listeners = {
+      listener_at(AF_INET6, "fe80::fc:ff:fe00:1", 17010),      // held by eth0 (4)
+      listener_at(AF_INET6, "fe80::d00b:46ff:fea7:5613", 80),  // by cni-podman0 (5)
+      listener_at(AF_INET6, "fe80::1", 81),                    // by two: unknown
+      listener_at(AF_INET6, "fe80::99", 82),                   // by none
+      listener_at(AF_INET6, "fd00::2", 83),                    // not link-local
+      listener_at(AF_INET6, "fe80::fc:ff:fe00:1", 84, 9),      // zone known already
+      listener_at(AF_INET, "127.0.0.1", 85),
+  };
+  add_link_local_zones(listeners, interfaces);
+  std::vector<std::string> addresses;
+  for (const auto& listener : listeners) {
+    addresses.push_back(format_local_address(listener));
+  }
+  EXPECT_EQ(addresses,
+            (std::vector<std::string>{
+                "[fe80::fc:ff:fe00:1%4]:17010", "[fe80::d00b:46ff:fea7:5613%5]:80", "[fe80::1]:81",
+                "[fe80::99]:82", "[fd00::2]:83", "[fe80::fc:ff:fe00:1%9]:84", "127.0.0.1:85"}));
+}
+
 TEST(ImageNameTest, IsTheFileNameOfTheExecutable) {
   EXPECT_EQ(image_name_from_exe_target("/usr/bin/python3.11"), "python3.11");
   EXPECT_EQ(image_name_from_exe_target("/opt/my app/server (deleted)"), "server");
