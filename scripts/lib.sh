@@ -21,11 +21,17 @@ ensure_packages() {
     "${missing[@]}" >&2
 }
 
-build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
-test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
+build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
+  libgcrypt20-dev libcurl4-openssl-dev)
+test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
+  util-linux mount)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
 # For kill-port (npm) in the owner benchmark, when npm is not installed yet.
 bench_node_packages=(nodejs npm)
+
+# The public half of tests/fixtures/update/test-release-key.pem: test builds
+# trust it, so that the tests can sign releases.
+update_test_key=3090589e4ea1c2601d4eca281e382d40ca6d6629b8c41539456e09583c628406
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
