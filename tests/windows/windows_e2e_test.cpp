@@ -191,4 +191,31 @@ TEST_F(WindowsProgram, ATaskListInTheCurrentDirectoryIsNeverRun) {
   fs::remove_all(cwd);
 }
 
+TEST_F(WindowsProgram, ContainersAndLogsThroughTheClient) {
+  install("docker", read_fixture("containers/docker_ps_crlf.txt"));
+  const auto listed = run_studio({"containers"}, options());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            "\n--- RUNNING CONTAINERS (2) ---\n"
+            "db [3f4e5d6c7b8a] postgres:16 -> Ports: 0.0.0.0:5432->5432/tcp, [::]:5432->5432/tcp\n"
+            "cache [9a8b7c6d5e4f] redis:7 -> Ports: \n"
+            "\n");
+
+  install("docker", "ready\r\n", "warning\r\n");
+  const auto logs = run_studio({"logs", "db", "-t", "7"}, options());
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(logs.out, "\n--- LOGS FOR 'db' (TAIL 7) ---\nready\r\n\nwarning\r\n\n\n");
+  EXPECT_EQ(calls("docker").back(), "<logs><--tail><7><--><db>");
+}
+
+TEST_F(WindowsProgram, UnicodeArgumentsReachTheToolAndTheReportUnchanged) {
+  // The command line arrives as UTF-16, is read as UTF-8 and goes out as UTF-16 again.
+  const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x90\xB3";
+  install("docker", "");
+  const auto logs = run_studio({"logs", name}, options());
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(logs.out, "\n--- LOGS FOR '" + name + "' (TAIL 50) ---\n\n\n");
+  EXPECT_EQ(calls("docker"), std::vector<std::string>{"<logs><--tail><50><--><" + name + ">"});
+}
+
 }  // namespace
