@@ -26,6 +26,10 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
   util-linux mount)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
+# The Windows cross-build (scripts/build-windows) and its tests under Wine.
+windows_build_packages=(cmake ninja-build libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev)
+windows_test_packages=(googletest wine wine64)
 # For kill-port (npm) in the owner benchmark, when npm is not installed yet.
 bench_node_packages=(nodejs npm)
 
