@@ -37,6 +37,19 @@ else()
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(tl-expected REQUIRED)
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+
+  # libgcrypt for the update installer, from libgcrypt20-dev.
+  find_path(VELARION_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
+  find_library(VELARION_GCRYPT_LIBRARY gcrypt REQUIRED)
+  find_library(VELARION_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+  add_library(gcrypt::gcrypt INTERFACE IMPORTED)
+  target_include_directories(gcrypt::gcrypt SYSTEM INTERFACE ${VELARION_GCRYPT_INCLUDE_DIR})
+  target_link_libraries(gcrypt::gcrypt INTERFACE ${VELARION_GCRYPT_LIBRARY}
+                                                 ${VELARION_GPG_ERROR_LIBRARY})
+endif()
+if(NOT WIN32)
+  # The update installer's HTTPS client on POSIX, from libcurl4-openssl-dev.
+  find_package(CURL REQUIRED)
 endif()
 
 add_library(asio INTERFACE)

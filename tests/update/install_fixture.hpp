@@ -3,8 +3,8 @@
 #pragma once
 
 #include "files.hpp"
+#include "release_tools.hpp"
 #include "run_program.hpp"
-#include "update_support.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

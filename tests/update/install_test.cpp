@@ -54,9 +54,9 @@ TEST_F(Install, ReplacesItselfWithASignedReleaseFromLoopbackKeepingItselfAsOld) 
 TEST_F(Install, TakesHttpsWithACertificateOfACaTrustedThroughSslCertFile) {
   const auto release = add_release("release", "2.0.0");
   const std::string url = server(true).base + "/files/release";
-  const auto run =
-      offer({sign_release(release, "2.0.0", url)},
-            {{{"SSL_CERT_FILE", update_test::fixture_path("tls/test-ca.pem").string()}}, ""});
+  test_support::RunOptions options;
+  options.env["SSL_CERT_FILE"] = update_test::fixture_path("tls/test-ca.pem").string();
+  const auto run = offer({sign_release(release, "2.0.0", url)}, options);
   EXPECT_EQ(run.out, available("2.0.0") + downloading("2.0.0", url) +
                          verified("2.0.0", fs::file_size(release)) + swapped());
   EXPECT_EQ(run.err, "");
@@ -67,9 +67,9 @@ TEST_F(Install, RefusesAServerItCannotTrust) {
   const auto release = add_release("release", "2.0.0");
   const std::string url = server(true).base + "/files/release";
   const Folder before = folder_contents(m_app);
-  const auto run =
-      offer({sign_release(release, "2.0.0", url)},
-            {{{"SSL_CERT_FILE", update_test::fixture_path("tls/other-ca.pem").string()}}, ""});
+  test_support::RunOptions options;
+  options.env["SSL_CERT_FILE"] = update_test::fixture_path("tls/other-ca.pem").string();
+  const auto run = offer({sign_release(release, "2.0.0", url)}, options);
   EXPECT_EQ(run.out, available("2.0.0") + downloading("2.0.0", url));
   EXPECT_EQ(run.err, download_failed("Failed to send update download request"));
   EXPECT_EQ(folder_contents(m_app), before);

@@ -53,6 +53,14 @@ std::string upper(std::string text) {
   return text;
 }
 
+// `text` with `piece` written over it from position `at`.
+std::string overwrite(std::string text, std::size_t at, std::string_view piece) {
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    text[at + i] = piece[i];
+  }
+  return text;
+}
+
 std::string flip_bit(std::string hex, std::size_t digit) {
   const char c = hex[digit];
   const int value = (c <= '9' ? c - '0' : c - 'a' + 10) ^ 1;
@@ -120,10 +128,8 @@ TEST(VerifyUpdateSignature, NamesWhatIsWrongWithKeyOrSignature) {
       {k_test_1.key, "", "Invalid Ed25519 signature length (must be 64 bytes)"},
       {std::string(k_test_1.key).substr(1), sig, "Odd number of hexadecimal digits"},
       {k_test_1.key, sig.substr(1), "Odd number of hexadecimal digits"},
-      {"g" + std::string(k_test_1.key).substr(1), sig,
-       "Invalid hexadecimal character at position 0"},
-      {k_test_1.key, sig.substr(0, 9) + " " + sig.substr(10),
-       "Invalid hexadecimal character at position 9"},
+      {overwrite(k_test_1.key, 0, "g"), sig, "Invalid hexadecimal character at position 0"},
+      {k_test_1.key, overwrite(sig, 9, " "), "Invalid hexadecimal character at position 9"},
       // Not a point of the curve (y = 2^250: no x).
       {"0000000000000000000000000000000000000000000000000000000000000004", sig,
        "Invalid Ed25519 public key"},
@@ -132,7 +138,7 @@ TEST(VerifyUpdateSignature, NamesWhatIsWrongWithKeyOrSignature) {
        "Invalid Ed25519 public key"},
       // y below 2^192, on which libgcrypt would abort: y = 0, y = 1, y = 1 with the sign of x.
       {zeros, sig, "Invalid Ed25519 public key"},
-      {"01" + zeros.substr(2), sig, "Invalid Ed25519 public key"},
+      {overwrite(zeros, 0, "01"), sig, "Invalid Ed25519 public key"},
       {"0100000000000000000000000000000000000000000000000000000000000080", sig,
        "Invalid Ed25519 public key"},
       // y = p - 1, x = 0: a point of the curve, and one more that libgcrypt would abort on.

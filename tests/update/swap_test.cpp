@@ -2,11 +2,10 @@
 // the running executable.
 #include "swap.hpp"
 
+#include "file_ops.hpp"
 #include "update_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -17,7 +16,9 @@ using update_test::folder_contents;
 using update_test::write_file;
 namespace fs = std::filesystem;
 
-std::string staging_name() { return ".update_new_" + std::to_string(getpid()) + ".tmp"; }
+std::string staging_name() {
+  return ".update_new_" + std::to_string(self_update::current_process_id()) + ".tmp";
+}
 
 class SwapExecutable : public ::testing::Test {
  protected:
@@ -31,12 +32,13 @@ class SwapExecutable : public ::testing::Test {
 
 TEST_F(SwapExecutable, PutsTheNewBytesInPlaceAndKeepsTheOldAsBackup) {
   write_file(m_dir.path / "velarion-container.old", "release 0.9.0");
+  const fs::perms mode = fs::status(m_exe).permissions();
   ASSERT_TRUE(self_update::swap_executable_file(m_exe, "release 1.0.1"));
   EXPECT_EQ(folder_contents(m_dir.path),
             (std::map<std::string, std::string>{{"velarion-container", "release 1.0.1"},
                                                 {"velarion-container.old", "release 1.0.0"}}));
-  // The new file is executable as the old one was.
-  EXPECT_EQ(fs::status(m_exe).permissions(), fs::perms(0750));
+  // The new file may be run as the old one could (0750 on POSIX).
+  EXPECT_EQ(fs::status(m_exe).permissions(), mode);
 }
 
 TEST_F(SwapExecutable, AFolderUnderTheBackupNameStopsItBeforeTheExecutableMoves) {
@@ -61,6 +63,8 @@ TEST_F(SwapExecutable, AFolderUnderTheStagingNameStopsItBeforeAnythingChanges) {
   EXPECT_EQ(folder_contents(m_dir.path), before);
 }
 
+#ifndef _WIN32
+// A POSIX file name is any bytes; "\xFF" is no UTF-8.
 TEST_F(SwapExecutable, ANameThatIsNoTextGivesTheBackupNameAppOld) {
   const fs::path exe = m_dir.path / "velarion-\xFF";
   fs::rename(m_exe, exe);
@@ -69,6 +73,7 @@ TEST_F(SwapExecutable, ANameThatIsNoTextGivesTheBackupNameAppOld) {
             (std::map<std::string, std::string>{{"velarion-\xFF", "release 1.0.1"},
                                                 {"app.old", "release 1.0.0"}}));
 }
+#endif
 
 TEST(SwapExecutableFile, NeedsAParentFolder) {
   const auto swapped = self_update::swap_executable_file("velarion-container", "new");

@@ -2,6 +2,7 @@
 // notices from standard input, one JSON text a line, and offers each to the
 // updater as the HUD does; then waits until every installation has ended. A
 // copy of it in a scratch folder is the running executable that is replaced.
+#include "host_inspect/console.hpp"
 #include "self_update/update.hpp"
 
 #include <asio/io_context.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 int main() {
+  host_inspect::prepare_console();  // as the program does: on Windows, binary streams
   asio::io_context io;
   auto state = self_update::make_updater_state(io.get_executor());
   if (!state) {

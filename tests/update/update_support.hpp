@@ -1,13 +1,9 @@
-// What the updater's tests share: scratch folders, the test release server,
-// and notices signed with the tests' own key.
+// What the updater's tests share on every platform: scratch folders, their
+// contents, fixtures and notices.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,41 +21,16 @@ struct TempDir {
   ~TempDir();
 };
 
+// Writes `bytes` to a file with permission bits `mode` (on Windows only the
+// owner's write bit counts).
 void write_file(const fs::path& path, std::string_view bytes, fs::perms mode = fs::perms(0644));
 
 // Every entry under `folder` ("name" with its bytes, "name/" for a folder and
 // its entries under "name/..."), to compare a folder before and after.
 std::map<std::string, std::string> folder_contents(const fs::path& folder);
 
-// tests/update/release_server.py serving the files of `root` on 127.0.0.1,
-// over HTTPS with the certificate of tests/fixtures/update/tls when `tls`.
-// Routes: /files/NAME (with Content-Length), /chunked/NAME (without),
-// /slow/NAME (after a pause), /announce/N (announces N bytes, then waits),
-// /truncated/N (announces N bytes, sends half),
-// /status/CODE. Stopped with its owner.
-struct ReleaseServer {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-  std::string base;  // "http://127.0.0.1:PORT" or "https://localhost:PORT"
-  ReleaseServer() = default;
-  ReleaseServer(const ReleaseServer&) = delete;
-  ReleaseServer& operator=(const ReleaseServer&) = delete;
-  ~ReleaseServer();
-};
-
-std::unique_ptr<ReleaseServer> start_release_server(const fs::path& root, bool tls = false);
-
 // A fixture under tests/fixtures/update.
 fs::path fixture_path(std::string_view name);
-
-// The notice that scripts/sign-release prints for `release`, signed with the
-// tests' release key (or `key`).
-std::string sign_release(const fs::path& release, std::string_view version, std::string_view url,
-                         const fs::path& key = fixture_path("test-release-key.pem"));
-
-// An Ed25519 signature over `text` as hexadecimal digits, made with openssl.
-std::string sign_text(std::string_view text,
-                      const fs::path& key = fixture_path("test-release-key.pem"));
 
 // A notice in JSON, each field as given; no signature when `signature_hex` is empty.
 std::string notice_json(std::string_view version, std::string_view url, std::string_view sha256,
