@@ -61,9 +61,9 @@ for route in files chunked; do
     [ "$kb" -gt "$peak" ] && peak=$kb
   done
   echo "$peak" >"$out/install-$route.rss"
-  hyperfine -N --output=null --warmup 1 --runs 5 --style basic --export-json "$out/install-$route.json" \
+  hyperfine --output=null --warmup 1 --runs 5 --style basic --export-json "$out/install-$route.json" \
     --prepare "rm -rf $work/app && mkdir $work/app && cp $driver $work/app/velarion-container" \
-    -n "install ($route)" "bash -c '$work/app/velarion-container < $work/notice-$route.json'" >&2
+    -n "install ($route)" "$work/app/velarion-container < $work/notice-$route.json" >&2
 done
 
 python3 - "$out" "$size" <<'PY'
