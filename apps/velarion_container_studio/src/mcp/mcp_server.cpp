@@ -1,0 +1,170 @@
+#include "mcp/mcp_server.hpp"
+
+#include "host_inspect/json.hpp"
+#include "host_inspect/text.hpp"
+#include "mcp/mcp_tools.hpp"
+#include "mcp/stdio.hpp"
+
+#include <cstdint>
+
+namespace studio::mcp {
+
+namespace {
+
+using host_inspect::find_member;
+using host_inspect::JsonObject;
+
+constexpr std::string_view k_protocol_version = "2024-11-05";
+constexpr std::string_view k_server_name = "velarion-container-studio";
+constexpr std::string_view k_server_version = "1.0.0";
+
+// Deeper nesting than any client sends. The JSON library copies and writes
+// values recursively, so an id nested a hundred thousand levels deep would
+// overflow the stack; such a line is not taken as JSON.
+constexpr int k_max_depth = 128;
+
+bool nested_too_deep(std::string_view line) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > k_max_depth) {
+        return true;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Blank: empty, or nothing but Unicode white space (U+00A0 and U+3000 too).
+bool blank(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t\n\v\f\r");
+  if (first == std::string_view::npos) {
+    return true;
+  }
+  if (static_cast<std::uint8_t>(line[first]) < 0x80) {
+    return false;
+  }
+  return host_inspect::split_whitespace(line).empty();
+}
+
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t length = host_inspect::first_char_length(text.substr(i));
+    if (length == 1) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+JsonObject handshake() {
+  JsonObject capabilities = JsonObject::object();
+  capabilities["tools"] = JsonObject::object();
+  JsonObject server_info = JsonObject::object();
+  server_info["name"] = k_server_name;
+  server_info["version"] = k_server_version;
+  JsonObject result = JsonObject::object();
+  result["capabilities"] = std::move(capabilities);
+  result["protocolVersion"] = k_protocol_version;
+  result["serverInfo"] = std::move(server_info);
+  return result;
+}
+
+tl::expected<JsonObject, RpcError> dispatch(std::string_view method, const JsonObject& message) {
+  if (method == "initialize") {
+    return handshake();
+  }
+  if (method == "tools/list") {
+    JsonObject result = JsonObject::object();
+    result["tools"] = list_tools();
+    return result;
+  }
+  if (method == "tools/call") {
+    const JsonObject* params = find_member(message, "params");
+    return call_tool(params != nullptr ? *params : JsonObject());
+  }
+  return tl::unexpected(RpcError{k_method_not_found, "Method not found: " + std::string(method)});
+}
+
+}  // namespace
+
+std::optional<std::string> answer_line(std::string_view line) {
+  if (blank(line) || nested_too_deep(line)) {
+    return std::nullopt;
+  }
+  auto parsed = host_inspect::parse_json(line);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  JsonObject& message = *parsed;
+  const JsonObject* id = find_member(message, "id");
+  const bool notification = message.is_object() && id == nullptr;
+  const JsonObject* method = find_member(message, "method");
+  std::string_view method_name;
+  if (method != nullptr && method->is_string()) {
+    method_name = method->get_ref<const std::string&>();
+  }
+
+  auto outcome = dispatch(method_name, message);
+  if (notification) {
+    return std::nullopt;
+  }
+  JsonObject reply = JsonObject::object();
+  reply["id"] = id != nullptr ? std::move(message["id"]) : JsonObject();
+  reply["jsonrpc"] = "2.0";
+  if (outcome) {
+    reply["result"] = std::move(*outcome);
+  } else {
+    JsonObject error = JsonObject::object();
+    error["code"] = outcome.error().code;
+    error["message"] = std::move(outcome.error().message);
+    reply["error"] = std::move(error);
+  }
+  return host_inspect::write_compact(reply);
+}
+
+host_inspect::Result<void> run_mcp_server() {
+  use_binary_stdio();
+  LineReader reader(read_stdin);
+  for (;;) {
+    auto line = reader.next_line();
+    if (!line) {
+      return host_inspect::fail("Stdin read error: " + line.error().message);
+    }
+    if (!*line) {
+      return {};
+    }
+    // The line's ending was ASCII, so checking what is left suffices.
+    if (!valid_utf8(**line)) {
+      return host_inspect::fail("Stdin read error: stream did not contain valid UTF-8");
+    }
+    auto reply = answer_line(**line);
+    if (!reply) {
+      continue;
+    }
+    reply->push_back('\n');
+    if (auto written = write_stdout(*reply); !written) {
+      return host_inspect::fail("Stdout write error: " + written.error().message);
+    }
+  }
+}
+
+}  // namespace studio::mcp

@@ -1,0 +1,48 @@
+// The MCP server's standard streams: bytes in and out unchanged (binary mode
+// on Windows), input read as lines of any length, output written straight to
+// the descriptor.
+#pragma once
+
+#include "host_inspect/error.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace studio::mcp {
+
+// Puts standard input and output into binary mode where the C runtime would
+// otherwise translate line ends (Windows); elsewhere there is nothing to do.
+void use_binary_stdio();
+
+// Reads up to `size` bytes of standard input into `buffer`: how many arrived,
+// 0 at the end of input, or the system's description of the failure.
+[[nodiscard]] host_inspect::Result<std::size_t> read_stdin(char* buffer, std::size_t size);
+
+// Writes all of `bytes` to standard output, or fails with the system's
+// description. A reader that went away is an error, never a signal. Nothing
+// is held in a buffer of the program's own: once this returns, the reader
+// can read the bytes, so a reply needs no separate flush.
+[[nodiscard]] host_inspect::Result<void> write_stdout(std::string_view bytes);
+
+// Splits a byte stream into lines. Each line is the bytes up to the next line
+// feed, without it and without one carriage return right before it; a last
+// line without a line feed is a line as it stands.
+struct LineReader {
+  using Read = std::function<host_inspect::Result<std::size_t>(char*, std::size_t)>;
+
+  explicit LineReader(Read read) : m_read(std::move(read)) {}
+
+  // The next line, valid until the next call; nothing once input has ended.
+  [[nodiscard]] host_inspect::Result<std::optional<std::string_view>> next_line();
+
+  Read m_read;
+  std::string m_buffer;
+  std::size_t m_start = 0;    // first byte of the line being read
+  std::size_t m_scanned = 0;  // bytes after m_start known to hold no line feed
+  bool m_ended = false;
+};
+
+}  // namespace studio::mcp

@@ -1,0 +1,48 @@
+#include "mcp/stdio.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
+
+namespace studio::mcp {
+
+namespace {
+
+host_inspect::Result<void> failure(int error_number) {
+  return host_inspect::fail(host_inspect::system_message(error_number));
+}
+
+}  // namespace
+
+// In text mode the C runtime writes every line feed as CR LF and ends input
+// at a Ctrl-Z byte; the protocol's lines end in a bare line feed.
+void use_binary_stdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+host_inspect::Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
+  const unsigned count = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
+  const int n = _read(0, buffer, count);
+  if (n < 0) {
+    return tl::unexpected(failure(errno).error());
+  }
+  return static_cast<std::size_t>(n);
+}
+
+// In binary mode _write hands its bytes to WriteFile at once.
+host_inspect::Result<void> write_stdout(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const unsigned count = bytes.size() > INT_MAX ? INT_MAX : static_cast<unsigned>(bytes.size());
+    const int n = _write(1, bytes.data(), count);
+    if (n < 0) {
+      return failure(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace studio::mcp
