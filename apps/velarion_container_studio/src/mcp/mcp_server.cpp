@@ -141,9 +141,8 @@ std::optional<std::string> answer_line(std::string_view line) {
   return host_inspect::write_compact(reply);
 }
 
-host_inspect::Result<void> run_mcp_server() {
-  use_binary_stdio();
-  LineReader reader(read_stdin);
+host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& write) {
+  LineReader reader(std::move(read));
   for (;;) {
     auto line = reader.next_line();
     if (!line) {
@@ -161,10 +160,15 @@ host_inspect::Result<void> run_mcp_server() {
       continue;
     }
     reply->push_back('\n');
-    if (auto written = write_stdout(*reply); !written) {
+    if (auto written = write(*reply); !written) {
       return host_inspect::fail("Stdout write error: " + written.error().message);
     }
   }
+}
+
+host_inspect::Result<void> run_mcp_server() {
+  use_binary_stdio();
+  return serve_lines(read_stdin, write_stdout);
 }
 
 }  // namespace studio::mcp
