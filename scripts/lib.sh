@@ -24,8 +24,16 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
-# For kill-port (npm) in the owner benchmark, when npm is not installed yet.
-bench_node_packages=(nodejs npm)
+# Node.js and npm, for the packages from npm: the reference MCP client in the
+# tests, kill-port and the reference MCP servers in the benchmarks.
+node_packages=(nodejs npm)
+
+# Installs node_packages unless node and npm are already there (a Node.js
+# from elsewhere, which often bundles npm, is left alone).
+ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  ensure_packages "${node_packages[@]}"
+}
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
