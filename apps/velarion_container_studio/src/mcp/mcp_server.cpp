@@ -88,20 +88,51 @@ JsonObject handshake() {
   return result;
 }
 
-tl::expected<JsonObject, RpcError> dispatch(std::string_view method, const JsonObject& message) {
+// The results of "initialize" and "tools/list" never change, so each is
+// written once.
+const std::string& handshake_text() {
+  static const std::string text = host_inspect::write_compact(handshake());
+  return text;
+}
+const std::string& tools_text() {
+  static const std::string text = host_inspect::write_compact(JsonObject{{"tools", list_tools()}});
+  return text;
+}
+
+// The method's result as compact JSON text, or its error.
+tl::expected<std::string, RpcError> dispatch(std::string_view method, const JsonObject& message) {
   if (method == "initialize") {
-    return handshake();
+    return handshake_text();
   }
   if (method == "tools/list") {
-    JsonObject result = JsonObject::object();
-    result["tools"] = list_tools();
-    return result;
+    return tools_text();
   }
   if (method == "tools/call") {
     const JsonObject* params = find_member(message, "params");
-    return call_tool(params != nullptr ? *params : JsonObject());
+    return call_tool(params != nullptr ? *params : JsonObject()).map([](const JsonObject& result) {
+      return host_inspect::write_compact(result);
+    });
   }
   return tl::unexpected(RpcError{k_method_not_found, "Method not found: " + std::string(method)});
+}
+
+// The reply object written compactly, members in key order: "error" or
+// "result" around "id" and "jsonrpc", exactly as the JSON writer lays out
+// the object, with the result's text already written.
+std::string reply_line(const JsonObject& id, const tl::expected<std::string, RpcError>& outcome) {
+  std::string line = "{";
+  if (!outcome) {
+    JsonObject error = JsonObject::object();
+    error["code"] = outcome.error().code;
+    error["message"] = outcome.error().message;
+    line += R"("error":)" + host_inspect::write_compact(error) + ",";
+  }
+  line += R"("id":)" + host_inspect::write_compact(id) + R"(,"jsonrpc":"2.0")";
+  if (outcome) {
+    line += R"(,"result":)" + *outcome;
+  }
+  line += "}";
+  return line;
 }
 
 }  // namespace
@@ -110,11 +141,11 @@ std::optional<std::string> answer_line(std::string_view line) {
   if (blank(line) || nested_too_deep(line)) {
     return std::nullopt;
   }
-  auto parsed = host_inspect::parse_json(line);
+  const auto parsed = host_inspect::parse_json(line);
   if (!parsed) {
     return std::nullopt;
   }
-  JsonObject& message = *parsed;
+  const JsonObject& message = *parsed;
   const JsonObject* id = find_member(message, "id");
   const bool notification = message.is_object() && id == nullptr;
   const JsonObject* method = find_member(message, "method");
@@ -123,22 +154,11 @@ std::optional<std::string> answer_line(std::string_view line) {
     method_name = method->get_ref<const std::string&>();
   }
 
-  auto outcome = dispatch(method_name, message);
+  const auto outcome = dispatch(method_name, message);
   if (notification) {
     return std::nullopt;
   }
-  JsonObject reply = JsonObject::object();
-  reply["id"] = id != nullptr ? std::move(message["id"]) : JsonObject();
-  reply["jsonrpc"] = "2.0";
-  if (outcome) {
-    reply["result"] = std::move(*outcome);
-  } else {
-    JsonObject error = JsonObject::object();
-    error["code"] = outcome.error().code;
-    error["message"] = std::move(outcome.error().message);
-    reply["error"] = std::move(error);
-  }
-  return host_inspect::write_compact(reply);
+  return reply_line(id != nullptr ? *id : JsonObject(), outcome);
 }
 
 host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& write) {
@@ -167,7 +187,7 @@ host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& 
 }
 
 host_inspect::Result<void> run_mcp_server() {
-  use_binary_stdio();
+  prepare_stdio();
   return serve_lines(read_stdin, write_stdout);
 }
 

@@ -13,16 +13,17 @@
 
 namespace studio::mcp {
 
-// Puts standard input and output into binary mode where the C runtime would
-// otherwise translate line ends (Windows); elsewhere there is nothing to do.
-void use_binary_stdio();
+// Makes the standard streams carry the protocol: binary mode on Windows,
+// where the C runtime would otherwise translate line ends; on POSIX a reader
+// that went away makes writes fail instead of ending the process.
+void prepare_stdio();
 
 // Reads up to `size` bytes of standard input into `buffer`: how many arrived,
 // 0 at the end of input, or the system's description of the failure.
 [[nodiscard]] host_inspect::Result<std::size_t> read_stdin(char* buffer, std::size_t size);
 
 // Writes all of `bytes` to standard output, or fails with the system's
-// description. A reader that went away is an error, never a signal. Nothing
+// description (after prepare_stdio, also when the reader went away). Nothing
 // is held in a buffer of the program's own: once this returns, the reader
 // can read the bytes, so a reply needs no separate flush.
 [[nodiscard]] host_inspect::Result<void> write_stdout(std::string_view bytes);

@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
-#include <pthread.h>
 
 namespace studio::mcp {
 
@@ -15,39 +13,21 @@ host_inspect::Result<void> failure(int error_number) {
   return host_inspect::fail(host_inspect::system_message(error_number));
 }
 
-// While a write runs, SIGPIPE is blocked on this thread, so a reader that went
-// away shows up as EPIPE. The signal such a write raises is taken back before
-// the mask is restored. The process's disposition stays as it was, so the
-// tools it starts meanwhile are not changed.
-struct SigpipeBlocked {
-  SigpipeBlocked() {
-    sigemptyset(&m_pipe);
-    sigaddset(&m_pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    m_was_pending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &m_pipe, &m_saved);
-  }
-  ~SigpipeBlocked() {
-    if (m_raised && !m_was_pending) {
-      const timespec now{};
-      while (sigtimedwait(&m_pipe, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_saved, nullptr);
-  }
-  SigpipeBlocked(const SigpipeBlocked&) = delete;
-  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
-
-  sigset_t m_pipe{};
-  sigset_t m_saved{};
-  bool m_was_pending = false;
-  bool m_raised = false;
-};
+// Runs instead of the default action, which would end the process. A caught
+// signal, unlike an ignored one, is reset to its default in the programs the
+// tools start, so they are not changed.
+void on_sigpipe(int) {}
 
 }  // namespace
 
-void use_binary_stdio() {}
+// A reader that went away makes writes fail with EPIPE instead of ending the
+// process with SIGPIPE.
+void prepare_stdio() {
+  struct sigaction action {};
+  action.sa_handler = on_sigpipe;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
+}
 
 host_inspect::Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
   for (;;) {
@@ -62,16 +42,13 @@ host_inspect::Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
 }
 
 host_inspect::Result<void> write_stdout(std::string_view bytes) {
-  SigpipeBlocked blocked;
   while (!bytes.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      blocked.m_raised = error == EPIPE;
-      return failure(error);
+      return failure(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

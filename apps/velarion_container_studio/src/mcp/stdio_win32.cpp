@@ -18,7 +18,7 @@ host_inspect::Result<void> failure(int error_number) {
 
 // In text mode the C runtime writes every line feed as CR LF and ends input
 // at a Ctrl-Z byte; the protocol's lines end in a bare line feed.
-void use_binary_stdio() {
+void prepare_stdio() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
 }
