@@ -1,7 +1,7 @@
 // Drives an MCP server over a pipe the way a client does, one request at a
 // time, and measures it:
 //
-//   mcp-driver [--blocking] NAME REQUESTS TOOL -- COMMAND [ARGS...]
+//   mcp-driver [--blocking | --probe] NAME REQUESTS TOOL -- COMMAND [ARGS...]
 //
 // starts COMMAND, sends "initialize" and "notifications/initialized", 200
 // untimed warm-up requests, then REQUESTS timed ones, each written only after
@@ -16,11 +16,19 @@
 // client would; a client asleep in read() adds the system's wake-up time to
 // every round trip (on a virtual machine about as much as the pipe itself),
 // which --blocking shows.
+//
+// With --probe (for TOOL list_ports), blocks of 10 timed calls alternate with
+// 10 runs of the tool's probe, scan_listening_ports, in this process, so that
+// both see the same load; the object then also holds the probe's mean and
+// the medians of both; the driver then waits for replies in read().
+#include "host_inspect/port_scanner.hpp"
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -128,11 +136,27 @@ std::string request(long id, const std::string& tool) {
          "\n";
 }
 
+using Clock = std::chrono::steady_clock;
+
+double median_ms(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Milliseconds that `step` took.
+template <typename Step>
+double timed_ms(Step step) {
+  const auto start = Clock::now();
+  step();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool blocking = argc > 1 && std::strcmp(argv[1], "--blocking") == 0;
-  if (blocking) {
+  const bool probe = argc > 1 && std::strcmp(argv[1], "--probe") == 0;
+  if (blocking || probe) {
     --argc;
     ++argv;
   }
@@ -144,7 +168,9 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   const long requests = std::atol(argv[2]);
   const std::string tool = argv[3];
-  Server server = start(argv + 5, blocking);
+  // While a call runs its probe, a polling driver would hold a processor
+  // that the probe's threads could use.
+  Server server = start(argv + 5, blocking || probe);
 
   send(server,
        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
@@ -159,12 +185,31 @@ int main(int argc, char** argv) {
     await_reply(server, id);
   }
   std::size_t reply_bytes = 0;
-  const auto start_time = std::chrono::steady_clock::now();
-  for (long i = 0; i < requests; ++i) {
-    send(server, request(++id, tool));
-    reply_bytes = await_reply(server, id);
+  double seconds = 0;
+  std::vector<double> calls;
+  std::vector<double> probes;
+  if (probe) {
+    while (static_cast<long>(calls.size()) < requests) {
+      for (int i = 0; i < 10; ++i) {
+        calls.push_back(timed_ms([&] {
+          send(server, request(++id, tool));
+          reply_bytes = await_reply(server, id);
+        }));
+        seconds += calls.back() / 1000;
+      }
+      for (int i = 0; i < 10; ++i) {
+        probes.push_back(timed_ms([] { (void)host_inspect::scan_listening_ports(); }));
+      }
+    }
+  } else {
+    seconds = timed_ms([&] {
+                for (long i = 0; i < requests; ++i) {
+                  send(server, request(++id, tool));
+                  reply_bytes = await_reply(server, id);
+                }
+              }) /
+              1000;
   }
-  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_time;
 
   close(server.in);
   int status = 0;
@@ -172,11 +217,20 @@ int main(int argc, char** argv) {
   if (wait4(server.pid, &status, 0, &usage) < 0) {
     die("waiting for the server");
   }
-  const double seconds = spent.count();
+  const long done = probe ? static_cast<long>(calls.size()) : requests;
   std::printf(
       "{\"name\":\"%s\",\"requests\":%ld,\"seconds\":%.6f,\"per_second\":%.1f,"
-      "\"mean_ms\":%.5f,\"reply_bytes\":%zu,\"peak_rss_kb\":%ld}\n",
-      name.c_str(), requests, seconds, requests / seconds, seconds * 1000 / requests, reply_bytes,
+      "\"mean_ms\":%.5f,\"reply_bytes\":%zu,\"peak_rss_kb\":%ld",
+      name.c_str(), done, seconds, done / seconds, seconds * 1000 / done, reply_bytes,
       usage.ru_maxrss);
+  if (probe) {
+    double probe_total = 0;
+    for (const double ms : probes) {
+      probe_total += ms;
+    }
+    std::printf(",\"median_ms\":%.5f,\"probe_mean_ms\":%.5f,\"probe_median_ms\":%.5f",
+                median_ms(calls), probe_total / probes.size(), median_ms(probes));
+  }
+  std::printf("}\n");
   return 0;
 }

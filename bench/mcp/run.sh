@@ -3,10 +3,12 @@
 # npm (server-filesystem, server-everything), all through the same driver
 # (driver.cpp) over a pipe: sequential tools/list round trips per second and
 # each server's peak memory; then list_ports calls against the probe alone
-# (in-process) and against the CLI's `ports`. `cat`, which echoes each request
+# (timed in the driver, between the calls) and against the CLI's `ports`. `cat`, which echoes each request
 # line back (the driver takes it for the reply), is the pipe's own round trip.
 #
 #   bench/mcp/run.sh [tools/list requests] [list_ports calls]   (default 10000 1000)
+#
+# Every measurement is taken three times; the tables show the median run.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
@@ -19,7 +21,6 @@ configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=O
   -DVELARION_BUILD_BENCH=ON
 program="$build/apps/velarion_container_studio/velarion-container"
 driver="$build/bench/mcp/mcp_driver"
-probe="$build/bench/mcp/mcp_probe"
 out="$build/bench/mcp"
 
 # The reference servers, at the versions the lock file pins, installed once
@@ -38,45 +39,60 @@ trap 'rm -rf "$allowed"' EXIT
 
 results="$out/results.jsonl"
 : >"$results"
-run() { "$driver" "$@" | tee -a "$results" >&2; }
+# run NAME [--blocking | --probe] REQUESTS TOOL -- COMMAND...: $repeats runs of the driver.
+repeats=3
+run() {
+  local name=$1 option=() i
+  shift
+  case $1 in --*) option=("$1"); shift ;; esac
+  for i in $(seq "$repeats"); do
+    "$driver" "${option[@]}" "$name" "$@" | tee -a "$results" >&2
+  done
+}
 
-echo "== tools/list, $requests sequential round trips each" >&2
-run velarion-container "$requests" - -- "$program" mcp
-run server-filesystem "$requests" - -- node "$modules/server-filesystem/dist/index.js" "$allowed"
-run server-everything "$requests" - -- node "$modules/server-everything/dist/index.js" stdio
-run --blocking "velarion-container (driver asleep in read)" "$requests" - -- "$program" mcp
-run --blocking "cat (driver asleep in read)" "$requests" - -- cat
-run cat "$requests" - -- cat
+echo "== tools/list, $requests sequential round trips per run, $repeats runs each" >&2
+run velarion-container --blocking "$requests" - -- "$program" mcp
+run server-filesystem --blocking "$requests" - -- \
+  node "$modules/server-filesystem/dist/index.js" "$allowed"
+run server-everything --blocking "$requests" - -- \
+  node "$modules/server-everything/dist/index.js" stdio
+run cat --blocking "$requests" - -- cat
+run "velarion-container, polling driver" "$requests" - -- "$program" mcp
+run "cat, polling driver" "$requests" - -- cat
 
 echo "== list_ports, $calls calls; the probe alone; the CLI's ports" >&2
-run list_ports "$calls" list_ports -- "$program" mcp
-"$probe" "$calls" | sed 's/^{/{"name":"probe",/' | tee -a "$results" >&2
+run list_ports --probe "$calls" list_ports -- "$program" mcp
 hyperfine -N --output=null --warmup 10 --runs 200 --style basic \
   --export-json "$out/ports.json" -n ports "$program ports" >&2
 
 python3 - "$results" "$out/ports.json" <<'PY'
-import json, os, sys
-rows = {r["name"]: r for r in map(json.loads, open(sys.argv[1]))}
+import json, os, statistics, sys
+runs = {}
+for row in map(json.loads, open(sys.argv[1])):
+    runs.setdefault(row["name"], []).append(row)
+# Of each server's runs, the one with the median rate.
+rows = {name: sorted(rs, key=lambda r: r["per_second"])[len(rs) // 2] for name, rs in runs.items()}
 ports = json.load(open(sys.argv[2]))["results"][0]
 ours = rows["velarion-container"]
-print("tools/list round trips through a pipe (same driver, same run)")
-print("| server | round trips/s | mean ms | reply bytes | peak RSS MB | ours: speed x, memory / |")
+print(f"tools/list round trips through a pipe, same driver and run (median of {len(runs['cat'])} runs)")
+print("| server | round trips/s (all runs) | mean ms | reply bytes | peak RSS MB | ours: times the rate, memory / |")
 print("|---|---|---|---|---|---|")
 for name in ["velarion-container", "server-filesystem", "server-everything", "cat",
-             "velarion-container (driver asleep in read)", "cat (driver asleep in read)"]:
+             "velarion-container, polling driver", "cat, polling driver"]:
     r = rows[name]
-    speed = ours["per_second"] / r["per_second"]
-    memory = r["peak_rss_kb"] / ours["peak_rss_kb"]
-    print(f"| {name} | {r['per_second']:,.0f} | {r['mean_ms']:.4f} | {r['reply_bytes']} "
-          f"| {r['peak_rss_kb'] / 1024:.1f} | {speed:.1f} x, {memory:.1f} |")
-call, probe = rows["list_ports"], rows["probe"]
+    every = ", ".join(f"{x['per_second']:,.0f}" for x in runs[name])
+    print(f"| {name} | {r['per_second']:,.0f} ({every}) | {r['mean_ms']:.4f} | {r['reply_bytes']} "
+          f"| {r['peak_rss_kb'] / 1024:.1f} | {ours['per_second'] / r['per_second']:.1f}, "
+          f"{r['peak_rss_kb'] / ours['peak_rss_kb']:.1f} |")
 print()
-print("list_ports")
-print("| what | mean ms |")
-print("|---|---|")
-print(f"| list_ports tool call through the pipe | {call['mean_ms']:.4f} |")
-print(f"| scan_listening_ports alone, in-process | {probe['mean_ms']:.4f} |")
-print(f"| tool call minus probe | {call['mean_ms'] - probe['mean_ms']:.4f} |")
-print(f"| CLI `ports` (process start, scan, report), hyperfine median | {ports['median'] * 1000:.4f} |")
-print(f"machine: {os.cpu_count()} logical processors")
+print(f"list_ports: per run {rows['list_ports']['requests']} calls in blocks of 10, "
+      "alternating with 10 in-process probe runs")
+print("| run | call mean | call median | probe mean | probe median | call - probe, median |")
+print("|---|---|---|---|---|---|")
+for i, r in enumerate(runs["list_ports"], 1):
+    print(f"| {i} | {r['mean_ms']:.3f} | {r['median_ms']:.3f} | {r['probe_mean_ms']:.3f} "
+          f"| {r['probe_median_ms']:.3f} | {r['median_ms'] - r['probe_median_ms']:.3f} |")
+print(f"CLI `ports` (process start, scan, report), hyperfine: mean {ports['mean'] * 1000:.3f} ms, "
+      f"median {ports['median'] * 1000:.3f} ms")
+print(f"machine: {os.cpu_count()} logical processors, load average {os.getloadavg()[0]:.1f}")
 PY
