@@ -24,6 +24,10 @@ ensure_packages() {
 build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
+# The Windows cross-build (scripts/build-windows) and its tests under Wine.
+windows_build_packages=(cmake ninja-build libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev)
+windows_test_packages=(googletest wine wine64)
 # Node.js and npm, for the packages from npm: the reference MCP client in the
 # tests, kill-port and the reference MCP servers in the benchmarks.
 node_packages=(nodejs npm)
