@@ -1,6 +1,5 @@
-// The MCP server's standard streams: bytes in and out unchanged (binary mode
-// on Windows), input read as lines of any length, output written straight to
-// the descriptor.
+// The MCP server's standard streams: input read as lines of any length,
+// output written straight to the descriptor, bytes unchanged both ways.
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -13,9 +12,9 @@
 
 namespace studio::mcp {
 
-// Makes the standard streams carry the protocol: binary mode on Windows,
-// where the C runtime would otherwise translate line ends; on POSIX a reader
-// that went away makes writes fail instead of ending the process.
+// Makes the standard streams fit for the protocol once the program has
+// prepared its console (binary streams on Windows): on POSIX a reader that
+// went away makes writes fail instead of ending the process.
 void prepare_stdio();
 
 // Reads up to `size` bytes of standard input into `buffer`: how many arrived,

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <fcntl.h>
 #include <io.h>
 
 namespace studio::mcp {
@@ -16,12 +14,10 @@ host_inspect::Result<void> failure(int error_number) {
 
 }  // namespace
 
-// In text mode the C runtime writes every line feed as CR LF and ends input
-// at a Ctrl-Z byte; the protocol's lines end in a bare line feed.
-void prepare_stdio() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-}
+// main's prepare_console has already put standard input and output into
+// binary mode, where the C runtime neither writes a line feed as CR LF nor
+// ends input at a Ctrl-Z byte.
+void prepare_stdio() {}
 
 host_inspect::Result<std::size_t> read_stdin(char* buffer, std::size_t size) {
   const unsigned count = size > INT_MAX ? INT_MAX : static_cast<unsigned>(size);
