@@ -23,6 +23,7 @@ constexpr std::string_view k_server_version = "1.0.0";
 // overflow the stack; such a line is not taken as JSON.
 constexpr int k_max_depth = 128;
 
+// True when brackets outside strings nest deeper than k_max_depth.
 bool nested_too_deep(std::string_view line) {
   int depth = 0;
   bool in_string = false;
@@ -59,6 +60,8 @@ bool blank(std::string_view line) {
   return host_inspect::split_whitespace(line).empty();
 }
 
+// Whether `text` is UTF-8 throughout: no overlong forms, surrogates or values
+// above U+10FFFF, no sequence cut short.
 bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
