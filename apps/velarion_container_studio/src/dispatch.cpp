@@ -4,6 +4,7 @@
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
+#include "mcp/mcp_server.hpp"
 #include "runtime.hpp"
 
 #include <fmt/format.h>
@@ -82,7 +83,11 @@ struct Dispatcher {
         host_inspect::restart_named_container(command.id_or_name),
         [](const auto& message) { return host_inspect::format_restart_report(message, colour()); });
   }
-  Outcome operator()(const McpCommand&) const { return not_available("the MCP server"); }
+  // Replies are written as they are made; at the end only a failure is left.
+  Outcome operator()(const McpCommand&) const {
+    auto served = mcp::run_mcp_server();
+    return served ? Outcome{} : failed(served.error());
+  }
 };
 
 }  // namespace
