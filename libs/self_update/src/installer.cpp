@@ -50,7 +50,8 @@ bool mark_handled(UpdaterState& state, const std::string& version) {
   return state.handled_versions.insert(version).second;
 }
 
-// Steps up to and including the signature check; the verified release.
+// Everything before the swap: the notice's version and URL, the download, its
+// digest and the signature; gives the verified release.
 host_inspect::Result<ByteBuffer> fetch_verified(const UpdateMetadata& notice, UpdaterState& state) {
   if (!is_newer_version(notice.version_available, state.current_version)) {
     return host_inspect::fail(fmt::format("Available version '{}' is not newer than current '{}'",
