@@ -1,4 +1,9 @@
-# project_warnings: warnings are errors everywhere in the project's own code.
+# project_warnings: the warnings of the project's own code; errors with
+# VELARION_WERROR (the test script and CI turn it on; a user's build with
+# another compiler does not fail on a warning that compiler adds).
 add_library(project_warnings INTERFACE)
-target_compile_options(project_warnings INTERFACE -Wall -Wextra -Werror -Wshadow
-                                                  -Wnon-virtual-dtor -Wold-style-cast)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
+                                                  -Wold-style-cast)
+if(VELARION_WERROR)
+  target_compile_options(project_warnings INTERFACE -Werror)
+endif()

@@ -1,7 +1,9 @@
 // The container client against a real engine: podman behind the `docker` shim
 // that engine-env.sh writes. The tests start their own containers under names
 // unique to this run and look only at those.
+#include "files.hpp"
 #include "host_inspect/containers.hpp"
+#include "listener.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 namespace host_inspect {
 namespace {
 
+using test_support::lines_of;
 using test_support::ProgramRun;
 using test_support::RunOptions;
 
@@ -38,20 +41,7 @@ ProgramRun docker(std::vector<std::string> args) {
 }
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+std::uint16_t free_loopback_port() { return test_support::listen_on({}).port; }
 
 std::string numbered_lines(std::string_view prefix, int count) {
   std::string text;
@@ -59,17 +49,6 @@ std::string numbered_lines(std::string_view prefix, int count) {
     text += std::string(prefix) + " " + std::to_string(i) + "\n";
   }
   return text;
-}
-
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The line of `report` that names `name` in its first column, if any.

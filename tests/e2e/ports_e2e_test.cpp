@@ -1,7 +1,11 @@
 // The `ports` report on Linux, against listeners this test opens itself.
+#include "files.hpp"
 #include "host_inspect/records.hpp"
+#include "host_inspect/text.hpp"
+#include "listener.hpp"
 #include "port_source.hpp"
 #include "run_program.hpp"
+#include "unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -31,6 +35,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,105 +48,17 @@ using host_inspect::ListeningPort;
 // This test's own image name, as the scan must report it.
 constexpr const char* k_image = "e2e_ports_tests";
 
-struct Address {
-  int family = AF_INET;
-  const char* text = "127.0.0.1";
-  std::uint32_t scope = 0;   // interface of a link-local IPv6 address
-  bool dual_stack = false;   // IPv6 socket that also takes IPv4 (for ::ffff:a.b.c.d)
-  bool free_bind = false;    // bind to an address no interface has
-  bool inheritable = false;  // no close-on-exec
-  std::uint16_t port = 0;    // 0: the kernel picks one
-};
-
-// A listening socket, closed when it goes out of scope.
-struct Listener {
-  int fd = -1;
-  std::uint16_t port = 0;
-
-  Listener() = default;
-  Listener(Listener&& other) noexcept : fd(std::exchange(other.fd, -1)), port(other.port) {}
-  Listener& operator=(Listener&& other) noexcept {
-    if (this != &other) {
-      close_now();
-      fd = std::exchange(other.fd, -1);
-      port = other.port;
-    }
-    return *this;
-  }
-  ~Listener() { close_now(); }
-  void close_now() {
-    if (fd >= 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-};
-
-// A listener on `address`, or nothing when the system refuses it.
-std::optional<Listener> try_listen(const Address& address) {
-  Listener listener;
-  listener.fd = socket(address.family, SOCK_STREAM | (address.inheritable ? 0 : SOCK_CLOEXEC), 0);
-  if (listener.fd < 0) {
-    return std::nullopt;
-  }
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(address.port);
-    inet_pton(AF_INET, address.text, &in->sin_addr);
-    length = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(address.port);
-    in6->sin6_scope_id = address.scope;
-    inet_pton(AF_INET6, address.text, &in6->sin6_addr);
-    const int v6only = address.dual_stack ? 0 : 1;
-    setsockopt(listener.fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    const int on = 1;
-    if (address.free_bind) {
-      setsockopt(listener.fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
-    }
-    length = sizeof *in6;
-  }
-  if (bind(listener.fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
-      listen(listener.fd, 8) != 0) {
-    return std::nullopt;
-  }
-  sockaddr_storage bound{};
-  socklen_t bound_length = sizeof bound;
-  getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
-  listener.port =
-      ntohs(address.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                      : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return listener;
-}
-
-Listener listen_on(const Address& address) {
-  auto listener = try_listen(address);
-  if (!listener) {
-    ADD_FAILURE() << "cannot listen on " << address.text << ": " << std::strerror(errno);
-    return Listener{};
-  }
-  return std::move(*listener);
-}
+using Address = test_support::ListenAddress;
+using test_support::lines_of;
+using test_support::listen_on;
+using test_support::Listener;
+using test_support::try_listen;
 
 // One row of the plain report.
 std::string plain_row(std::uint16_t port, std::string_view name, std::uint32_t pid,
                       std::string_view address) {
   return fmt::format("{:<8} {:<8} {:<24} {:<8} {}", "TCP", fmt::format(":{}", port), name, pid,
                      address);
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    lines.push_back(text.substr(start, end - start));
-  }
-  return lines;
 }
 
 // Index of the line equal to `line`, or -1.
@@ -337,6 +254,50 @@ TEST(PortsReportTest, LinkLocalListenerCarriesItsInterfaceAsZone) {
   EXPECT_GE(find_line(lines_of(run.out), row), 0) << "missing: " << row << "\nin:\n" << run.out;
 }
 
+TEST(PortsReportTest, BothSocketSourcesGiveALinkLocalListenerItsZone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a network namespace of its own";
+  }
+  // A child in a network namespace of its own, with a link-local address on
+  // its loopback interface (index 1 there), listens on that address.
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  Child holder;
+  holder.pid = fork();
+  ASSERT_GE(holder.pid, 0);
+  if (holder.pid == 0) {
+    become_short_lived_child();
+    if (unshare(CLONE_NEWNET) != 0 ||
+        std::system("ip link set lo up && ip -6 addr add fe80::fc:ff:fe00:1/64 dev lo nodad") !=
+            0) {
+      _exit(1);
+    }
+    auto listener = try_listen({AF_INET6, "fe80::fc:ff:fe00:1", 1});
+    if (!listener || write(report[1], &listener->port, sizeof listener->port) < 0) {
+      _exit(1);
+    }
+    sleep_forever();
+  }
+  close(report[1]);
+  std::uint16_t port = 0;
+  const bool listening = read_with_limit(report[0], &port, sizeof port);
+  close(report[0]);
+  if (!listening) {
+    GTEST_SKIP() << "no network namespace with a link-local address here";
+  }
+  const host_inspect::UniqueFd netns(
+      open(fmt::format("/proc/{}/ns/net", holder.pid).c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(netns);
+
+  const std::string row = plain_row(port, k_image, static_cast<std::uint32_t>(holder.pid),
+                                    fmt::format("[fe80::fc:ff:fe00:1%1]:{}", port));
+  const auto netlink = run_ports_prepared([&] { return setns(netns.get(), CLONE_NEWNET) == 0; });
+  EXPECT_GE(find_line(lines_of(netlink.out), row), 0) << netlink.out;
+  const auto fallback = run_ports_prepared(
+      [&] { return setns(netns.get(), CLONE_NEWNET) == 0 && refuse_netlink_sockets(); });
+  EXPECT_GE(find_line(lines_of(fallback.out), row), 0) << fallback.out;
+}
+
 TEST(PortsReportTest, SocketSharedWithAForkChildBelongsToTheLowestPid) {
   // The child renames itself: the name must come from its executable, not
   // from its command name.
@@ -377,42 +338,102 @@ TEST(PortsReportTest, SocketSharedWithAForkChildBelongsToTheLowestPid) {
   EXPECT_FALSE(has_row_for(lines, port, static_cast<std::uint32_t>(getpid())));
 }
 
-TEST(PortsReportTest, OwnerWhoseExecutableWasDeletedKeepsItsName) {
-  namespace fs = std::filesystem;
-  // Next to the test program, where executing is allowed.
-  std::string dir_template = (fs::read_symlink("/proc/self/exe").parent_path() / "ports-XXXXXX");
-  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
-  const fs::path dir = dir_template;
-  const fs::path copy = dir / "vc-deleted-sleeper";
-  fs::copy_file("/bin/sleep", copy);
-  fs::permissions(copy, fs::perms::owner_all);
+// A folder next to the test program, where executing is allowed; removed
+// with its owner.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    std::string name =
+        (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "ports-XXXXXX");
+    if (mkdtemp(name.data()) == nullptr) {
+      ADD_FAILURE() << "mkdtemp failed";
+    }
+    path = name;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
 
-  auto listener = listen_on({AF_INET, "127.0.0.1", 0, false, false, true});
-  Child child;
+// Starts `image` (a copy of sleep) as a child that inherits `listener` and
+// becomes its only holder; returns once the child runs the copy.
+void start_holder(const std::filesystem::path& image, Listener& listener, Child& child) {
   child.pid = fork();
   ASSERT_GE(child.pid, 0);
   if (child.pid == 0) {
     become_short_lived_child();
-    execl(copy.c_str(), "vc-deleted-sleeper", "60", static_cast<char*>(nullptr));
+    execl(image.c_str(), "holder", "60", static_cast<char*>(nullptr));
     _exit(127);
   }
   listener.close_now();
-  // Wait (at most ten seconds) until the child runs the copy, then delete it.
-  const fs::path exe_link = fmt::format("/proc/{}/exe", child.pid);
+  // Wait (at most ten seconds) until the child runs the copy.
+  const std::filesystem::path exe_link = fmt::format("/proc/{}/exe", child.pid);
   for (int i = 0; i < 1000; ++i) {
     std::error_code error;
-    if (fs::read_symlink(exe_link, error) == copy) {
-      break;
+    if (std::filesystem::read_symlink(exe_link, error) == image) {
+      return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  fs::remove_all(dir);
+  ADD_FAILURE() << "the holder did not start " << image;
+}
+
+TEST(PortsReportTest, OwnerWhoseExecutableWasDeletedKeepsItsName) {
+  std::optional<ScratchDir> dir(std::in_place);
+  const std::filesystem::path copy = dir->path / "vc-deleted-sleeper";
+  std::filesystem::copy_file("/bin/sleep", copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+
+  auto listener = listen_on({AF_INET, "127.0.0.1", 0, false, false, true});
+  const std::uint16_t port = listener.port;
+  Child child;
+  start_holder(copy, listener, child);
+  dir.reset();
 
   const auto lines = lines_of(run_ports().out);
-  EXPECT_GE(find_line(lines, plain_row(listener.port, "vc-deleted-sleeper",
-                                       static_cast<std::uint32_t>(child.pid),
-                                       fmt::format("127.0.0.1:{}", listener.port))),
-            0);
+  EXPECT_GE(
+      find_line(lines, plain_row(port, "vc-deleted-sleeper", static_cast<std::uint32_t>(child.pid),
+                                 fmt::format("127.0.0.1:{}", port))),
+      0);
+}
+
+TEST(PortsReportTest, NamesThatAreNotPrintableTextAreShownWithReplacementCharacters) {
+  // A file name is any bytes but "/" and NUL: none of these may forge a row,
+  // colour the terminal or make the report invalid UTF-8.
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string file_name;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"bad\xff\xfeutf", "bad" + r + r + "utf"},
+      {"evil\nTCP      :22       sshd                     1        0.0.0.0:22",
+       "evil" + r + "TCP      :22       sshd                     1        0.0.0.0:22"},
+      {"esc\x1b[31mred\x7f", "esc" + r + "[31mred" + r},
+  };
+  const ScratchDir dir;
+  for (const auto& c : cases) {
+    const std::filesystem::path copy = dir.path / c.file_name;
+    std::filesystem::copy_file("/bin/sleep", copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    auto listener = listen_on({AF_INET, "127.0.0.1", 0, false, false, true});
+    const std::uint16_t port = listener.port;
+    Child child;
+    start_holder(copy, listener, child);
+
+    const auto run = run_ports();
+    EXPECT_EQ(host_inspect::decode_utf8_lossy(run.out), run.out);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+    const auto lines = lines_of(run.out);
+    EXPECT_GE(find_line(lines, plain_row(port, c.shown, static_cast<std::uint32_t>(child.pid),
+                                         fmt::format("127.0.0.1:{}", port))),
+              0)
+        << run.out;
+    EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("TCP      :22       sshd");
+    })) << run.out;
+  }
 }
 
 TEST(PortsReportTest, FallsBackToProcNetTcpWhenNetlinkIsRefused) {

@@ -1,13 +1,43 @@
-// Listening sockets held by child processes of the test, for tests that find
-// and kill a port's owner.
+// Listening sockets for tests: held by this process, or by a child process
+// for tests that find and kill a port's owner. POSIX only (listener_posix.cpp);
+// the Windows tests start tests/windows/port_holder.cpp instead.
 #pragma once
 
+#include "unique_fd.hpp"
+
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace test_support {
+
+// Where and how to listen.
+struct ListenAddress {
+  int family = AF_INET;
+  const char* text = "127.0.0.1";
+  std::uint32_t scope = 0;   // interface of a link-local IPv6 address
+  bool dual_stack = false;   // IPv6 socket that also takes IPv4 (for ::ffff:a.b.c.d)
+  bool free_bind = false;    // bind to an address no interface has
+  bool inheritable = false;  // no close-on-exec
+  std::uint16_t port = 0;    // 0: the kernel picks one
+  bool share_port = false;   // SO_REUSEPORT
+};
+
+// A listening socket of this process, closed with its owner.
+struct Listener {
+  host_inspect::UniqueFd fd;
+  std::uint16_t port = 0;
+  void close_now() { fd.reset(); }
+};
+
+// A listener on `address`, or nothing when the system refuses it (errno tells why).
+std::optional<Listener> try_listen(const ListenAddress& address);
+
+// The same, and a test failure when it is refused.
+Listener listen_on(const ListenAddress& address);
 
 struct ListenerProcess {
   pid_t pid = -1;

@@ -1,10 +1,9 @@
 #include "stand_in_tools.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include "files.hpp"
+#include "test_platform.hpp"
+
 #include <sstream>
-#include <stdlib.h>
 
 namespace test_support {
 
@@ -12,53 +11,52 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
+// `dir`/`name``suffix`, such as the file that holds a stand-in's output.
+fs::path file_of(const fs::path& dir, std::string_view name, std::string_view suffix) {
+  fs::path path = dir / name;
+  path += suffix;
+  return path;
 }
 
 }  // namespace
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string read_fixture(std::string_view relative_path) {
-  const fs::path path = fs::path(VC_FIXTURES) / relative_path;
-  EXPECT_TRUE(fs::exists(path)) << "missing fixture " << path;
-  return read_file(path);
-}
-
 void StandInTools::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "vc-stand-ins-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-  m_dir = pattern;
-  const char* path = std::getenv("PATH");
-  m_saved_path = path != nullptr ? path : "";
-  ::setenv("PATH", m_dir.c_str(), 1);
+  m_dir = make_temp_dir("vc-stand-ins");
+  m_saved_path = get_env("PATH");
+  set_env("PATH", m_dir.string());
 }
 
 void StandInTools::TearDown() {
-  ::setenv("PATH", m_saved_path.c_str(), 1);
-  fs::remove_all(m_dir);
+  set_env("PATH", m_saved_path);
+  std::error_code ignored;
+  fs::remove_all(m_dir, ignored);
 }
 
 void StandInTools::install(std::string_view name, std::string_view out, std::string_view err,
                            int code) {
-  const std::string tool(name);
-  write_file(m_dir / (tool + ".out"), out);
-  write_file(m_dir / (tool + ".err"), err);
-  write_file(m_dir / (tool + ".code"), std::to_string(code) + "\n");
-  fs::copy_file(fs::path(VC_FIXTURES) / "stand-in-tool", m_dir / tool,
+  install_in(m_dir, name, out, err, code);
+}
+
+void StandInTools::install_in(const fs::path& dir, std::string_view name, std::string_view out,
+                              std::string_view err, int code) {
+  write_file(file_of(dir, name, ".out"), out);
+  write_file(file_of(dir, name, ".err"), err);
+  write_file(file_of(dir, name, ".code"), std::to_string(code) + "\n");
+  fs::copy_file(VC_STAND_IN_TOOL, file_of(dir, name, VC_EXECUTABLE_SUFFIX),
                 fs::copy_options::overwrite_existing);
-  fs::permissions(m_dir / tool, fs::perms::owner_all);
+}
+
+void StandInTools::set_mode(std::string_view name, std::string_view mode) {
+  write_file(file_of(m_dir, name, ".mode"), mode);
 }
 
 std::vector<std::string> StandInTools::calls(std::string_view name) const {
+  return calls_in(m_dir, name);
+}
+
+std::vector<std::string> StandInTools::calls_in(const fs::path& dir, std::string_view name) {
   std::vector<std::string> lines;
-  std::istringstream text(read_file(m_dir / (std::string(name) + ".calls")));
+  std::istringstream text(read_file(file_of(dir, name, ".calls")));
   for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
   }
@@ -69,7 +67,7 @@ RunOptions StandInTools::options(bool colour) const {
   RunOptions options;
   options.env["PATH"] = m_dir.string();
   if (colour) {
-    options.env["CLICOLOR_FORCE"] = "1";
+    options.env["CLICOLOR_FORCE"].emplace("1");
   }
   return options;
 }

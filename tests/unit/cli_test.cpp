@@ -18,7 +18,7 @@ std::string read_fixture(const std::string& name) {
 }
 
 // Parses `args` as given after the program's own path.
-std::variant<CliCommand, CliExit> parse(std::vector<std::string> args,
+std::variant<CliCommand, Outcome> parse(std::vector<std::string> args,
                                         std::string program = "/usr/bin/velarion-container") {
   args.insert(args.begin(), std::move(program));
   return parse_command_line(args);
@@ -37,9 +37,9 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-CliExit exit_of(const std::variant<CliCommand, CliExit>& parsed) {
-  EXPECT_TRUE(std::holds_alternative<CliExit>(parsed)) << "the parse did not end the run";
-  return std::holds_alternative<CliExit>(parsed) ? std::get<CliExit>(parsed) : CliExit{};
+Outcome exit_of(const std::variant<CliCommand, Outcome>& parsed) {
+  EXPECT_TRUE(std::holds_alternative<Outcome>(parsed)) << "the parse did not end the run";
+  return std::holds_alternative<Outcome>(parsed) ? std::get<Outcome>(parsed) : Outcome{};
 }
 
 // ---- Help and version --------------------------------------------------
@@ -63,7 +63,7 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
       {{"mcp", "-h"}, "help_mcp.txt"},
   };
   for (const auto& c : cases) {
-    const CliExit exit = exit_of(parse(c.args));
+    const Outcome exit = exit_of(parse(c.args));
     EXPECT_EQ(exit.status, 0) << joined(c.args);
     EXPECT_EQ(exit.out, read_fixture(c.fixture)) << joined(c.args);
     EXPECT_EQ(exit.err, "") << joined(c.args);
@@ -80,19 +80,19 @@ TEST(CliHelp, SubcommandHelpIsTheSameByEveryRoute) {
 }
 
 TEST(CliHelp, UsageLinesNameTheProgramAsInvoked) {
-  const CliExit windows_path = exit_of(parse({"-h"}, "C:\\Tools\\velarion-container.exe"));
+  const Outcome windows_path = exit_of(parse({"-h"}, "C:\\Tools\\velarion-container.exe"));
   EXPECT_NE(windows_path.out.find("\nUsage: velarion-container.exe [COMMAND]\n"), std::string::npos)
       << windows_path.out;
-  const CliExit unix_path = exit_of(parse({"find", "-h"}, "/opt/vc/bin/vc"));
+  const Outcome unix_path = exit_of(parse({"find", "-h"}, "/opt/vc/bin/vc"));
   EXPECT_NE(unix_path.out.find("\nUsage: vc find <PORT>\n"), std::string::npos) << unix_path.out;
-  const CliExit mixed = exit_of(parse({"find"}, "D:/x\\y/studio"));
+  const Outcome mixed = exit_of(parse({"find"}, "D:/x\\y/studio"));
   EXPECT_NE(mixed.err.find("\nUsage: studio find <PORT>\n"), std::string::npos) << mixed.err;
 }
 
 TEST(CliHelp, VersionPrintsNameAndVersion) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-V"}, {"--version"}, {"-V", "nosuch"}, {"--version", "--port"}}) {
-    const CliExit exit = exit_of(parse(args));
+    const Outcome exit = exit_of(parse(args));
     EXPECT_EQ(exit.status, 0) << joined(args);
     EXPECT_EQ(exit.out, "velarion-container 1.0.0\n") << joined(args);
     EXPECT_EQ(exit.err, "") << joined(args);
@@ -112,7 +112,7 @@ TEST(CliHelp, FirstOfHelpOrErrorFromTheLeftWins) {
 // ---- Usage errors --------------------------------------------------------
 
 TEST(CliUsageError, HasTheReasonTheUsageLineAndTheHint) {
-  const CliExit exit = exit_of(parse({"find"}));
+  const Outcome exit = exit_of(parse({"find"}));
   EXPECT_EQ(exit.status, 2);
   EXPECT_EQ(exit.out, "");
   EXPECT_EQ(exit.err,
@@ -239,7 +239,7 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"p\xf6rts"}, "unrecognized subcommand 'p\xEF\xBF\xBDrts'", "[COMMAND]"},
   };
   for (const auto& c : cases) {
-    const CliExit exit = exit_of(parse(c.args));
+    const Outcome exit = exit_of(parse(c.args));
     EXPECT_EQ(exit.status, 2) << joined(c.args);
     EXPECT_EQ(exit.out, "") << joined(c.args);
     EXPECT_EQ(exit.err, "error: " + c.reason + "\n\nUsage: velarion-container " + c.usage +
@@ -296,7 +296,7 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
   for (const auto& c : cases) {
     const auto parsed = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<CliCommand>(parsed)) << joined(c.args) << "\n"
-                                                            << std::get<CliExit>(parsed).err;
+                                                            << std::get<Outcome>(parsed).err;
     EXPECT_TRUE(std::get<CliCommand>(parsed) == c.expected) << joined(c.args);
   }
 }
@@ -318,7 +318,7 @@ TEST(CliArguments, Utf16BecomesUtf8AndUnpairedSurrogatesStayInvalid) {
   EXPECT_EQ(utf8_from_utf16({lone_low, 1}), "\xed\xb0\xb3");
   EXPECT_EQ(utf8_from_utf16({reversed, 2}), "\xed\xb0\xb3\xed\xa0\xbd");
 
-  const CliExit exit = exit_of(parse({"restart", utf8_from_utf16({lone_high, 3})}));
+  const Outcome exit = exit_of(parse({"restart", utf8_from_utf16({lone_high, 3})}));
   EXPECT_EQ(exit.status, 2);
   EXPECT_EQ(exit.err.substr(0, exit.err.find('\n')),
             "error: invalid value 'a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"

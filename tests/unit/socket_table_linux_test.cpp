@@ -1,5 +1,7 @@
 #include "socket_table_linux.hpp"
 
+#include "files.hpp"
+#include "listener.hpp"
 #include "proc_owners_linux.hpp"
 
 #include <gtest/gtest.h>
@@ -20,12 +22,7 @@
 namespace host_inspect {
 namespace {
 
-std::string read_fixture(const std::string& name) {
-  std::ifstream in(std::string(VC_FIXTURES) + "/" + name, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_fixture;
 
 RawListener listener_at(int family, const char* address, std::uint16_t port,
                         std::uint32_t ifindex = 0) {
@@ -96,36 +93,15 @@ TEST(ProcNetTcpTest, EmptyOrHeadingOnlyGivesNothing) {
   EXPECT_TRUE(parse_proc_net_tcp("  sl  local_address rem_address   st\n", AF_INET).empty());
 }
 
-// Opens a listener on `address` (port 0: the kernel picks one).
-int open_listener(int family, const char* address) {
-  const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    inet_pton(AF_INET, address, &in->sin_addr);
-    length = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, address, &in6->sin6_addr);
-    int v6only = 0;
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
-    length = sizeof *in6;
-  }
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&storage), length), 0);
-  EXPECT_EQ(listen(fd, 4), 0);
-  return fd;
-}
-
 TEST(SocketTableTest, NetlinkAndProcNetTcpAgreeOnLiveListeners) {
-  const std::vector<int> fds = {open_listener(AF_INET, "127.0.0.1"), open_listener(AF_INET6, "::1"),
-                                open_listener(AF_INET6, "::ffff:127.0.0.1")};
+  std::vector<test_support::Listener> listeners;
+  listeners.push_back(test_support::listen_on({AF_INET, "127.0.0.1"}));
+  listeners.push_back(test_support::listen_on({AF_INET6, "::1"}));
+  listeners.push_back(test_support::listen_on({AF_INET6, "::ffff:127.0.0.1", 0, true}));
   std::vector<std::uint64_t> inodes;
-  for (const int fd : fds) {
+  for (const auto& listener : listeners) {
     struct stat status {};
-    ASSERT_EQ(fstat(fd, &status), 0);
+    ASSERT_EQ(fstat(listener.fd.get(), &status), 0);
     inodes.push_back(status.st_ino);
   }
   // Other programs open and close listeners meanwhile: compare ours only.
@@ -152,9 +128,30 @@ TEST(SocketTableTest, NetlinkAndProcNetTcpAgreeOnLiveListeners) {
     from_proc = ours(*proc);
   }
   EXPECT_EQ(from_proc, ours(*netlink));
-  for (const int fd : fds) {
-    close(fd);
+}
+
+TEST(LinkLocalZoneTest, ComesFromTheOneInterfaceThatHoldsTheAddress) {
+  const auto interfaces = parse_if_inet6(read_fixture("linux/if_inet6.txt"));
+  ASSERT_EQ(interfaces.size(), 6U);
+  EXPECT_EQ(interfaces[0].ifindex, 4U);
+  std::vector<RawListener> listeners = {
+      listener_at(AF_INET6, "fe80::fc:ff:fe00:1", 17010),      // held by eth0 (4)
+      listener_at(AF_INET6, "fe80::d00b:46ff:fea7:5613", 80),  // by cni-podman0 (5)
+      listener_at(AF_INET6, "fe80::1", 81),                    // by two: unknown
+      listener_at(AF_INET6, "fe80::99", 82),                   // by none
+      listener_at(AF_INET6, "fd00::2", 83),                    // not link-local
+      listener_at(AF_INET6, "fe80::fc:ff:fe00:1", 84, 9),      // zone known already
+      listener_at(AF_INET, "127.0.0.1", 85),
+  };
+  add_link_local_zones(listeners, interfaces);
+  std::vector<std::string> addresses;
+  for (const auto& listener : listeners) {
+    addresses.push_back(format_local_address(listener));
   }
+  EXPECT_EQ(addresses,
+            (std::vector<std::string>{
+                "[fe80::fc:ff:fe00:1%4]:17010", "[fe80::d00b:46ff:fea7:5613%5]:80", "[fe80::1]:81",
+                "[fe80::99]:82", "[fd00::2]:83", "[fe80::fc:ff:fe00:1%9]:84", "127.0.0.1:85"}));
 }
 
 TEST(ImageNameTest, IsTheFileNameOfTheExecutable) {

@@ -17,7 +17,7 @@ namespace {
 using host_inspect::pad_right;
 
 constexpr std::string_view k_command_name = "velarion-container";
-constexpr std::string_view k_version = "1.0.0";
+constexpr std::string_view k_version = VELARION_VERSION;  // the project version in CMake
 constexpr std::string_view k_short_about =
     "Velarion Container & Process Studio - Zero-Electron Docker Desktop Killer";
 constexpr std::string_view k_long_about =
@@ -291,10 +291,11 @@ std::string help_command_help(std::string_view program) {
 
 // ---- Parsing -------------------------------------------------------------
 
-CliExit help_exit(std::string text) { return CliExit{0, std::move(text), ""}; }
+Outcome help_exit(std::string text) { return Outcome{0, std::move(text), ""}; }
 
-CliExit usage_error(std::string_view reason, std::string_view usage) {
-  return CliExit{2, "", fmt::format("error: {}\n\n{}\n\n{}\n", reason, usage, k_more_information)};
+Outcome usage_error(std::string_view reason, std::string_view usage) {
+  return Outcome{k_status_usage, "",
+                 fmt::format("error: {}\n\n{}\n\n{}\n", reason, usage, k_more_information)};
 }
 
 std::string unexpected_argument(std::string_view arg) {
@@ -336,14 +337,14 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
 
 // Parses the arguments after a subcommand's name, left to right: the first
 // help flag or error that is reached ends the parse.
-std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
+std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
                                                    const CommandSpec& command,
                                                    std::span<const std::string> args) {
   const std::string usage = command_usage(program, command);
   Values values(command.args.size());
 
   // Stores the value of argument `index` after checking it against its rules.
-  const auto store = [&](std::size_t index, std::string_view raw) -> std::optional<CliExit> {
+  const auto store = [&](std::size_t index, std::string_view raw) -> std::optional<Outcome> {
     auto value = read_value(command.args[index].kind, raw);
     if (!value) {
       return usage_error(fmt::format("invalid value '{}' for '{}': {}", shown(raw),
@@ -353,7 +354,7 @@ std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
     values[index] = std::move(*value);
     return std::nullopt;
   };
-  const auto first_use = [&](std::size_t index) -> std::optional<CliExit> {
+  const auto first_use = [&](std::size_t index) -> std::optional<Outcome> {
     if (values[index]) {
       return usage_error(fmt::format("the argument '{}' cannot be used multiple times",
                                      display_name(command.args[index])),
@@ -365,7 +366,7 @@ std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
   // argument, otherwise the next argument, whatever it looks like.
   std::size_t i = 0;
   const auto take_value = [&](std::size_t index,
-                              std::optional<std::string_view> attached) -> std::optional<CliExit> {
+                              std::optional<std::string_view> attached) -> std::optional<Outcome> {
     if (attached) {
       return store(index, *attached);
     }
@@ -491,7 +492,7 @@ std::variant<CliCommand, CliExit> parse_subcommand(std::string_view program,
 }
 
 // `help [COMMAND]`: the root's long help, or the help of one subcommand.
-CliExit parse_help_command(std::string_view program, std::span<const std::string> args) {
+Outcome parse_help_command(std::string_view program, std::span<const std::string> args) {
   if (args.empty()) {
     return help_exit(root_help(program, true));
   }
@@ -529,7 +530,7 @@ std::string program_name(std::span<const std::string> args) {
 
 }  // namespace
 
-std::variant<CliCommand, CliExit> parse_command_line(std::span<const std::string> args) {
+std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string> args) {
   const std::string program = program_name(args);
   const std::string usage = root_usage(program);
   bool options_ended = false;

@@ -2,6 +2,8 @@
 // usage errors.
 #pragma once
 
+#include "outcome.hpp"
+
 #include <cstdint>
 #include <span>
 #include <string>
@@ -55,17 +57,10 @@ struct McpCommand {
 using CliCommand = std::variant<UiCommand, PortsCommand, FindCommand, KillCommand,
                                 ContainersCommand, LogsCommand, RestartCommand, McpCommand>;
 
-// The parse ended the run before any subcommand: help or version (status 0,
-// text for standard output) or a usage error (status 2, text for standard error).
-struct CliExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-};
-
 // Parses the whole command line; args[0] names the program, and its file name
-// is used in usage lines. No subcommand means `ui` with its defaults. Help,
-// version and usage errors come back as a CliExit with their full text.
-std::variant<CliCommand, CliExit> parse_command_line(std::span<const std::string> args);
+// is used in usage lines. No subcommand means `ui` with its defaults. Help and
+// version (status 0, text for standard output) and usage errors (status 2,
+// text for standard error) end the run: they come back as its Outcome.
+std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string> args);
 
 }  // namespace studio

@@ -4,10 +4,11 @@
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
+#include "mcp/mcp_server.hpp"
+#include "runtime.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 
 namespace studio {
@@ -21,52 +22,72 @@ bool write_stream(std::FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && written;
 }
 
-// A report that was produced but could not be written still fails the run.
-Result<void> print_report(const std::string& report) {
-  if (!write_stdout(report)) {
-    return host_inspect::fail(
-        fmt::format("cannot write to standard output: {}", host_inspect::system_message(errno)));
-  }
-  return {};
-}
-
 bool colour() { return host_inspect::colour_wanted(host_inspect::read_colour_switches()); }
 
-Result<void> not_available(std::string_view what) {
-  return host_inspect::fail(fmt::format("{} is not available yet", what));
+Outcome report(std::string text) { return Outcome{0, std::move(text), ""}; }
+
+Outcome failed(const host_inspect::Error& error) {
+  return Outcome{k_status_failed, "", "Error: " + error.message + "\n"};
+}
+
+// The report of a probe that succeeded, or its error.
+template <typename Value, typename Format>
+Outcome report_or_error(const Result<Value>& result, Format format) {
+  if (!result) {
+    return failed(result.error());
+  }
+  return report(format(*result));
+}
+
+Outcome not_available(std::string_view what) {
+  return failed(host_inspect::Error{fmt::format("{} is not available yet", what), {}});
 }
 
 struct Dispatcher {
-  asio::io_context& io;
-
-  Result<void> operator()(const UiCommand&) const { return not_available("the Web HUD"); }
-  Result<void> operator()(const PortsCommand&) const {
-    TRY_ASSIGN(const auto ports, host_inspect::scan_listening_ports());
-    return print_report(host_inspect::format_ports_report(ports, colour()));
+  Outcome operator()(const UiCommand&) const {
+    auto runtime = build_runtime();
+    if (!runtime) {
+      return Outcome{k_status_runtime, "",
+                     "Failed building the Runtime: " + runtime.error().message + "\n"};
+    }
+    return not_available("the Web HUD");
   }
-  Result<void> operator()(const FindCommand& find) const {
-    TRY_ASSIGN(const auto owner, host_inspect::lookup_port_owner(find.port));
-    return print_report(host_inspect::format_find_report(find.port, owner, colour()));
+  Outcome operator()(const PortsCommand&) const {
+    return report_or_error(host_inspect::scan_listening_ports(), [](const auto& ports) {
+      return host_inspect::format_ports_report(ports, colour());
+    });
   }
-  Result<void> operator()(const KillCommand& kill) const {
-    TRY_ASSIGN(const auto result, host_inspect::kill_port_owner(kill.port));
-    return print_report(host_inspect::format_kill_report(result, colour()));
+  Outcome operator()(const FindCommand& find) const {
+    return report_or_error(host_inspect::lookup_port_owner(find.port), [&](const auto& owner) {
+      return host_inspect::format_find_report(find.port, owner, colour());
+    });
   }
-  Result<void> operator()(const ContainersCommand&) const {
-    return print_report(
+  Outcome operator()(const KillCommand& kill) const {
+    return report_or_error(host_inspect::kill_port_owner(kill.port), [](const auto& result) {
+      return host_inspect::format_kill_report(result, colour());
+    });
+  }
+  Outcome operator()(const ContainersCommand&) const {
+    return report(
         host_inspect::format_containers_report(host_inspect::list_running_containers(), colour()));
   }
-  Result<void> operator()(const LogsCommand& command) const {
-    TRY_ASSIGN(const auto log_text,
-               host_inspect::read_container_logs(command.id_or_name, command.tail));
-    return print_report(
-        host_inspect::format_logs_report(command.id_or_name, command.tail, log_text, colour()));
+  Outcome operator()(const LogsCommand& command) const {
+    return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
+                           [&](const auto& log_text) {
+                             return host_inspect::format_logs_report(
+                                 command.id_or_name, command.tail, log_text, colour());
+                           });
   }
-  Result<void> operator()(const RestartCommand& command) const {
-    TRY_ASSIGN(const auto message, host_inspect::restart_named_container(command.id_or_name));
-    return print_report(host_inspect::format_restart_report(message, colour()));
+  Outcome operator()(const RestartCommand& command) const {
+    return report_or_error(
+        host_inspect::restart_named_container(command.id_or_name),
+        [](const auto& message) { return host_inspect::format_restart_report(message, colour()); });
   }
-  Result<void> operator()(const McpCommand&) const { return not_available("the MCP server"); }
+  // Replies are written as they are made; at the end only a failure is left.
+  Outcome operator()(const McpCommand&) const {
+    auto served = mcp::run_mcp_server();
+    return served ? Outcome{} : failed(served.error());
+  }
 };
 
 }  // namespace
@@ -74,8 +95,6 @@ struct Dispatcher {
 bool write_stdout(std::string_view text) { return write_stream(stdout, text); }
 bool write_stderr(std::string_view text) { return write_stream(stderr, text); }
 
-Result<void> dispatch_command(const CliCommand& command, asio::io_context& io) {
-  return std::visit(Dispatcher{io}, command);
-}
+Outcome dispatch_command(const CliCommand& command) { return std::visit(Dispatcher{}, command); }
 
 }  // namespace studio

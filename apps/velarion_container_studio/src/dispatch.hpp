@@ -2,18 +2,17 @@
 #pragma once
 
 #include "cli.hpp"
-#include "host_inspect/error.hpp"
-
-#include <asio/io_context.hpp>
+#include "outcome.hpp"
 
 #include <string_view>
 
 namespace studio {
 
-// Runs `command`; a failure carries the message that the run reports after
-// "Error: ". Console reports are written to standard output only on success.
-[[nodiscard]] host_inspect::Result<void> dispatch_command(const CliCommand& command,
-                                                          asio::io_context& io);
+// Runs `command` and says how the run ends. A console report comes back as
+// the text for standard output, a failure as "Error: …" for standard error
+// with status 1; commands that serve (the Web HUD, MCP) write while they run
+// and leave only their last words.
+Outcome dispatch_command(const CliCommand& command);
 
 // Writes all of `text` to standard output or standard error, flushed.
 // False when the stream refused it.

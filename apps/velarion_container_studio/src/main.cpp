@@ -1,51 +1,42 @@
-// velarion-container: builds the runtime, parses the command line, runs one
-// subcommand and turns its outcome into the exit status.
+// velarion-container: parses the command line, runs one subcommand and turns
+// its outcome into the exit status.
 #include "cli.hpp"
 #include "command_line.hpp"
 #include "dispatch.hpp"
-#include "runtime.hpp"
+#include "host_inspect/console.hpp"
+#include "host_inspect/error.hpp"
+#include "outcome.hpp"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 namespace {
 
-// Exit status when the runtime cannot be built: none of 0, 1 and 2.
-constexpr int k_runtime_failure_status = 3;
-
-// Only the Web HUD hands work to the worker threads.
-bool needs_workers(const studio::CliCommand& command) {
-  return std::holds_alternative<studio::UiCommand>(command);
-}
-
-int run_main_task(const std::vector<std::string>& args, studio::Runtime& runtime) {
-  auto parsed = studio::parse_command_line(args);
-  if (auto* exit = std::get_if<studio::CliExit>(&parsed)) {
-    studio::write_stdout(exit->out);
-    studio::write_stderr(exit->err);
-    return exit->status;
+// Writes what the run left for the two streams. A report that cannot be
+// written fails the run, as the operation itself would have.
+int finish(const studio::Outcome& outcome) {
+  if (!outcome.out.empty() && !studio::write_stdout(outcome.out)) {
+    const int error = errno;
+    studio::write_stderr(
+        "Error: cannot write to standard output: " + host_inspect::system_message(error) + "\n");
+    return studio::k_status_failed;
   }
-  const auto& command = std::get<studio::CliCommand>(parsed);
-  if (needs_workers(command)) {
-    if (const auto started = studio::start_workers(runtime); !started) {
-      studio::write_stderr("Failed building the Runtime: " + started.error().message + "\n");
-      return k_runtime_failure_status;
-    }
+  if (!outcome.err.empty()) {
+    studio::write_stderr(outcome.err);
   }
-  const auto outcome = studio::dispatch_command(command, runtime.io);
-  if (!outcome) {
-    studio::write_stderr("Error: " + outcome.error().message + "\n");
-    return 1;
-  }
-  return 0;
+  return outcome.status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is written: on Windows, binary streams and UTF-8 output.
+  host_inspect::prepare_console();
   const std::vector<std::string> args = studio::command_line_arguments(argc, argv);
-  studio::Runtime runtime;
-  const int status = run_main_task(args, runtime);
-  stop_runtime(runtime);
-  return status;
+  const auto parsed = studio::parse_command_line(args);
+  if (const auto* exit = std::get_if<studio::Outcome>(&parsed)) {
+    return finish(*exit);
+  }
+  return finish(studio::dispatch_command(std::get<studio::CliCommand>(parsed)));
 }

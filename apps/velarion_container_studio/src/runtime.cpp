@@ -1,35 +1,31 @@
 #include "runtime.hpp"
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 namespace studio {
 
-host_inspect::Result<void> start_workers(Runtime& runtime) {
-  if (!runtime.workers.empty()) {
-    return {};
-  }
-  const unsigned count = std::max(1U, std::thread::hardware_concurrency());
-  runtime.work.emplace(asio::make_work_guard(runtime.io));
-  try {
-    runtime.workers.reserve(count);
-    for (unsigned i = 0; i < count; ++i) {
-      runtime.workers.emplace_back([&io = runtime.io] { io.run(); });
-    }
-  } catch (const std::system_error& e) {
-    stop_runtime(runtime);
-    return host_inspect::fail(e.what());
-  }
-  return {};
-}
-
-void stop_runtime(Runtime& runtime) {
-  runtime.work.reset();
-  runtime.io.stop();
-  for (auto& worker : runtime.workers) {
+Runtime::~Runtime() {
+  work.reset();
+  io.stop();
+  for (auto& worker : workers) {
     worker.join();
   }
-  runtime.workers.clear();
+}
+
+host_inspect::Result<std::unique_ptr<Runtime>> build_runtime() {
+  try {
+    auto runtime = std::make_unique<Runtime>();
+    runtime->work.emplace(asio::make_work_guard(runtime->io));
+    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+    runtime->workers.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+      runtime->workers.emplace_back([&io = runtime->io] { io.run(); });
+    }
+    return runtime;
+  } catch (const std::exception& e) {
+    return host_inspect::fail(e.what());
+  }
 }
 
 }  // namespace studio

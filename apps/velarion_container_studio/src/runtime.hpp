@@ -1,7 +1,7 @@
-// The asynchronous runtime: one io_context and the worker threads that serve
-// it, one per logical processor. The workers start only for the commands that
-// hand work to them (the Web HUD); console commands and the MCP loop run on the
-// main thread and do not pay for starting them.
+// The asynchronous runtime of the Web HUD: one io_context and its worker
+// threads, one per logical processor. Only the commands that hand work to
+// worker threads build it; console commands and the MCP loop run on the main
+// thread and do not pay for it.
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -19,13 +20,16 @@ struct Runtime {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> workers;
+
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Tasks still pending are abandoned, not awaited; the workers are joined.
+  ~Runtime();
 };
 
-// Starts one worker per logical processor; the error names why a thread could
-// not be created. Starting twice changes nothing.
-[[nodiscard]] host_inspect::Result<void> start_workers(Runtime& runtime);
-
-// Stops the runtime: pending tasks are abandoned, not awaited, and the workers joined.
-void stop_runtime(Runtime& runtime);
+// Builds the io_context and starts its workers; the error says what could not
+// be had (the io_context's system resources, or a thread).
+[[nodiscard]] host_inspect::Result<std::unique_ptr<Runtime>> build_runtime();
 
 }  // namespace studio

@@ -1,6 +1,7 @@
 #include "socket_table_linux.hpp"
 
 #include "host_inspect/text.hpp"
+#include "unique_fd.hpp"
 
 #include <fmt/format.h>
 
@@ -23,19 +24,6 @@
 namespace host_inspect {
 
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct FdCloser {
-  int fd = -1;
-  explicit FdCloser(int descriptor) : fd(descriptor) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-};
 
 // Netlink messages start at four-byte boundaries.
 std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
@@ -112,15 +100,14 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
 }
 
 Result<std::string> read_whole_file(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return fail_call(fmt::format("open({})", path), errno);
   }
-  const FdCloser closer{fd};
   std::string text;
   std::array<char, 65536> chunk{};
   for (;;) {
-    const ssize_t got = read(fd, chunk.data(), chunk.size());
+    const ssize_t got = read(fd.get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -198,15 +185,14 @@ std::string format_local_address(const RawListener& listener) {
 }
 
 Result<std::vector<RawListener>> read_sock_diag_listeners() {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) {
     return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
   }
-  const FdCloser closer{fd};
   std::vector<RawListener> listeners;
   std::vector<char> buffer(32768);
   for (const int family : {AF_INET, AF_INET6}) {
-    if (auto done = dump_family(fd, family, buffer, listeners); !done) {
+    if (auto done = dump_family(fd.get(), family, buffer, listeners); !done) {
       return tl::unexpected(done.error());
     }
   }
@@ -225,7 +211,60 @@ Result<std::vector<RawListener>> read_proc_net_tcp_listeners() {
   std::unordered_set<std::uint64_t> seen;
   std::erase_if(listeners,
                 [&](const RawListener& listener) { return !seen.insert(listener.inode).second; });
+  // These files name no interface; the one that holds a link-local address
+  // is the one its socket is bound to, as netlink would say.
+  if (const auto interfaces = read_whole_file("/proc/net/if_inet6")) {
+    add_link_local_zones(listeners, parse_if_inet6(*interfaces));
+  }
   return listeners;
+}
+
+std::vector<InterfaceAddress> parse_if_inet6(std::string_view text) {
+  // Columns: address (32 hex digits, network order) ifindex prefix scope flags name
+  std::vector<InterfaceAddress> addresses;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (fields.size() < 2 || fields[0].size() != 32) {
+      continue;
+    }
+    InterfaceAddress entry;
+    bool valid = true;
+    for (std::size_t i = 0; i < entry.address.size() && valid; ++i) {
+      const auto byte = parse_hex32(fields[0].substr(i * 2, 2));
+      valid = byte.has_value();
+      entry.address[i] = static_cast<std::uint8_t>(byte.value_or(0));
+    }
+    const auto ifindex = parse_hex32(fields[1]);
+    if (!valid || !ifindex || *ifindex == 0) {
+      continue;
+    }
+    entry.ifindex = *ifindex;
+    addresses.push_back(entry);
+  }
+  return addresses;
+}
+
+void add_link_local_zones(std::vector<RawListener>& listeners,
+                          std::span<const InterfaceAddress> interfaces) {
+  constexpr std::uint32_t k_several = UINT32_MAX;
+  for (auto& listener : listeners) {
+    in6_addr address{};
+    std::memcpy(&address, listener.address.data(), sizeof address);
+    if (listener.family != AF_INET6 || listener.ifindex != 0 || !IN6_IS_ADDR_LINKLOCAL(&address)) {
+      continue;
+    }
+    std::uint32_t holder = 0;
+    for (const auto& entry : interfaces) {
+      if (entry.address != listener.address) {
+        continue;
+      }
+      // An address held by two interfaces leaves the socket's unknown.
+      holder = holder == 0 ? entry.ifindex : k_several;
+    }
+    if (holder != k_several) {
+      listener.ifindex = holder;
+    }
+  }
 }
 
 std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,8 @@ std::string format_local_address(const RawListener& listener);
 [[nodiscard]] Result<std::vector<RawListener>> read_sock_diag_listeners();
 
 // The listening sockets from /proc/net/tcp and /proc/net/tcp6 (which may be
-// missing when IPv6 is off), each inode once. Sockets opened or closed while
+// missing when IPv6 is off), each inode once, link-local ones with the
+// interface that holds their address as zone. Sockets opened or closed while
 // the files are read may be missed. Fails when /proc/net/tcp cannot be read.
 [[nodiscard]] Result<std::vector<RawListener>> read_proc_net_tcp_listeners();
 
@@ -40,5 +42,20 @@ std::string format_local_address(const RawListener& listener);
 // the heading and rows that do not parse are skipped. `family` says which file
 // it is; addresses are read in this machine's byte order, as the kernel wrote them.
 std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family);
+
+// One IPv6 address of an interface.
+struct InterfaceAddress {
+  std::array<std::uint8_t, 16> address{};  // network byte order
+  std::uint32_t ifindex = 0;
+};
+
+// The rows of /proc/net/if_inet6; rows that do not parse are skipped.
+std::vector<InterfaceAddress> parse_if_inet6(std::string_view text);
+
+// Gives each link-local IPv6 listener without an interface the one interface
+// that holds its address; none when no interface or several hold it (a
+// socket bound with IP_FREEBIND, say).
+void add_link_local_zones(std::vector<RawListener>& listeners,
+                          std::span<const InterfaceAddress> interfaces);
 
 }  // namespace host_inspect

@@ -1,5 +1,7 @@
 #include "listener.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,40 +20,73 @@
 
 namespace test_support {
 
-namespace {
-
-// In the child: bind and listen, report the port through `report`, then wait
-// to be killed. Returns only on failure.
-void listen_and_wait(const std::string& address, std::uint16_t port, bool share_port, int report) {
-  const bool v6 = address.find(':') != std::string::npos;
-  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  if (share_port) {
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+std::optional<Listener> try_listen(const ListenAddress& address) {
+  Listener listener;
+  listener.fd.reset(
+      ::socket(address.family, SOCK_STREAM | (address.inheritable ? 0 : SOCK_CLOEXEC), 0));
+  if (!listener.fd) {
+    return std::nullopt;
+  }
+  const int fd = listener.fd.get();
+  const int on = 1;
+  if (address.share_port) {
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
   }
   sockaddr_storage storage{};
   socklen_t length = 0;
-  if (v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, address.c_str(), &a->sin6_addr);
-    length = sizeof *a;
+  if (address.family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(address.port);
+    ::inet_pton(AF_INET, address.text, &in->sin_addr);
+    length = sizeof *in;
   } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
-    length = sizeof *a;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(address.port);
+    in6->sin6_scope_id = address.scope;
+    ::inet_pton(AF_INET6, address.text, &in6->sin6_addr);
+    const int v6only = address.dual_stack ? 0 : 1;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+    if (address.free_bind) {
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+    }
+    length = sizeof *in6;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 16) != 0) {
-    return;
+    return std::nullopt;
   }
-  length = sizeof storage;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
-  const std::uint16_t bound = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
-                                       : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
-  if (::write(report, &bound, sizeof bound) != sizeof bound) {
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);
+  listener.port =
+      ntohs(address.family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
+                                      : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  return listener;
+}
+
+Listener listen_on(const ListenAddress& address) {
+  auto listener = try_listen(address);
+  if (!listener) {
+    ADD_FAILURE() << "cannot listen on " << address.text << ": " << std::strerror(errno);
+    return Listener{};
+  }
+  return std::move(*listener);
+}
+
+namespace {
+
+// In the child: listen, report the port through `report`, then wait to be
+// killed. Returns only on failure.
+void listen_and_wait(const std::string& address, std::uint16_t port, bool share_port, int report) {
+  ListenAddress where;
+  where.family = address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+  where.text = address.c_str();
+  where.port = port;
+  where.share_port = share_port;
+  const auto listener = try_listen(where);
+  if (!listener ||
+      ::write(report, &listener->port, sizeof listener->port) != sizeof listener->port) {
     return;
   }
   ::close(report);
