@@ -127,15 +127,15 @@ TEST(WorkPoolTest, ExceptionsStayInsideTheWork) {
   EXPECT_EQ(value.get(), 7);
 }
 
+// Threads are counted in /proc/self/task, which only Linux has.
+#if defined(__linux__)
+
 std::size_t count_threads() {
   const auto entries = std::filesystem::directory_iterator("/proc/self/task");
   return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
 }
 
 TEST(WorkPoolTest, SixtyFourCallersShareAFixedNumberOfThreads) {
-  if (!std::filesystem::exists("/proc/self/task")) {
-    GTEST_SKIP() << "threads are counted in /proc/self/task";
-  }
   constexpr int k_callers = 64;
   constexpr int k_pieces = 8;
   // A thread started and ended first, so that any thread a sanitizer's
@@ -183,6 +183,8 @@ TEST(WorkPoolTest, SixtyFourCallersShareAFixedNumberOfThreads) {
   EXPECT_GE(peak, before + k_callers);
   EXPECT_LE(peak, before + 1 + k_callers + k_max_pool_threads);
 }
+
+#endif
 
 }  // namespace
 }  // namespace host_inspect
