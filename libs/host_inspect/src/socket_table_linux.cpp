@@ -61,40 +61,10 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
     if (got == 0) {
       return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
     }
-    // Messages are copied out of the buffer, which has no alignment to rely on.
-    const auto length = static_cast<std::size_t>(got);
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
-      nlmsghdr header{};
-      std::memcpy(&header, buffer.data() + at, sizeof header);
-      if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
-        break;
-      }
-      const char* body = buffer.data() + at + netlink_aligned(sizeof header);
-      const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
-      at += netlink_aligned(header.nlmsg_len);
-      if (header.nlmsg_type == NLMSG_DONE) {
-        return {};
-      }
-      if (header.nlmsg_type == NLMSG_ERROR) {
-        nlmsgerr error{};
-        std::memcpy(&error, body, std::min(body_length, sizeof error));
-        return fail_call("NETLINK_SOCK_DIAG request", -error.error);
-      }
-      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
-        continue;
-      }
-      inet_diag_msg diag{};
-      std::memcpy(&diag, body, sizeof diag);
-      if (diag.idiag_state != TCP_LISTEN) {
-        continue;
-      }
-      RawListener listener;
-      listener.family = diag.idiag_family;
-      std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
-      listener.port = ntohs(diag.id.idiag_sport);
-      listener.ifindex = diag.id.idiag_if;
-      listener.inode = diag.idiag_inode;
-      out.push_back(listener);
+    TRY_ASSIGN(const bool done,
+               parse_sock_diag_reply({buffer.data(), static_cast<std::size_t>(got)}, out));
+    if (done) {
+      return {};
     }
   }
 }
@@ -182,6 +152,45 @@ std::string format_local_address(const RawListener& listener) {
     return fmt::format("[{}%{}]:{}", text.data(), listener.ifindex, listener.port);
   }
   return fmt::format("[{}]:{}", text.data(), listener.port);
+}
+
+Result<bool> parse_sock_diag_reply(std::span<const char> reply, std::vector<RawListener>& out) {
+  // Messages are copied out of the buffer, which has no alignment to rely on.
+  const std::size_t length = reply.size();
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
+    nlmsghdr header{};
+    std::memcpy(&header, reply.data() + at, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
+      break;
+    }
+    const char* body = reply.data() + at + netlink_aligned(sizeof header);
+    const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
+    at += netlink_aligned(header.nlmsg_len);
+    if (header.nlmsg_type == NLMSG_DONE) {
+      return true;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      std::memcpy(&error, body, std::min(body_length, sizeof error));
+      return fail_call("NETLINK_SOCK_DIAG request", -error.error);
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
+      continue;
+    }
+    inet_diag_msg diag{};
+    std::memcpy(&diag, body, sizeof diag);
+    if (diag.idiag_state != TCP_LISTEN) {
+      continue;
+    }
+    RawListener listener;
+    listener.family = diag.idiag_family;
+    std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
+    listener.port = ntohs(diag.id.idiag_sport);
+    listener.ifindex = diag.id.idiag_if;
+    listener.inode = diag.idiag_inode;
+    out.push_back(listener);
+  }
+  return false;
 }
 
 Result<std::vector<RawListener>> read_sock_diag_listeners() {

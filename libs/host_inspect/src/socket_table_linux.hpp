@@ -28,6 +28,12 @@ struct RawListener {
 // address bound to an interface with its index as zone: "[fe80::1%2]:3001".
 std::string format_local_address(const RawListener& listener);
 
+// Appends the listening sockets of one netlink sock_diag reply (the bytes of
+// one recv) to `out`; true once the reply holds the end of the dump. Messages
+// cut short end the reply; an error message is the request's failure.
+[[nodiscard]] Result<bool> parse_sock_diag_reply(std::span<const char> reply,
+                                                 std::vector<RawListener>& out);
+
 // The listening sockets of both families from netlink sock_diag, IPv4 first.
 // Fails when the netlink socket or a request is refused.
 [[nodiscard]] Result<std::vector<RawListener>> read_sock_diag_listeners();

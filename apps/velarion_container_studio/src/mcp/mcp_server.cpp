@@ -103,7 +103,8 @@ const std::string& tools_text() {
 }
 
 // The method's result as compact JSON text, or its error.
-tl::expected<std::string, RpcError> dispatch(std::string_view method, const JsonObject& message) {
+tl::expected<std::string, RpcError> dispatch(std::string_view method, const JsonObject& message,
+                                             CallTool call) {
   if (method == "initialize") {
     return handshake_text();
   }
@@ -112,7 +113,7 @@ tl::expected<std::string, RpcError> dispatch(std::string_view method, const Json
   }
   if (method == "tools/call") {
     const JsonObject* params = find_member(message, "params");
-    return call_tool(params != nullptr ? *params : JsonObject()).map([](const JsonObject& result) {
+    return call(params != nullptr ? *params : JsonObject()).map([](const JsonObject& result) {
       return host_inspect::write_compact(result);
     });
   }
@@ -141,6 +142,10 @@ std::string reply_line(const JsonObject& id, const tl::expected<std::string, Rpc
 }  // namespace
 
 std::optional<std::string> answer_line(std::string_view line) {
+  return answer_line(line, call_tool);
+}
+
+std::optional<std::string> answer_line(std::string_view line, CallTool call) {
   if (blank(line) || nested_too_deep(line)) {
     return std::nullopt;
   }
@@ -157,7 +162,7 @@ std::optional<std::string> answer_line(std::string_view line) {
     method_name = method->get_ref<const std::string&>();
   }
 
-  const auto outcome = dispatch(method_name, message);
+  const auto outcome = dispatch(method_name, message, call);
   if (notification) {
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host_inspect/error.hpp"
+#include "mcp/mcp_tools.hpp"
 #include "mcp/stdio.hpp"
 
 #include <functional>
@@ -17,6 +18,14 @@ namespace studio::mcp {
 // line that is not one JSON value. Tools named in the line run before it
 // returns. Never fails and never throws, whatever the bytes.
 std::optional<std::string> answer_line(std::string_view line);
+
+// What runs the tool of a "tools/call" request: call_tool, or one that only
+// looks at the request (the fuzz target's, which must not end processes).
+using CallTool =
+    tl::expected<host_inspect::JsonObject, RpcError> (*)(const host_inspect::JsonObject& params);
+
+// answer_line with `call` in place of call_tool.
+std::optional<std::string> answer_line(std::string_view line, CallTool call);
 
 // Writes one reply line, line feed included, in full.
 using WriteReply = std::function<host_inspect::Result<void>(std::string_view)>;
