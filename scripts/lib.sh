@@ -25,6 +25,8 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
   libgcrypt20-dev libcurl4-openssl-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
   util-linux mount)
+# scripts/fuzz: libFuzzer comes with clang's runtime libraries.
+fuzz_packages=(clang libclang-rt-14-dev)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace)
 # The Windows cross-build (scripts/build-windows) and its tests under Wine.
 windows_build_packages=(cmake ninja-build libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev

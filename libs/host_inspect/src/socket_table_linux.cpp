@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -172,7 +173,10 @@ Result<bool> parse_sock_diag_reply(std::span<const char> reply, std::vector<RawL
     if (header.nlmsg_type == NLMSG_ERROR) {
       nlmsgerr error{};
       std::memcpy(&error, body, std::min(body_length, sizeof error));
-      return fail_call("NETLINK_SOCK_DIAG request", -error.error);
+      // A negative errno; anything else (INT_MIN cannot even be negated) is
+      // no error number the kernel sends.
+      const bool errno_value = error.error < 0 && error.error != INT_MIN;
+      return fail_call("NETLINK_SOCK_DIAG request", errno_value ? -error.error : EPROTO);
     }
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
       continue;
