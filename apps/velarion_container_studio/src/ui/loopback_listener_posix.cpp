@@ -1,0 +1,52 @@
+#include "ui/loopback_listener.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <netinet/in.h>
+
+namespace studio::ui {
+
+namespace {
+
+// The error of the call that just failed; closes `fd` without touching errno's text.
+tl::unexpected<host_inspect::Error> fail_and_close(int fd) {
+  const int error = errno;
+  ::close(fd);
+  return host_inspect::fail(host_inspect::system_message(error));
+}
+
+}  // namespace
+
+host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
+                                                  std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return host_inspect::fail(host_inspect::system_message(errno));
+  }
+  // Lets a restarted HUD bind while the connections it closed wait out
+  // TIME_WAIT; on POSIX it never lets a socket bind a port that one listens on.
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return fail_and_close(fd);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 128) != 0) {
+    return fail_and_close(fd);
+  }
+  asio::error_code error;
+  acceptor.assign(asio::ip::tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return host_inspect::fail(error.message());
+  }
+  return {};
+}
+
+}  // namespace studio::ui
