@@ -23,9 +23,12 @@ ensure_packages() {
 
 build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
-bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc)
-# For kill-port (npm) in the owner benchmark, when npm is not installed yet.
-bench_node_packages=(nodejs npm)
+# The HUD's browser test (tests/node/browser/setup.sh installs them as its set-up).
+browser_test_packages=(chromium fonts-noto-color-emoji)
+bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc wrk nginx)
+# For npm packages (playwright-core in the browser test, kill-port in the owner
+# benchmark), when npm is not installed yet.
+node_packages=(nodejs npm)
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {
