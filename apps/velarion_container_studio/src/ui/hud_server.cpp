@@ -23,7 +23,6 @@
 #include <array>
 #include <chrono>
 #include <string>
-#include <thread>
 
 namespace studio::ui {
 
@@ -120,6 +119,24 @@ asio::awaitable<void> launch_browser(std::string url) {
   }
 }
 
+// Accepts connections for ever, each served by a task of its own; an accept
+// error is dropped after a short pause.
+asio::awaitable<void> accept_connections(tcp::acceptor& acceptor, std::uint16_t port) {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(k_use_tuple);
+    if (error) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, k_accept_error_pause);
+      (void)co_await pause.async_wait(k_use_tuple);
+      continue;
+    }
+    try {
+      asio::co_spawn(asio::make_strand(acceptor.get_executor()),
+                     handle_hud_connection(std::move(socket), port), asio::detached);
+    } catch (...) {
+    }
+  }
+}
+
 }  // namespace
 
 host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtime& runtime) {
@@ -144,19 +161,15 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                   "\x1b[1;36mhttp://127.0.0.1:{}\x1b[0m\n",
                   served));
 
+  // The main thread joins the workers. Accepting on the thread that took
+  // the last connection, one loop per thread so that one readiness takes a
+  // burst of waiting connections, spares each connection a hand-over from a
+  // single accepting thread (which held GET / to a fifth of nginx's rate).
+  for (std::size_t i = 0; i < runtime.workers.size() + 1; ++i) {
+    asio::co_spawn(runtime.io, accept_connections(acceptor, served), asio::detached);
+  }
   for (;;) {
-    tcp::socket socket(runtime.io);
-    acceptor.accept(socket, error);
-    if (error) {
-      std::this_thread::sleep_for(k_accept_error_pause);
-      continue;
-    }
-    try {
-      asio::co_spawn(asio::make_strand(runtime.io),
-                     handle_hud_connection(std::move(socket), served), asio::detached);
-    } catch (...) {
-      // Out of memory for this connection's task: the connection is dropped.
-    }
+    runtime.io.run();
   }
 }
 
