@@ -102,6 +102,38 @@ sampler_pid=$!
 
 children() { ps --no-headers --ppid "$hud_pid" | wc -l; }
 
+# Waits (up to 30 s) for the requests still running when wrk stopped, then
+# prints how many child processes of the HUD are left.
+children_after_run() {
+  local _
+  for _ in $(seq 300); do
+    [ "$(children)" -eq 0 ] && break
+    sleep 0.1
+  done
+  children
+}
+
+# probes_alone CONCURRENCY: snapshots per second of `snapshot_bench` (one
+# process start and one collect_snapshot each), CONCURRENCY at a time, for
+# the same time as a wrk run.
+probes_alone() {
+  local concurrency=$1
+  local start=${EPOCHREALTIME/./}
+  local end=$((start + seconds * 1000000))
+  local total
+  total=$(for _ in $(seq "$concurrency"); do
+    (
+      n=0
+      while [ "${EPOCHREALTIME/./}" -lt "$end" ]; do
+        "$build/bench/snapshot_bench" >/dev/null
+        n=$((n + 1))
+      done
+      echo "$n"
+    ) &
+  done | awk '{ s += $1 } END { print s }')
+  python3 -c "print(f'{$total / ((${EPOCHREALTIME/./} - $start) / 1e6):.2f}')"
+}
+
 # run NAME URL CONNECTIONS TIMEOUT: one wrk run; prints a table row.
 run() {
   local name=$1 url=$2 connections=$3 timeout=$4
@@ -119,7 +151,7 @@ run() {
   sleep 0.5
   printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$name" "$connections" "$rps" "$p50" "$p90" \
     "$p99" "${errors:-0}" "${non2xx:-0}"
-  [ "$name" = nginx ] || printf '%s\n' "$(children)" >>"$out/children.txt"
+  [ "$name" = nginx ] || printf '%s\n' "$(children_after_run)" >>"$out/children.txt"
   printf '%s %s %s\n' "$name" "$connections" "$rps" >>"$out/rps.txt"
 }
 
@@ -145,5 +177,14 @@ echo "HUD peak resident memory: $(awk '/^VmHWM:/ {print $2, $3}' "/proc/$hud_pid
 echo "HUD peak threads: $(cat "$out/threads.peak")"
 echo "HUD child processes left after each run: $(paste -sd' ' "$out/children.txt")"
 echo
-echo "== one collect_snapshot alone (mean of 20)"
+echo "== the probes alone: collect_snapshot in snapshot_bench processes, as many at once"
+echo
+echo "| at once | snapshots/s | HUD /api/snapshot requests/s | HUD / alone |"
+echo "|---|---|---|---|"
+for c in 1 16 64; do
+  alone=$(probes_alone "$c")
+  hud=$(awk -v c="$c" '$3 == "/api/snapshot" && $4 == c {print $5}' "$out/rps.txt")
+  echo "| $c | $alone | $hud | $(python3 -c "print(f'{$hud / $alone:.2f}')") |"
+done
+echo
 "$build/bench/snapshot_bench" 20 | tail -1

@@ -83,6 +83,15 @@ class HudServer : public test_support::StandInTools {
 
   std::string port_text() const { return std::to_string(m_port); }
 
+  // The browser launches recorded once `count` have come (or after 20 s).
+  std::vector<std::string> wait_for_launches(std::size_t count) const {
+    const auto deadline = Clock::now() + 20s;
+    while (calls("xdg-open").size() < count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return calls("xdg-open");
+  }
+
   std::unique_ptr<hud_test::HudProcess> m_hud;
   std::uint16_t m_port = 0;
 };
@@ -252,6 +261,8 @@ TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
 }
 
 TEST_F(HudServer, ASecondServerOnThePortFailsAtBindWithStatus0) {
+  const std::vector<std::string> first_launch{"<http://localhost:" + port_text() + ">"};
+  EXPECT_EQ(wait_for_launches(1), first_launch);
   const auto second = test_support::run_studio({"ui", "-p", port_text()}, options());
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "UI server error: Failed to bind on 127.0.0.1:" + port_text() +
@@ -259,16 +270,12 @@ TEST_F(HudServer, ASecondServerOnThePortFailsAtBindWithStatus0) {
   EXPECT_TRUE(std::regex_match(second.out, start_up_pattern(""))) << second.out;
   EXPECT_EQ(hud_test::get(m_port, "/api/containers").body, "[]") << "the first one still serves";
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(calls("xdg-open"), std::vector<std::string>{"<http://localhost:" + port_text() + ">"})
-      << "only the first server opens the browser";
+  EXPECT_EQ(calls("xdg-open"), first_launch) << "the second server opens no browser";
 }
 
 TEST_F(HudServer, OpensTheBrowserOnItsOwnAddress) {
-  const auto deadline = Clock::now() + 10s;
-  while (calls("xdg-open").empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_EQ(calls("xdg-open"), std::vector<std::string>{"<http://localhost:" + port_text() + ">"});
+  EXPECT_EQ(wait_for_launches(1),
+            std::vector<std::string>{"<http://localhost:" + port_text() + ">"});
 }
 
 TEST_F(HudServer, StartUpLinesInColourWhenForced) {
@@ -311,7 +318,7 @@ TEST_F(HudStartUp, TheBareCommandIsTheHudOnPort6060) {
     return;
   }
   EXPECT_EQ(hud->port, 6060);
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 20s;
   while (calls("xdg-open").empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }

@@ -161,12 +161,14 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                   "\x1b[1;36mhttp://127.0.0.1:{}\x1b[0m\n",
                   served));
 
-  // The main thread joins the workers. Accepting on the thread that took
-  // the last connection, one loop per thread so that one readiness takes a
-  // burst of waiting connections, spares each connection a hand-over from a
-  // single accepting thread (which held GET / to a fifth of nginx's rate).
+  // The main thread joins the workers, and whichever thread is free accepts:
+  // a single accepting thread that handed every connection over held GET / to
+  // a fifth of nginx's rate. The loops share one strand (the acceptor is not
+  // to be used from two threads at once); one loop per thread lets one
+  // readiness take a burst of waiting connections.
+  const auto accepting = asio::make_strand(runtime.io);
   for (std::size_t i = 0; i < runtime.workers.size() + 1; ++i) {
-    asio::co_spawn(runtime.io, accept_connections(acceptor, served), asio::detached);
+    asio::co_spawn(accepting, accept_connections(acceptor, served), asio::detached);
   }
   for (;;) {
     runtime.io.run();
