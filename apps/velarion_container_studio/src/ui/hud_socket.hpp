@@ -1,4 +1,5 @@
-// The Web HUD's listening socket on the IPv4 loopback address.
+// The Web HUD's sockets where the platforms differ: the listening socket on
+// the IPv4 loopback address, and ending a connection's wait for its request.
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -16,5 +17,10 @@ namespace studio::ui {
 // The error is the system's own text, such as "Address already in use".
 [[nodiscard]] host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
                                                                 std::uint16_t port);
+
+// Makes a read that waits on `socket` (now or later) end at once, as if the
+// peer had stopped sending. Safe to call from any thread while another uses
+// the socket; the socket must stay open meanwhile.
+void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace studio::ui

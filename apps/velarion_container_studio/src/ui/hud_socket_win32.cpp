@@ -1,5 +1,6 @@
-#include "ui/loopback_listener.hpp"
+#include "ui/hud_socket.hpp"
 
+#include <windows.h>
 #include <winsock2.h>
 
 namespace studio::ui {
@@ -45,6 +46,11 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
     return host_inspect::fail(error.message());
   }
   return {};
+}
+
+// Cancelled, the pending receive (or wait for data) completes with an error.
+void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
+  (void)::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
 }  // namespace studio::ui

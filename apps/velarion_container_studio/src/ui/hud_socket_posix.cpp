@@ -1,4 +1,4 @@
-#include "ui/loopback_listener.hpp"
+#include "ui/hud_socket.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +47,11 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
     return host_inspect::fail(error.message());
   }
   return {};
+}
+
+// A read shut down ends as at the end of the stream.
+void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
+  (void)::shutdown(socket, SHUT_RD);
 }
 
 }  // namespace studio::ui
