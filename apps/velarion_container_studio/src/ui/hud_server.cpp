@@ -20,7 +20,10 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace studio::ui {
 
@@ -68,91 +71,157 @@ struct HudContext {
   RequestDeadlines deadlines;
 };
 
+// A request as far as it has been read.
+struct PendingRequest {
+  std::array<char, k_request_limit> buffer;
+  std::size_t filled = 0;
+  Clock::time_point accepted = Clock::now();
+};
+
 bool would_block(const asio::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
-// Reads into `buffer` until the request is whole, the buffer is full, or the
-// peer stops sending (end of stream, an error, or its time limit ran out);
-// the number of bytes read. The socket is non-blocking: what has arrived is
-// read at once, and the task waits only when nothing has.
-asio::awaitable<std::size_t> read_request(tcp::socket& socket,
-                                          std::array<char, k_request_limit>& buffer) {
-  std::size_t filled = 0;
+// Reads what has arrived, without waiting. True when the reading is over:
+// the request is whole, the buffer full, or the peer stopped sending (end of
+// stream or an error); false when more must be waited for.
+bool read_arrived(tcp::socket& socket, PendingRequest& request) {
   asio::error_code error;
-  while (filled < buffer.size() && !request_complete({buffer.data(), filled})) {
-    const std::size_t count =
-        socket.read_some(asio::buffer(buffer.data() + filled, buffer.size() - filled), error);
+  while (request.filled < request.buffer.size() &&
+         !request_complete({request.buffer.data(), request.filled})) {
+    const std::size_t count = socket.read_some(asio::buffer(request.buffer.data() + request.filled,
+                                                            request.buffer.size() - request.filled),
+                                               error);
     if (would_block(error)) {
-      const auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, k_use_tuple);
-      if (wait_error) {
-        break;
-      }
-      continue;
+      return false;
     }
     if (error || count == 0) {
-      break;
+      return true;
     }
-    filled += count;
+    request.filled += count;
   }
-  co_return filled;
+  return true;
 }
 
-// Writes all of `reply`; a write error, or one that takes nothing, ends it silently.
-asio::awaitable<void> write_reply(tcp::socket& socket, std::string_view reply) {
+// The reply to what was read; nothing when it gets none (nothing read, or a
+// request line of fewer than two words).
+std::optional<std::string> reply_to(const PendingRequest& pending, std::uint16_t port) {
+  if (pending.filled == 0) {
+    return std::nullopt;
+  }
+  const auto request = parse_request({pending.buffer.data(), pending.filled});
+  if (!request) {
+    return std::nullopt;
+  }
+  return serialize_response(route_request(*request, port), port);
+}
+
+// Writes what the socket takes now of `reply` and drops that from it. True
+// when the writing is over: all written, or failed (an error, or a write
+// that takes nothing, ends it silently).
+bool write_now(tcp::socket& socket, std::string_view& reply) {
   asio::error_code error;
   while (!reply.empty()) {
     const std::size_t count = socket.write_some(asio::buffer(reply), error);
     if (would_block(error)) {
-      const auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, k_use_tuple);
-      if (wait_error) {
-        co_return;
-      }
-      continue;
+      return false;
     }
     if (error || count == 0) {
-      co_return;
+      return true;
     }
     reply.remove_prefix(count);
   }
+  return true;
 }
 
-// One connection: the request (what has arrived when the time limit ends
-// counts as the request), its reply, then the close. Nothing thrown here
-// leaves the task: a fault in one request ends that connection only.
-asio::awaitable<void> handle_hud_connection(tcp::socket socket, HudContext& hud) {
-  try {
-    asio::error_code error;
-    socket.non_blocking(true, error);
+// Sends the end of the stream after the reply.
+void close(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<void> write_reply(tcp::socket& socket, std::string reply) {
+  std::string_view rest = reply;
+  while (!write_now(socket, rest)) {
+    const auto [error] = co_await socket.async_wait(tcp::socket::wait_write, k_use_tuple);
     if (error) {
       co_return;
     }
-    std::array<char, k_request_limit> buffer;
-    std::size_t filled = 0;
+  }
+}
+
+// The rest of a connection whose request or reply could not be moved at
+// once: it waits for the request (what has arrived when the time limit ends
+// counts as the request), serves it, writes the reply, and closes. Nothing
+// thrown here leaves the task: a fault in one request ends that connection.
+asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<PendingRequest> pending,
+                                        HudContext& hud) {
+  try {
     {
-      const ScopedDeadline deadline(hud.deadlines, socket.native_handle(), k_request_time_limit);
-      filled = co_await read_request(socket, buffer);
+      const ScopedDeadline deadline(hud.deadlines, socket.native_handle(),
+                                    k_request_time_limit - (Clock::now() - pending->accepted));
+      while (!read_arrived(socket, *pending)) {
+        const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, k_use_tuple);
+        if (error) {
+          break;
+        }
+      }
     }
-    if (filled == 0) {
-      co_return;
+    if (auto reply = reply_to(*pending, hud.port)) {
+      pending.reset();
+      co_await write_reply(socket, std::move(*reply));
     }
-    const auto request = parse_request({buffer.data(), filled});
-    if (!request) {
-      co_return;
-    }
-    const std::string reply = serialize_response(route_request(*request, hud.port), hud.port);
-    co_await write_reply(socket, reply);
-    socket.shutdown(tcp::socket::shutdown_send, error);
-    socket.close(error);
+    close(socket);
   } catch (...) {
     // The connection closes with the socket.
   }
 }
 
-// Accepts one connection, hands accepting on to a new task and serves the
-// connection on this thread: no connection waits for a hand-over between
-// threads, and one accept is outstanding at any time.
-asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, HudContext& hud) {
+asio::awaitable<void> finish_reply(tcp::socket socket, std::string reply, std::size_t written) {
+  try {
+    reply.erase(0, written);
+    co_await write_reply(socket, std::move(reply));
+    close(socket);
+  } catch (...) {
+  }
+}
+
+// Serves an accepted connection as far as it goes without waiting (with
+// `here`; else all of it in a task of its own): most requests have arrived
+// by the accept and most replies fit the socket's buffer, and those are
+// served on the accepting thread. A connection that must wait goes on as a
+// task of its own.
+void serve_accepted(tcp::socket socket, HudContext& hud, bool here) {
+  asio::error_code error;
+  socket.non_blocking(true, error);
+  if (error) {
+    return;
+  }
+  auto pending = std::make_unique<PendingRequest>();
+  if (!here || !read_arrived(socket, *pending)) {
+    asio::co_spawn(socket.get_executor(),
+                   finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
+    return;
+  }
+  auto reply = reply_to(*pending, hud.port);
+  pending.reset();
+  if (!reply) {
+    return;
+  }
+  std::string_view rest = *reply;
+  if (!write_now(socket, rest)) {
+    const std::size_t written = reply->size() - rest.size();
+    asio::co_spawn(socket.get_executor(),
+                   finish_reply(std::move(socket), std::move(*reply), written), asio::detached);
+    return;
+  }
+  close(socket);
+}
+
+// Accepts connections for ever and serves each (see serve_accepted). An
+// accept error is dropped after a short pause; nothing thrown in serving one
+// connection ends the loop.
+asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, HudContext& hud, bool serve_here) {
   for (;;) {
     auto [error, socket] = co_await acceptor.async_accept(k_use_tuple);
     if (error) {
@@ -161,13 +230,10 @@ asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, HudContext& hud)
       continue;
     }
     try {
-      asio::co_spawn(acceptor.get_executor(), accept_and_serve(acceptor, hud), asio::detached);
+      serve_accepted(std::move(socket), hud, serve_here);
     } catch (...) {
-      // No task for the next accept: drop this connection and accept here.
-      continue;
+      // The connection closes with the socket.
     }
-    co_await handle_hud_connection(std::move(socket), hud);
-    co_return;
   }
 }
 
@@ -217,12 +283,32 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                   "\x1b[1;36mhttp://127.0.0.1:{}\x1b[0m\n",
                   served));
 
-  // The accepting task moves from thread to thread (see accept_and_serve);
-  // the main thread joins the workers. (A loop on the main thread that
-  // handed every connection to a worker held GET / to a fifth of nginx's rate.)
+  // One accept loop per thread, each on an acceptor of its own (one
+  // asio object is not to be used from two threads at once) sharing the
+  // listening socket: a thread that is free accepts, and serves what is ready
+  // at once. The main thread joins the workers. (A loop on the main thread
+  // that handed every connection to a worker held GET / to a fifth of
+  // nginx's rate.) Where the platform cannot wait on copies of the socket,
+  // one loop accepts and every connection is a task of its own.
   hud.port = served;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+  acceptors.push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
+  while (acceptors.size() < runtime.workers.size() + 1) {
+    const auto copy = copy_listener(acceptors.front()->native_handle());
+    if (!copy) {
+      break;
+    }
+    auto another = std::make_unique<tcp::acceptor>(runtime.io);
+    another->assign(tcp::v4(), *copy, error);
+    if (error) {
+      break;
+    }
+    acceptors.push_back(std::move(another));
+  }
   asio::co_spawn(runtime.io, sweep_overdue_requests(hud.deadlines), asio::detached);
-  asio::co_spawn(runtime.io, accept_and_serve(acceptor, hud), asio::detached);
+  for (auto& each : acceptors) {
+    asio::co_spawn(runtime.io, accept_and_serve(*each, hud, acceptors.size() > 1), asio::detached);
+  }
   for (;;) {
     runtime.io.run();
   }

@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <optional>
 
 namespace studio::ui {
 
@@ -17,6 +18,11 @@ namespace studio::ui {
 // The error is the system's own text, such as "Address already in use".
 [[nodiscard]] host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
                                                                 std::uint16_t port);
+
+// A second descriptor of the listening socket, for another acceptor of the
+// same io_context; nothing where the platform cannot wait on both.
+std::optional<asio::ip::tcp::socket::native_handle_type> copy_listener(
+    asio::ip::tcp::socket::native_handle_type listener);
 
 // Makes a read that waits on `socket` (now or later) end at once, as if the
 // peer had stopped sending. Safe to call from any thread while another uses

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 namespace studio::ui {
 
@@ -32,6 +34,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return fail_and_close(fd);
   }
+#if defined(TCP_DEFER_ACCEPT)
+  // Linux hands a connection over once its request has begun to arrive (or
+  // after a second), so that serving it mostly starts with data at hand.
+  const int defer_seconds = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+#endif
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -52,6 +60,15 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
 // A read shut down ends as at the end of the stream.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RD);
+}
+
+std::optional<asio::ip::tcp::socket::native_handle_type> copy_listener(
+    asio::ip::tcp::socket::native_handle_type listener) {
+  const int copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return std::nullopt;
+  }
+  return copy;
 }
 
 }  // namespace studio::ui

@@ -53,4 +53,11 @@ void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
 }
 
+// A socket belongs to one completion port: its copies could not be waited on
+// by the same io_context.
+std::optional<asio::ip::tcp::socket::native_handle_type> copy_listener(
+    asio::ip::tcp::socket::native_handle_type) {
+  return std::nullopt;
+}
+
 }  // namespace studio::ui
