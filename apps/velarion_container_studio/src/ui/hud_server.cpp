@@ -294,16 +294,11 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
   acceptors.push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
   while (acceptors.size() < runtime.workers.size() + 1) {
-    const auto copy = copy_listener(acceptors.front()->native_handle());
-    if (!copy) {
+    auto copy = std::make_unique<tcp::acceptor>(runtime.io);
+    if (!share_listener(*acceptors.front(), *copy)) {
       break;
     }
-    auto another = std::make_unique<tcp::acceptor>(runtime.io);
-    another->assign(tcp::v4(), *copy, error);
-    if (error) {
-      break;
-    }
-    acceptors.push_back(std::move(another));
+    acceptors.push_back(std::move(copy));
   }
   asio::co_spawn(runtime.io, sweep_overdue_requests(hud.deadlines), asio::detached);
   for (auto& each : acceptors) {

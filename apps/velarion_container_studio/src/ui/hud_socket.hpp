@@ -7,7 +7,6 @@
 #include <asio/ip/tcp.hpp>
 
 #include <cstdint>
-#include <optional>
 
 namespace studio::ui {
 
@@ -19,10 +18,10 @@ namespace studio::ui {
 [[nodiscard]] host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
                                                                 std::uint16_t port);
 
-// A second descriptor of the listening socket, for another acceptor of the
-// same io_context; nothing where the platform cannot wait on both.
-std::optional<asio::ip::tcp::socket::native_handle_type> copy_listener(
-    asio::ip::tcp::socket::native_handle_type listener);
+// Gives `copy` (of the same io_context) a second descriptor of the socket
+// that `listener` listens on. False where the platform cannot wait on both
+// (or the copy fails); `copy` then stays closed.
+bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy);
 
 // Makes a read that waits on `socket` (now or later) end at once, as if the
 // peer had stopped sending. Safe to call from any thread while another uses

@@ -62,13 +62,18 @@ void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RD);
 }
 
-std::optional<asio::ip::tcp::socket::native_handle_type> copy_listener(
-    asio::ip::tcp::socket::native_handle_type listener) {
-  const int copy = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    return std::nullopt;
+bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
   }
-  return copy;
+  asio::error_code error;
+  copy.assign(asio::ip::tcp::v4(), fd, error);
+  if (error) {
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace studio::ui

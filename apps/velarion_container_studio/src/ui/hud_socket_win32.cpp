@@ -50,14 +50,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
 
 // Cancelled, the pending receive (or wait for data) completes with an error.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
-  (void)::CancelIoEx(reinterpret_cast<HANDLE>(socket), nullptr);
+  const SOCKET handle = socket;
+  (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
 }
 
-// A socket belongs to one completion port: its copies could not be waited on
-// by the same io_context.
-std::optional<asio::ip::tcp::socket::native_handle_type> copy_listener(
-    asio::ip::tcp::socket::native_handle_type) {
-  return std::nullopt;
-}
+// A socket belongs to one completion port: a copy could not be waited on by
+// the same io_context.
+bool share_listener(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) { return false; }
 
 }  // namespace studio::ui
