@@ -1,11 +1,61 @@
 # Libraries from the system's packages (scripts/lib.sh installs them).
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
-find_package(nlohmann_json 3.11 REQUIRED)
-find_package(tl-expected REQUIRED)
 
-find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+if(WIN32 AND CMAKE_CROSSCOMPILING)
+  # The cross-build takes the header-only libraries from the build machine,
+  # through a directory that links to just them: /usr/include itself would put
+  # glibc's headers before MinGW's.
+  set(VELARION_HOST_INCLUDE_DIR /usr/include CACHE PATH
+      "Where the cross-build finds asio, nlohmann/json, {fmt} and tl::expected")
+  set(cross_include_dir ${CMAKE_BINARY_DIR}/cross-include)
+  file(MAKE_DIRECTORY ${cross_include_dir})
+  foreach(entry asio.hpp asio nlohmann fmt tl)
+    if(NOT EXISTS ${VELARION_HOST_INCLUDE_DIR}/${entry})
+      message(FATAL_ERROR "${VELARION_HOST_INCLUDE_DIR}/${entry} is missing")
+    endif()
+    file(CREATE_LINK ${VELARION_HOST_INCLUDE_DIR}/${entry} ${cross_include_dir}/${entry} SYMBOLIC)
+  endforeach()
+
+  foreach(target fmt::fmt-header-only nlohmann_json::nlohmann_json tl::expected)
+    add_library(${target} INTERFACE IMPORTED)
+    target_include_directories(${target} SYSTEM INTERFACE ${cross_include_dir})
+  endforeach()
+  target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY=1)
+  set(ASIO_INCLUDE_DIR ${cross_include_dir})
+
+  # libgcrypt for the update installer, static from libgcrypt-mingw-w64-dev.
+  set(saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  find_library(VELARION_GCRYPT_LIBRARY gcrypt REQUIRED)
+  find_library(VELARION_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ${saved_suffixes})
+  add_library(gcrypt::gcrypt INTERFACE IMPORTED)
+  target_link_libraries(gcrypt::gcrypt INTERFACE ${VELARION_GCRYPT_LIBRARY}
+                                                 ${VELARION_GPG_ERROR_LIBRARY} ws2_32)
+else()
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json 3.11 REQUIRED)
+  find_package(tl-expected REQUIRED)
+  find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+
+  # libgcrypt for the update installer, from libgcrypt20-dev.
+  find_path(VELARION_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
+  find_library(VELARION_GCRYPT_LIBRARY gcrypt REQUIRED)
+  find_library(VELARION_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+  add_library(gcrypt::gcrypt INTERFACE IMPORTED)
+  target_include_directories(gcrypt::gcrypt SYSTEM INTERFACE ${VELARION_GCRYPT_INCLUDE_DIR})
+  target_link_libraries(gcrypt::gcrypt INTERFACE ${VELARION_GCRYPT_LIBRARY}
+                                                 ${VELARION_GPG_ERROR_LIBRARY})
+endif()
+if(NOT WIN32)
+  # The update installer's HTTPS client on POSIX, from libcurl4-openssl-dev.
+  find_package(CURL REQUIRED)
+endif()
+
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(asio INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(asio INTERFACE ws2_32 mswsock)
+endif()

@@ -5,6 +5,11 @@ if(WIN32)
   target_compile_definitions(project_settings INTERFACE WIN32_LEAN_AND_MEAN NOMINMAX
                                                         _WIN32_WINNT=0x0A00)
 endif()
+if(MINGW)
+  # Every program one file that needs no DLL beside the system's own (the C++
+  # runtime and winpthreads linked in); release programs without symbols.
+  target_link_options(project_settings INTERFACE -static $<$<CONFIG:Release>:-s>)
+endif()
 if(VELARION_SANITIZE)
   target_compile_options(project_settings INTERFACE -fsanitize=address,undefined
                                                     -fno-sanitize-recover=all

@@ -21,14 +21,32 @@ ensure_packages() {
     "${missing[@]}" >&2
 }
 
-build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev)
-test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format)
+build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
+  libgcrypt20-dev libcurl4-openssl-dev)
+test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
+  util-linux mount)
+bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc wrk nginx)
 # The HUD's browser test (tests/node/browser/setup.sh installs them as its set-up).
 browser_test_packages=(chromium fonts-noto-color-emoji)
-bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc wrk nginx)
-# For npm packages (playwright-core in the browser test, kill-port in the owner
-# benchmark), when npm is not installed yet.
+# The Windows cross-build (scripts/build-windows) and its tests under Wine.
+windows_build_packages=(cmake ninja-build libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev)
+windows_test_packages=(googletest wine wine64)
+# Node.js and npm, for the packages from npm: the reference MCP client and
+# playwright-core in the tests, kill-port and the reference MCP servers in the
+# benchmarks.
 node_packages=(nodejs npm)
+
+# Installs node_packages unless node and npm are already there (a Node.js
+# from elsewhere, which often bundles npm, is left alone).
+ensure_node() {
+  command -v node >/dev/null && command -v npm >/dev/null && return 0
+  ensure_packages "${node_packages[@]}"
+}
+
+# The public half of tests/fixtures/update/test-release-key.pem: test builds
+# trust it, so that the tests can sign releases.
+update_test_key=3090589e4ea1c2601d4eca281e382d40ca6d6629b8c41539456e09583c628406
 
 # configure_and_build DIR [cmake options...]
 configure_and_build() {

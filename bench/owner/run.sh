@@ -8,7 +8,7 @@
 # Usage: bench/owner/run.sh [runs per command]; OWNER_BENCH_PORT picks the port.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-command -v npm >/dev/null || ensure_packages "${node_packages[@]}"
+ensure_node
 
 runs=${1:-40}
 port=${OWNER_BENCH_PORT:-28417}

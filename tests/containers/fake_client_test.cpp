@@ -4,10 +4,9 @@
 #include "host_inspect/containers.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
+#include "test_platform.hpp"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -45,7 +44,7 @@ class FakeClient : public test_support::StandInTools {
 using MissingClient = FakeClient;
 
 TEST_F(MissingClient, ListsNothingAndReportsTheSystemMessage) {
-  const std::string os_message = std::strerror(ENOENT);
+  const std::string os_message = test_support::missing_tool_message();
   EXPECT_TRUE(list_running_containers().empty());
   EXPECT_FALSE(check_docker_available());
   const auto logs = read_container_logs("web", 50);
@@ -62,7 +61,7 @@ TEST_F(MissingClient, ListsNothingAndReportsTheSystemMessage) {
 }
 
 TEST_F(MissingClient, ProgramPrintsOnlyTheYellowLineOrTheError) {
-  const std::string os_message = std::strerror(ENOENT);
+  const std::string os_message = test_support::missing_tool_message();
   const auto plain = run({"containers"}, false);
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, "No running containers found (or Docker daemon is not active).\n");

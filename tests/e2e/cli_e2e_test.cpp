@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,11 @@ std::string read_fixture(const std::string& name) {
   return test_support::read_fixture("cli/" + name);
 }
 
+// Usage lines name the program as invoked: velarion-container.exe on Windows.
+std::string program_file_name() {
+  return std::filesystem::path(test_support::program_path()).filename().string();
+}
+
 TEST(CliEndToEnd, VersionGoesToStandardOutput) {
   const auto run = run_studio({"-V"});
   EXPECT_EQ(run.status, 0);
@@ -27,7 +33,10 @@ TEST(CliEndToEnd, VersionGoesToStandardOutput) {
 TEST(CliEndToEnd, HelpOfASubcommand) {
   const auto run = run_studio({"help", "logs"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, read_fixture("help_logs.txt"));
+  std::string expected = read_fixture("help_logs.txt");
+  const std::string usage = "Usage: velarion-container ";
+  expected.replace(expected.find(usage), usage.size(), "Usage: " + program_file_name() + " ");
+  EXPECT_EQ(run.out, expected);
   EXPECT_EQ(run.err, "");
 }
 
@@ -38,9 +47,11 @@ TEST(CliEndToEnd, UsageErrorGoesToStandardErrorWithStatus2) {
   EXPECT_EQ(run.err,
             "error: invalid value '65536' for '<PORT>': not a port number (0 to 65535)\n"
             "\n"
-            "Usage: velarion-container find <PORT>\n"
-            "\n"
-            "For more information, try '--help'.\n");
+            "Usage: " +
+                program_file_name() +
+                " find <PORT>\n"
+                "\n"
+                "For more information, try '--help'.\n");
 }
 
 TEST(CliEndToEnd, RootOptionBeforeTheSubcommandIsRejected) {

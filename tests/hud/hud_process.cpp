@@ -3,6 +3,7 @@
 #include "files.hpp"
 #include "run_program.hpp"
 
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,9 @@ std::unique_ptr<HudProcess> start_hud(
     throw std::runtime_error("fork failed");
   }
   if (hud->pid == 0) {
+    // A test process that dies (a sanitizer's report ends it at once) takes
+    // its server along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 
 namespace test_support {
 
@@ -12,6 +14,23 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::filesystem::path make_temp_dir(std::string_view prefix) {
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path();
+    dir /= std::string(prefix) + "-" + std::to_string(random() % 1000000000U);
+    if (std::filesystem::create_directory(dir)) {
+      return dir;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary directory");
 }
 
 std::string read_fixture(std::string_view relative_path) {

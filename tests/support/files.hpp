@@ -11,6 +11,13 @@ namespace test_support {
 // The whole content of a file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// Replaces the content of a file with `text`, byte for byte.
+void write_file(const std::filesystem::path& path, std::string_view text);
+
+// A new, empty directory under the system's temporary directory, its name
+// starting with `prefix`.
+std::filesystem::path make_temp_dir(std::string_view prefix);
+
 // A file under tests/fixtures, by its relative path; a test failure when it is missing.
 std::string read_fixture(std::string_view relative_path);
 

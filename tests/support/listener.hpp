@@ -1,5 +1,6 @@
 // Listening sockets for tests: held by this process, or by a child process
-// for tests that find and kill a port's owner.
+// for tests that find and kill a port's owner. POSIX only (listener_posix.cpp);
+// the Windows tests start tests/windows/port_holder.cpp instead.
 #pragma once
 
 #include "unique_fd.hpp"

@@ -2,6 +2,7 @@
 // tests: chosen arguments and environment, both outputs and the exit status.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +11,7 @@
 namespace test_support {
 
 struct ProgramRun {
-  int status = -1;  // exit status; 128 + signal when killed by one
+  int status = -1;  // exit status (on Windows the exit code); 128 + signal when killed by one
   std::string out;
   std::string err;
 };
@@ -19,6 +20,8 @@ struct RunOptions {
   // Variables to set (a value) or remove (nullopt), on top of this process's environment.
   std::map<std::string, std::optional<std::string>> env;
   std::string stdin_text;
+  std::filesystem::path cwd;          // empty: this process's current directory
+  std::filesystem::path stdout_file;  // not empty: standard output goes to this file, read back
 };
 
 // Runs `path` with `args` (argv[0] is `path` itself) and waits for it.

@@ -1,22 +1,15 @@
 #include "stand_in_tools.hpp"
 
 #include "files.hpp"
+#include "test_platform.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <sstream>
-#include <stdlib.h>
 
 namespace test_support {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // `dir`/`name``suffix`, such as the file that holds a stand-in's output.
 fs::path file_of(const fs::path& dir, std::string_view name, std::string_view suffix) {
@@ -28,32 +21,42 @@ fs::path file_of(const fs::path& dir, std::string_view name, std::string_view su
 }  // namespace
 
 void StandInTools::SetUp() {
-  std::string pattern = (fs::temp_directory_path() / "vc-stand-ins-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-  m_dir = pattern;
-  const char* path = std::getenv("PATH");
-  m_saved_path = path != nullptr ? path : "";
-  ::setenv("PATH", m_dir.c_str(), 1);
+  m_dir = make_temp_dir("vc-stand-ins");
+  m_saved_path = get_env("PATH");
+  set_env("PATH", m_dir.string());
 }
 
 void StandInTools::TearDown() {
-  ::setenv("PATH", m_saved_path.c_str(), 1);
-  fs::remove_all(m_dir);
+  set_env("PATH", m_saved_path);
+  std::error_code ignored;
+  fs::remove_all(m_dir, ignored);
 }
 
 void StandInTools::install(std::string_view name, std::string_view out, std::string_view err,
                            int code) {
-  write_file(file_of(m_dir, name, ".out"), out);
-  write_file(file_of(m_dir, name, ".err"), err);
-  write_file(file_of(m_dir, name, ".code"), std::to_string(code) + "\n");
-  fs::copy_file(fs::path(VC_FIXTURES) / "stand-in-tool", m_dir / name,
+  install_in(m_dir, name, out, err, code);
+}
+
+void StandInTools::install_in(const fs::path& dir, std::string_view name, std::string_view out,
+                              std::string_view err, int code) {
+  write_file(file_of(dir, name, ".out"), out);
+  write_file(file_of(dir, name, ".err"), err);
+  write_file(file_of(dir, name, ".code"), std::to_string(code) + "\n");
+  fs::copy_file(VC_STAND_IN_TOOL, file_of(dir, name, VC_EXECUTABLE_SUFFIX),
                 fs::copy_options::overwrite_existing);
-  fs::permissions(m_dir / name, fs::perms::owner_all);
+}
+
+void StandInTools::set_mode(std::string_view name, std::string_view mode) {
+  write_file(file_of(m_dir, name, ".mode"), mode);
 }
 
 std::vector<std::string> StandInTools::calls(std::string_view name) const {
+  return calls_in(m_dir, name);
+}
+
+std::vector<std::string> StandInTools::calls_in(const fs::path& dir, std::string_view name) {
   std::vector<std::string> lines;
-  std::istringstream text(read_file(file_of(m_dir, name, ".calls")));
+  std::istringstream text(read_file(file_of(dir, name, ".calls")));
   for (std::string line; std::getline(text, line);) {
     lines.push_back(line);
   }

@@ -1,5 +1,6 @@
 // Stand-ins for command-line tools, for faults and command lines that the real
-// tools cannot show on demand.
+// tools cannot show on demand: copies of the stand-in program (stand_in_tool.cpp)
+// under the tools' names, each with the output it is to print.
 #pragma once
 
 #include "files.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,19 +23,29 @@ class StandInTools : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  // A stand-in `name` that records its arguments, prints `out` and `err` and
-  // exits with `code`.
+  // A stand-in `name` (with ".exe" on Windows) that records its arguments,
+  // prints `out` and `err` and exits with `code`.
   void install(std::string_view name, std::string_view out, std::string_view err = "",
                int code = 0);
+  // The same in another directory.
+  static void install_in(const std::filesystem::path& dir, std::string_view name,
+                         std::string_view out, std::string_view err = "", int code = 0);
+
+  // What the stand-in `name` does besides: "stdin" (copies its standard input
+  // after its output), "handles" (says for each argument, a descriptor or
+  // handle number, whether it is open) or "taskkill" (ends the process named
+  // after /PID, as `taskkill /F /PID n` does).
+  void set_mode(std::string_view name, std::string_view mode);
 
   // Each call of `name` as "<arg><arg>…", in call order.
   std::vector<std::string> calls(std::string_view name) const;
+  static std::vector<std::string> calls_in(const std::filesystem::path& dir, std::string_view name);
 
   // Options for run_studio with only this directory on PATH, colour forced or not.
   RunOptions options(bool colour = false) const;
 
   std::filesystem::path m_dir;
-  std::string m_saved_path;
+  std::optional<std::string> m_saved_path;
 };
 
 }  // namespace test_support

@@ -1,21 +1,13 @@
-// The `find` and `kill` reports, and both ways of terminating a process.
+// The `find` and `kill` reports, and termination through `taskkill`.
 #include "host_inspect/port_owner.hpp"
 
 #include "stand_in_tools.hpp"
-#include "terminate.hpp"
+#include "test_platform.hpp"
 #include "windows_tools.hpp"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <climits>
-#include <filesystem>
-#include <fstream>
-#include <signal.h>
-#include <sstream>
-#include <stdlib.h>
+#include <string>
 
 namespace host_inspect {
 namespace {
@@ -60,35 +52,6 @@ TEST(KillReport, GreenOnSuccessYellowOtherwise) {
             "\n\x1b[33mPort 9 is not in use by any listening process.\x1b[0m\n");
 }
 
-TEST(TerminateProcess, EndsALiveProcess) {
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ASSERT_TRUE(terminate_process(static_cast<std::uint32_t>(child)));
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-}
-
-TEST(TerminateProcess, RefusesPidsThatNameGroupsOrNothing) {
-  // A reaped child's PID no longer names a process.
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) {
-    ::_exit(0);
-  }
-  ::waitpid(gone, nullptr, 0);
-  for (const std::uint32_t pid : {0U, static_cast<std::uint32_t>(INT_MAX) + 1U, 4294967295U,
-                                  static_cast<std::uint32_t>(gone)}) {
-    const auto result = terminate_process(pid);
-    ASSERT_FALSE(result) << pid;
-    EXPECT_EQ(result.error().message, "Failed to terminate PID " + std::to_string(pid));
-  }
-}
-
 // A stand-in `taskkill` alone on PATH, printing what Windows' prints.
 class TaskKill : public test_support::StandInTools {
  protected:
@@ -122,7 +85,7 @@ TEST_F(TaskKill, ExitCodeDecidesAndItsOutputNeverShows) {
 TEST_F(TaskKill, MissingToolIsTheSystemMessage) {
   const auto result = terminate_with_taskkill(42);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, "No such file or directory");
+  EXPECT_EQ(result.error().message, test_support::missing_tool_message());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "host_inspect/port_scanner.hpp"
 
 #include "stand_in_tools.hpp"
+#include "test_platform.hpp"
 #include "windows_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -206,7 +207,7 @@ TEST_F(WindowsToolsSource, MissingNetstatFailsWithTheSystemMessage) {
   add_tool("tasklist", "windows/tasklist.csv");
   const auto ports = read_sockets_with_windows_tools();
   ASSERT_FALSE(ports);
-  EXPECT_EQ(ports.error().message, "No such file or directory");
+  EXPECT_EQ(ports.error().message, test_support::missing_tool_message());
 }
 
 }  // namespace

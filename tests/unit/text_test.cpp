@@ -79,6 +79,17 @@ TEST(SplitWhitespace, AnyUnicodeWhiteSpaceSeparates) {
   EXPECT_EQ(split_whitespace(""), Pieces{});
 }
 
+TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_whitespace(" \t1.0.1\r\n"), "1.0.1");
+  EXPECT_EQ(trim_whitespace("\xE3\x80\x80"
+                            "a b\xC2\xA0"),
+            "a b");
+  EXPECT_EQ(trim_whitespace("caf\xC3\xA9\xE2\x80\x8B"),
+            "caf\xC3\xA9\xE2\x80\x8B");  // zero width stays
+  EXPECT_EQ(trim_whitespace(" \n "), "");
+  EXPECT_EQ(trim_whitespace(""), "");
+}
+
 TEST(ParseUnsigned, OptionalPlusThenDigitsWithinRange) {
   EXPECT_EQ(parse_unsigned<std::uint16_t>("65535"), 65535);
   EXPECT_EQ(parse_unsigned<std::uint16_t>("+7"), 7);

@@ -1,6 +1,5 @@
 #include "command_line.hpp"
-
-#include <windows.h>
+#include "platform_win32.hpp"
 
 #include <cwchar>
 

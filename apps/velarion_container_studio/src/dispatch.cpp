@@ -4,10 +4,10 @@
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
+#include "mcp/mcp_server.hpp"
 #include "runtime.hpp"
 #include "ui/hud_server.hpp"
 
-#include <fmt/format.h>
 
 #include <cstdio>
 
@@ -37,10 +37,6 @@ Outcome report_or_error(const Result<Value>& result, Format format) {
     return failed(result.error());
   }
   return report(format(*result));
-}
-
-Outcome not_available(std::string_view what) {
-  return failed(host_inspect::Error{fmt::format("{} is not available yet", what), {}});
 }
 
 struct Dispatcher {
@@ -85,7 +81,11 @@ struct Dispatcher {
         host_inspect::restart_named_container(command.id_or_name),
         [](const auto& message) { return host_inspect::format_restart_report(message, colour()); });
   }
-  Outcome operator()(const McpCommand&) const { return not_available("the MCP server"); }
+  // Replies are written as they are made; at the end only a failure is left.
+  Outcome operator()(const McpCommand&) const {
+    auto served = mcp::run_mcp_server();
+    return served ? Outcome{} : failed(served.error());
+  }
 };
 
 }  // namespace

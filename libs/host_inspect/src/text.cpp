@@ -237,6 +237,28 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   return pieces;
 }
 
+std::string_view trim_whitespace(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t space = white_space_length(text.substr(start));
+    if (space == 0) {
+      break;
+    }
+    start += space;
+  }
+  std::size_t end = start;
+  std::size_t i = start;
+  while (i < text.size()) {
+    const std::size_t space = white_space_length(text.substr(i));
+    if (space > 0) {
+      i += space;
+    } else {
+      end = ++i;
+    }
+  }
+  return text.substr(start, end - start);
+}
+
 template <typename Unsigned>
 std::optional<Unsigned> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

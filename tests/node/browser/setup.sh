@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$here/../../../scripts/lib.sh"
 ensure_packages "${browser_test_packages[@]}"
-command -v npm >/dev/null || ensure_packages "${node_packages[@]}"
+ensure_node
 cd "$here"
 npm ci --no-audit --no-fund --loglevel=error
 echo "browser test ready: $(node -e 'console.log(require("playwright-core/package.json").version)')"

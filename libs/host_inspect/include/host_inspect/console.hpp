@@ -39,6 +39,12 @@ bool colour_wanted(const ColourSwitches& switches);
 // The switches of this process; the terminal test is made on standard output.
 ColourSwitches read_colour_switches();
 
+// Sets the standard streams up for the program's own output, once, before
+// anything is written: on Windows binary streams (a line feed stays a line
+// feed) and UTF-8 on the console, its code page restored at exit. Nothing on
+// POSIX.
+void prepare_console();
+
 // `text` wrapped in ESC[<codes>m … ESC[0m when `colour` is on, else unchanged.
 std::string paint(bool colour, Style style, std::string_view text);
 

@@ -4,6 +4,7 @@
 
 #include <tl/expected.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,13 @@ std::string system_message(int error_number);
 
 // The error of a failed system call: "`call` failed: <the system's text>".
 tl::unexpected<Error> fail_call(std::string_view call, int error_number);
+
+// Windows only: the system's text for an error code of GetLastError(), such as
+// "Access is denied.", without the line break the system ends it with.
+std::string windows_error_message(std::uint32_t code);
+
+// Windows only: "`call` failed: <the system's text for `code`>".
+tl::unexpected<Error> fail_windows_call(std::string_view call, std::uint32_t code);
 
 }  // namespace host_inspect
 

@@ -47,6 +47,9 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
 // without empty pieces.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// `text` without the white space (as split_whitespace knows it) at its start and end.
+std::string_view trim_whitespace(std::string_view text);
+
 // A decimal number: an optional "+", then one or more digits, within the range
 // of the type. Anything else gives nothing.
 template <typename Unsigned>

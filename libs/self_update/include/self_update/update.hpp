@@ -1,0 +1,82 @@
+// The self-updater: an update notice names a newer release; the updater
+// downloads it, checks its SHA-256 digest and the notice's Ed25519 signature,
+// and swaps it in place of the running executable, which keeps running.
+#pragma once
+
+#include "host_inspect/error.hpp"
+
+#include <asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace self_update {
+
+// The largest release accepted: 150 MB.
+inline constexpr std::uint64_t k_max_update_bytes = 150 * 1'048'576;
+
+// The Ed25519 public key (64 hexadecimal digits) that release notices must be
+// signed with, fixed when the program is built.
+extern const std::string_view k_update_public_key_hex;
+
+// The version of this program, "1.0.0".
+extern const std::string_view k_current_version;
+
+// An update notice. Its JSON form uses the same keys.
+struct UpdateMetadata {
+  std::string version_available;
+  std::string download_url;
+  std::string sha256;  // 64 hexadecimal digits, either case
+  bool mandatory = false;
+  std::optional<std::string> signature_hex;  // Ed25519 signature over the `sha256` text
+};
+
+// A notice from its JSON text: "missing field `sha256`", "duplicate field
+// `sha256`", a wrong type or the JSON reader's own message. Other keys are ignored.
+[[nodiscard]] host_inspect::Result<UpdateMetadata> parse_update_metadata(std::string_view json);
+
+// Whether `available` is a higher version than `current`: both are compared as
+// lists of dotted numbers, leading "v"s and pieces that are no number left out.
+bool is_newer_version(std::string_view available, std::string_view current);
+
+// Whether the download may be fetched from `url`: HTTPS, or plain HTTP from
+// 127.0.0.1, localhost or [::1] (any port) only.
+bool is_allowed_download_url(std::string_view url);
+
+// Checks an Ed25519 signature (RFC 8032) over `message` with a public key;
+// key and signature as hexadecimal text, either case.
+[[nodiscard]] host_inspect::Result<void> verify_update_signature(std::string_view public_key_hex,
+                                                                 std::string_view message,
+                                                                 std::string_view signature_hex);
+
+// Replaces the running executable with `bytes` once their digest is
+// `expected_digest`, keeping the running release as "<name>.old" beside it and
+// rolling back when the new file cannot be put in place. Gives the
+// executable's path.
+[[nodiscard]] host_inspect::Result<std::filesystem::path> swap_executable(
+    std::string_view bytes, std::string_view expected_digest);
+
+// Shared by every offer and installation of one process: the versions already
+// handled, the download client, and the queue that runs one installation at a
+// time.
+struct UpdaterState;
+
+// The state for a process, whose installations run on `executor`.
+[[nodiscard]] host_inspect::Result<std::shared_ptr<UpdaterState>> make_updater_state(
+    asio::any_io_executor executor);
+
+// Takes a notice: when it names a newer version not handled before, prints the
+// notice line and queues its installation on the state's executor. The later of
+// two installations waits until the earlier has finished.
+void offer_update(const std::shared_ptr<UpdaterState>& state, const UpdateMetadata& notice);
+
+// Downloads, verifies and installs the release of `notice` on the calling
+// thread; reports by printing its progress to standard output and a failure to
+// standard error.
+void install_update(const UpdateMetadata& notice, const std::shared_ptr<UpdaterState>& state);
+
+}  // namespace self_update

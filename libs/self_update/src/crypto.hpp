@@ -1,0 +1,17 @@
+// SHA-256 and hexadecimal text, through libgcrypt where it is cryptography.
+#pragma once
+
+#include "host_inspect/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace self_update {
+
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
+// The bytes that hexadecimal text (either case) stands for.
+[[nodiscard]] host_inspect::Result<std::string> decode_hex(std::string_view text);
+
+}  // namespace self_update

@@ -1,0 +1,135 @@
+// The download seam on libcurl. Trusted certificates are the system's, or
+// those that SSL_CERT_FILE and SSL_CERT_DIR name, as for OpenSSL's own tools.
+#include "http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+
+namespace self_update {
+
+struct HttpClient {
+  std::chrono::seconds time_limit;
+};
+
+void HttpClientDeleter::operator()(HttpClient* client) const { delete client; }
+
+namespace {
+
+// Receives more than curl's default 16 KiB at a time: fewer calls for a
+// release of many megabytes.
+constexpr long k_receive_buffer_bytes = 512 * 1024;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const ResponseHandler* handler = nullptr;
+  std::string reason;
+  bool head_seen = false;
+  bool stopped = false;
+};
+
+// The text after the status code on a status line ("HTTP/1.1 404 Not Found").
+std::string reason_of(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  const std::size_t first = line.find(' ');
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const std::size_t second = line.find(' ', first + 1);
+  return second == std::string_view::npos ? std::string() : std::string(line.substr(second + 1));
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    transfer.reason = reason_of(line);
+    return line.size();
+  }
+  if (line != "\r\n" && line != "\n") {
+    return line.size();
+  }
+  long status = 0;
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 100 && status < 200) {
+    return line.size();  // an interim response; the final one follows
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  ResponseHead head;
+  head.status = static_cast<int>(status);
+  head.reason = transfer.reason;
+  if (length >= 0) {
+    head.content_length = static_cast<std::uint64_t>(length);
+  }
+  transfer.head_seen = true;
+  if (!transfer.handler->on_head(head)) {
+    transfer.stopped = true;
+    return 0;
+  }
+  return line.size();
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.head_seen) {
+    return 0;
+  }
+  if (!transfer.handler->on_chunk(std::string_view(data, size * count))) {
+    transfer.stopped = true;
+    return 0;
+  }
+  return size * count;
+}
+
+}  // namespace
+
+host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_limit) {
+  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (global != CURLE_OK) {
+    return host_inspect::fail(std::string("libcurl could not be set up: ") +
+                              curl_easy_strerror(global));
+  }
+  return HttpClientPtr(new HttpClient{time_limit});
+}
+
+TransferEnd http_get(HttpClient& client, const std::string& url, const ResponseHandler& handler) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) {
+    return TransferEnd::no_response;
+  }
+  Transfer transfer;
+  transfer.curl = curl;
+  transfer.handler = &handler;
+  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(client.time_limit);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, k_receive_buffer_bytes);
+  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  }
+  const CURLcode result = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  if (transfer.stopped) {
+    return TransferEnd::stopped;
+  }
+  if (!transfer.head_seen) {
+    return TransferEnd::no_response;
+  }
+  return result == CURLE_OK ? TransferEnd::complete : TransferEnd::body_failed;
+}
+
+}  // namespace self_update

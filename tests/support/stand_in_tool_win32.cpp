@@ -1,0 +1,54 @@
+#include "platform_win32.hpp"
+#include "stand_in_tool.hpp"
+
+#include <cstdio>
+#include <cwchar>
+#include <fcntl.h>
+#include <io.h>
+
+namespace stand_in {
+
+std::vector<std::string> arguments(int, char**) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) {
+    args.push_back(host_inspect::utf8_from_wide(wide[i]));
+  }
+  ::LocalFree(wide);
+  return args;
+}
+
+std::filesystem::path own_path() {
+  std::wstring path(32768, L'\0');
+  path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return path;
+}
+
+void use_binary_streams() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+void append_to_file(const std::filesystem::path& path, std::string_view text) {
+  // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends.
+  const host_inspect::UniqueHandle file(::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA,
+                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  DWORD written = 0;
+  ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+bool terminate_pid(std::uint32_t pid) {
+  const host_inspect::UniqueHandle process(::OpenProcess(PROCESS_TERMINATE, FALSE, pid));
+  return process && ::TerminateProcess(process.get(), 1);
+}
+
+bool handle_is_open(std::uint64_t number) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number)),
+                                &flags) != 0;
+}
+
+}  // namespace stand_in
