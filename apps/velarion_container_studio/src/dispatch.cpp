@@ -8,7 +8,6 @@
 #include "runtime.hpp"
 #include "ui/hud_server.hpp"
 
-
 #include <cstdio>
 
 namespace studio {
