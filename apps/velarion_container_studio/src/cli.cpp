@@ -17,7 +17,7 @@ namespace {
 using host_inspect::pad_right;
 
 constexpr std::string_view k_command_name = "velarion-container";
-constexpr std::string_view k_version = "1.0.0";
+constexpr std::string_view k_version = VELARION_VERSION;  // the project version in CMake
 constexpr std::string_view k_short_about =
     "Velarion Container & Process Studio - Zero-Electron Docker Desktop Killer";
 constexpr std::string_view k_long_about =

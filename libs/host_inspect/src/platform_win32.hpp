@@ -55,6 +55,9 @@ std::wstring wide_from_utf8(std::string_view text);
 // UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8_from_wide(std::wstring_view text);
 
+// The same, or nothing when the text holds an unpaired surrogate.
+std::optional<std::string> utf8_from_wide_strict(std::wstring_view text);
+
 // An environment variable of this process, or nothing when it is not set.
 std::optional<std::wstring> environment_variable(const wchar_t* name);
 

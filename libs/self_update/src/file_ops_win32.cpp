@@ -10,7 +10,7 @@ host_inspect::Result<std::filesystem::path> read_module_file_name() {
   for (;;) {
     const DWORD length = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
     if (length == 0) {
-      return host_inspect::fail("GetModuleFileNameW failed: " + windows_message(GetLastError()));
+      return host_inspect::fail_last_error("GetModuleFileNameW");
     }
     if (length < name.size()) {
       name.resize(length);
@@ -30,11 +30,11 @@ host_inspect::Result<std::filesystem::path> running_executable_path() {
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
 std::string path_text(const std::filesystem::path& path) {
-  return utf8_from_wide(path.native(), false).value_or("");
+  return host_inspect::utf8_from_wide(path.native());
 }
 
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {
-  return utf8_from_wide(path.filename().native(), true);
+  return host_inspect::utf8_from_wide_strict(path.filename().native());
 }
 
 host_inspect::Result<void> write_file_like(const std::filesystem::path& path,
@@ -43,12 +43,12 @@ host_inspect::Result<void> write_file_like(const std::filesystem::path& path,
   HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    return host_inspect::fail("CreateFileW failed: " + windows_message(GetLastError()));
+    return host_inspect::fail_last_error("CreateFileW");
   }
   const auto failed = [file](const char* call) {
     const DWORD error = GetLastError();
     CloseHandle(file);
-    return host_inspect::fail(std::string(call) + " failed: " + windows_message(error));
+    return host_inspect::fail_windows_call(call, error);
   };
   while (!bytes.empty()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
@@ -62,7 +62,7 @@ host_inspect::Result<void> write_file_like(const std::filesystem::path& path,
     return failed("FlushFileBuffers");
   }
   if (!CloseHandle(file)) {
-    return host_inspect::fail("CloseHandle failed: " + windows_message(GetLastError()));
+    return host_inspect::fail_last_error("CloseHandle");
   }
   return {};
 }
@@ -70,7 +70,7 @@ host_inspect::Result<void> write_file_like(const std::filesystem::path& path,
 host_inspect::Result<void> rename_file(const std::filesystem::path& from,
                                        const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return host_inspect::fail(windows_message(GetLastError()));
+    return host_inspect::fail(host_inspect::windows_error_message(GetLastError()));
   }
   return {};
 }

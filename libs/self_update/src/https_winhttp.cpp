@@ -74,21 +74,22 @@ host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_l
   client->session = WinHttpOpen(L"velarion-container", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (client->session == nullptr) {
-    return host_inspect::fail("WinHttpOpen failed: " + windows_message(GetLastError()));
+    return host_inspect::fail_last_error("WinHttpOpen");
   }
   const int limit_ms =
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count());
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   if (!WinHttpSetTimeouts(client->session, limit_ms, limit_ms, limit_ms, limit_ms) ||
       !WinHttpSetOption(client->session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
-    return host_inspect::fail("WinHTTP could not be set up: " + windows_message(GetLastError()));
+    return host_inspect::fail("WinHTTP could not be set up: " +
+                              host_inspect::windows_error_message(GetLastError()));
   }
   return client;
 }
 
 TransferEnd http_get(HttpClient& client, const std::string& url, const ResponseHandler& handler) {
   const auto deadline = std::chrono::steady_clock::now() + client.time_limit;
-  const std::wstring wide_url = wide_from_utf8(url);
+  const std::wstring wide_url = host_inspect::wide_from_utf8(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -126,7 +127,7 @@ TransferEnd http_get(HttpClient& client, const std::string& url, const ResponseH
   ResponseHead head;
   head.status = static_cast<int>(status);
   if (const auto reason = header_text(request.value, WINHTTP_QUERY_STATUS_TEXT)) {
-    head.reason = utf8_from_wide(*reason, false).value_or("");
+    head.reason = host_inspect::utf8_from_wide(*reason);
   }
   if (const auto length = header_text(request.value, WINHTTP_QUERY_CONTENT_LENGTH)) {
     head.content_length = decimal(*length);
