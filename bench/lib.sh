@@ -52,3 +52,14 @@ stop_scene() {
 rss_kb() {
   { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1
 }
+
+# threads_started COMMAND...: the threads of one run of COMMAND: its main
+# thread and every thread it starts (clone calls that share the address
+# space, under strace; a vfork for a child process is no thread).
+threads_started() {
+  local log
+  log=$(mktemp)
+  strace -f -qq -e trace=clone,clone3 -o "$log" "$@" >/dev/null 2>&1
+  echo $((1 + $(grep 'CLONE_VM' "$log" | grep -vc 'CLONE_VFORK')))
+  rm -f "$log"
+}

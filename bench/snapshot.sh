@@ -30,6 +30,9 @@ by_hand="ss -ltnpH >/dev/null; docker ps --format '$template' >/dev/null; docker
 echo "== steps inside collect_snapshot (mean of 20 runs)"
 "$bench" 20
 echo
+echo "== threads"
+"$bench" --threads 64
+echo
 echo "== hyperfine"
 hyperfine --warmup 3 --min-runs 20 -N "$@" \
   -n collect_snapshot "$bench" \

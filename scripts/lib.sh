@@ -25,7 +25,7 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
   libgcrypt20-dev libcurl4-openssl-dev)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
   util-linux mount)
-bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc wrk nginx)
+bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace wrk nginx)
 # The HUD's browser test (tests/node/browser/setup.sh installs them as its set-up).
 browser_test_packages=(chromium fonts-noto-color-emoji)
 # The Windows cross-build (scripts/build-windows) and its tests under Wine.

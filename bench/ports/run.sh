@@ -1,59 +1,92 @@
 #!/usr/bin/env bash
 # Benchmarks `velarion-container ports` against ss, netstat and lsof in four
-# scenes (see scene.cpp), and prints a table of medians, ratios to ss and the
-# program's peak memory. Usage: bench/ports/run.sh [runs per command]
+# scenes (see scene.cpp), and prints a table of medians, ratios to ss, the
+# program's peak memory and threads. With more than one round, every scene is
+# measured that many times over and the spread of the program's ratio to ss
+# is printed under the table of the first round.
+# Usage: bench/ports/run.sh [runs per command] [rounds]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 runs=${1:-40}
+rounds=${2:-1}
 build_bench ports
 trap stop_scene EXIT
 trap 'stop_scene; exit 130' INT TERM
 
-for scene in s1 s2 s3 s5; do
-  start_scene "$scene"
+for round in $(seq "$rounds"); do
+  for scene in s1 s2 s3 s5; do
+    start_scene "$scene"
+    name="r$round-$scene"
 
-  hyperfine -N --output=null --warmup 5 --runs "$runs" --style basic \
-    --export-json "$out/$scene.json" \
-    -n velarion-container "$program ports" \
-    -n 'ss -Hltnp' 'ss -Hltnp' \
-    -n 'netstat -ltnp' 'netstat -ltnp' \
-    -n 'lsof -nP -iTCP -sTCP:LISTEN' 'lsof -nP -iTCP -sTCP:LISTEN' >&2
+    hyperfine -N --output=null --warmup 5 --runs "$runs" --style basic \
+      --export-json "$out/$name.json" \
+      -n velarion-container "$program ports" \
+      -n 'ss -Hltnp' 'ss -Hltnp' \
+      -n 'netstat -ltnp' 'netstat -ltnp' \
+      -n 'lsof -nP -iTCP -sTCP:LISTEN' 'lsof -nP -iTCP -sTCP:LISTEN' >&2
 
-  # The program's fixed cost: process start and exit, no scan. (With no
-  # subcommand it would start the Web HUD's worker threads.)
-  hyperfine -N --output=null --warmup 5 --runs "$runs" --style basic \
-    --export-json "$out/$scene-startup.json" \
-    -n 'velarion-container --version (start-up only)' "$program --version" >&2
+    # The program's fixed cost: process start and exit, no scan. (With no
+    # subcommand it would start the Web HUD's worker threads.)
+    hyperfine -N --output=null --warmup 5 --runs "$runs" --style basic \
+      --export-json "$out/$name-startup.json" \
+      -n 'velarion-container --version (start-up only)' "$program --version" >&2
 
-  peak=0
-  for _ in 1 2 3 4 5; do
-    kb=$(rss_kb "$program" ports)
-    [ "$kb" -gt "$peak" ] && peak=$kb
+    peak=0
+    for _ in 1 2 3 4 5; do
+      kb=$(rss_kb "$program" ports)
+      [ "$kb" -gt "$peak" ] && peak=$kb
+    done
+    echo "$peak" >"$out/$name.rss"
+    # Threads: the main one and every one it starts (the pool's never end
+    # before the program does), highest of 5 runs.
+    peak=0
+    for _ in 1 2 3 4 5; do
+      n=$(threads_started "$program" ports)
+      [ "$n" -gt "$peak" ] && peak=$n
+    done
+    echo "$peak" >"$out/$name.threads"
+    stop_scene
   done
-  echo "$peak" >"$out/$scene.rss"
-  stop_scene
 done
 
-python3 - "$out" <<'PY'
+python3 - "$out" "$rounds" <<'PY'
 import json, sys, os
-out = sys.argv[1]
+out, rounds = sys.argv[1], int(sys.argv[2])
 scenes = ["s1", "s2", "s3", "s5"]
 def results(name):
     return json.load(open(os.path.join(out, name + ".json")))["results"]
-data = {s: {r["command"]: r for r in results(s) + results(s + "-startup")} for s in scenes}
+def round_data(r):
+    return {s: {x["command"]: x for x in results(f"r{r}-{s}") + results(f"r{r}-{s}-startup")}
+            for s in scenes}
+def ratio(data, s, tool="velarion-container"):
+    return data[s][tool]["median"] / data[s]["ss -Hltnp"]["median"]
+data = round_data(1)
 tools = list(data["s1"].keys())
-print("median ms (ratio to ss -Hltnp)")
+print("median ms (ratio to ss -Hltnp), round 1")
 print("| command | " + " | ".join(scenes) + " |")
 print("|---|" + "---|" * len(scenes))
 for tool in tools:
     cells = []
     for s in scenes:
         median = data[s][tool]["median"] * 1000
-        ss = data[s]["ss -Hltnp"]["median"] * 1000
-        cells.append(f"{median:.1f} ({median / ss:.2f})")
+        cells.append(f"{median:.1f} ({ratio(data, s, tool):.2f})")
     print(f"| `{tool}` | " + " | ".join(cells) + " |")
-rss = [int(open(os.path.join(out, s + ".rss")).read()) for s in scenes]
-print("| velarion-container peak RSS (MB) | " + " | ".join(f"{k / 1024:.1f}" for k in rss) + " |")
+def per_scene(suffix, r=1):
+    return [int(open(os.path.join(out, f"r{r}-{s}.{suffix}")).read()) for s in scenes]
+print("| velarion-container peak RSS (MB) | " +
+      " | ".join(f"{k / 1024:.1f}" for k in per_scene("rss")) + " |")
+print("| velarion-container threads | " + " | ".join(str(n) for n in per_scene("threads")) + " |")
+if rounds > 1:
+    all_rounds = [round_data(r) for r in range(1, rounds + 1)]
+    cells = []
+    for s in scenes:
+        values = [ratio(d, s) for d in all_rounds]
+        cells.append(f"{min(values):.2f}–{max(values):.2f}")
+    print(f"| `velarion-container` / `ss -Hltnp`, min–max of {rounds} rounds | " +
+          " | ".join(cells) + " |")
+    rss = [max(per_scene("rss", r)[i] for r in range(1, rounds + 1)) for i in range(len(scenes))]
+    print("| velarion-container peak RSS (MB), highest of all rounds | " +
+          " | ".join(f"{k / 1024:.1f}" for k in rss) + " |")
 print(f"machine: {os.cpu_count()} logical processors")
 PY

@@ -41,17 +41,24 @@ ColourSwitches read_colour_switches() {
 }
 
 std::string paint(bool colour, Style style, std::string_view text) {
-  if (!colour) {
-    return std::string(text);
-  }
   std::string out;
-  out.reserve(text.size() + style.codes.size() + 7);
-  out += "\x1b[";
-  out += style.codes;
-  out += 'm';
-  out += text;
-  out += "\x1b[0m";
+  out.reserve(text.size() + (colour ? style.codes.size() + 7 : 0));
+  append_painted(out, colour, style, text);
   return out;
+}
+
+void append_painted(std::string& out, bool colour, Style style, std::string_view text,
+                    std::size_t pad) {
+  if (colour) {
+    out += "\x1b[";
+    out += style.codes;
+    out += 'm';
+  }
+  out += text;
+  out.append(pad, ' ');
+  if (colour) {
+    out += "\x1b[0m";
+  }
 }
 
 }  // namespace host_inspect

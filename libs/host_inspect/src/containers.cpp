@@ -4,11 +4,9 @@
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
 #include "host_inspect/text.hpp"
+#include "work_pool.hpp"
 
 #include <fmt/format.h>
-
-#include <future>
-#include <system_error>
 
 namespace host_inspect {
 
@@ -82,27 +80,12 @@ bool check_docker_available() {
   return version && version->exit_code == 0;
 }
 
-namespace {
-
-// Starts `probe` on a thread of its own; where no thread can be had, runs it
-// at once. Either way the future holds its result.
-template <typename Probe>
-auto start_probe(Probe probe) -> std::future<decltype(probe())> {
-  try {
-    return std::async(std::launch::async, probe);
-  } catch (const std::system_error&) {
-    std::promise<decltype(probe())> done;
-    done.set_value(probe());
-    return done.get_future();
-  }
-}
-
-}  // namespace
-
 TelemetrySnapshot collect_snapshot() {
-  // Each client run is mostly waiting for the client to start and answer.
-  auto containers = start_probe(list_running_containers);
-  auto available = start_probe(check_docker_available);
+  // Each client run is mostly waiting for the client to start and answer, so
+  // both overlap the port scan where a pool thread is free; the scan's own
+  // walk draws on the same pool.
+  auto containers = start_in_pool(list_running_containers, std::vector<ContainerSummary>{});
+  auto available = start_in_pool(check_docker_available, false);
   TelemetrySnapshot snapshot;
   if (auto ports = scan_listening_ports()) {
     snapshot.listening_ports = std::move(*ports);

@@ -1,6 +1,8 @@
 #include "proc_owners_linux.hpp"
 
 #include "host_inspect/text.hpp"
+#include "unique_fd.hpp"
+#include "work_pool.hpp"
 
 #include <fmt/format.h>
 
@@ -12,14 +14,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
+#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
-#include <system_error>
+#include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace host_inspect {
 
@@ -27,37 +31,44 @@ namespace {
 
 constexpr std::uint32_t k_no_owner = UINT32_MAX;
 
-// A process with this many descriptors has its links read by every thread of
-// the walk, not by the one that came to it.
-constexpr std::size_t k_shared_process_fds = 1024;
+// A process with this many descriptors is read number by number, without
+// listing its directory (which alone costs about as much as reading the
+// descriptors), by every thread of the walk at once.
+constexpr std::size_t k_large_process_fds = 1024;
 
-// Descriptor numbers tried at a time by one thread in a shared process.
-constexpr std::size_t k_shared_slice = 128;
-
-// A shared process is read by trying every descriptor number below the size
-// of its descriptor table, which pays only while the table is not much larger
-// than the number of descriptors open in it.
+// Trying every number below the size of a descriptor table pays only while
+// the table is not much larger than the number of descriptors open in it.
 constexpr std::size_t k_max_table_per_open_fd = 4;
+
+// Descriptor numbers of a large process tried at a time by one thread.
+constexpr std::size_t k_slice = 128;
+
+// Threads reading one large process at once: past three, they mostly wait
+// for each other on the process's lock (16,384 numbers took 57 / 35 / 28 /
+// 27 / 32 ms with 1 / 2 / 3 / 4 / 6 threads, for 57 / 69 / 83 / 106 / 189 ms
+// of CPU time).
+constexpr unsigned k_readers_per_process = 3;
+
+// Descriptors per pool thread asked to join the walk: starting one costs
+// about as much as reading twenty descriptors (70 to 100 us against 4 to 5 us
+// each on a virtual machine), so one is asked for only where there are ten
+// times that to read.
+constexpr std::size_t k_fds_per_thread = 200;
+
+// Processes per thread, where the number of open files cannot be read.
+constexpr std::size_t k_pids_per_thread = 48;
 
 // Buffer for one getdents64 call.
 using DirentBuffer = std::array<char, 32768>;
 
-// A process whose links several threads read, a slice of descriptor numbers
-// at a time. Listing a directory of thousands of descriptors would take one
-// thread as long as reading their links takes all of them, so numbers are
-// tried without a listing. The last thread to let go of it closes its directory.
-struct SharedProcess {
+// A process with a large descriptor table, read a slice of numbers at a time
+// by whichever threads of the walk are free.
+struct LargeProcess {
   std::uint32_t pid = 0;
-  int dir = -1;
-  std::size_t fd_count = 0;           // descriptors open, as the kernel counted them
-  std::size_t fd_limit = 0;           // every descriptor number is below this
-  std::atomic<std::size_t> next{0};   // next descriptor number to try
-  std::atomic<std::size_t> found{0};  // descriptors found so far
-
-  SharedProcess() = default;
-  SharedProcess(const SharedProcess&) = delete;
-  SharedProcess& operator=(const SharedProcess&) = delete;
-  ~SharedProcess() { close(dir); }
+  UniqueFd dir;                      // its /proc/<pid>/fd
+  std::size_t end = 0;               // every descriptor number is below this
+  std::atomic<std::size_t> next{0};  // next number to try
+  std::atomic<unsigned> readers{0};  // threads reading it
 };
 
 // The shared state of one walk over /proc.
@@ -65,9 +76,8 @@ struct Walk {
   int proc_fd = -1;
   // The kernel gives the number of open descriptors as the size of
   // /proc/<pid>/fd (Linux 6.2 on), which lets empty ones (kernel threads) be
-  // passed over without opening them.
+  // passed over without opening them, and large ones be told apart.
   bool fd_count_in_size = false;
-  unsigned threads = 1;
   std::span<const std::uint64_t> inodes;
   // Lowest PID seen holding each inode, k_no_owner until one is seen.
   std::unique_ptr<std::atomic<std::uint32_t>[]> best;
@@ -75,14 +85,14 @@ struct Walk {
   std::vector<std::uint32_t> pids;  // ascending
   std::atomic<std::size_t> next_pid{0};
 
-  std::mutex shared_mutex;
-  std::vector<std::shared_ptr<SharedProcess>> shared;  // guarded by shared_mutex
-  std::atomic<bool> any_shared{false};
-  std::condition_variable shared_changed;  // a process shared, or `scanning` down to 0
-  std::atomic<unsigned> scanning{0};       // threads scanning a process of their own
+  std::mutex mutex;
+  std::deque<LargeProcess> large;  // guarded by mutex; only grows
+  std::atomic<std::size_t> large_count{0};
+  std::vector<PoolWork> helpers;  // guarded by mutex
 };
 
-// Calls `visit(name)` for every entry of the directory `fd`, until it returns false.
+// Calls `visit(name)` for every entry of the directory `fd`, until it returns
+// false or the directory ends.
 template <typename Visit>
 void for_each_entry(int fd, DirentBuffer& buffer, Visit&& visit) {
   for (;;) {
@@ -126,6 +136,14 @@ void record_owner(Walk& walk, std::size_t index, std::uint32_t pid) {
   }
 }
 
+// Records `pid` as a holder of the socket `inode` when it is a wanted one.
+void record_socket(Walk& walk, std::uint64_t inode, std::uint32_t pid) {
+  const auto found = std::lower_bound(walk.inodes.begin(), walk.inodes.end(), inode);
+  if (found != walk.inodes.end() && *found == inode) {
+    record_owner(walk, static_cast<std::size_t>(found - walk.inodes.begin()), pid);
+  }
+}
+
 // True when nothing at `pid` or above can change the outcome: every socket has
 // an owner whose PID is at most `pid`. Work is handed out in ascending PID
 // order, so a thread that stops here leaves only higher PIDs undone.
@@ -141,10 +159,9 @@ bool settled_below(const Walk& walk, std::uint32_t pid) {
   return true;
 }
 
-enum class LinkRead { k_read, k_missing, k_denied };
-
-// Reads one descriptor link of `pid` and records it when it is a wanted socket.
-LinkRead read_descriptor(Walk& walk, int dir, const char* name, std::uint32_t pid) {
+// Reads the /proc link of descriptor `name` of `pid` and records it when it
+// is a wanted socket. False when the process's links are not ours to read.
+bool read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
   // A socket link is at most "socket:[" + 20 digits + "]"; longer targets come
   // back cut short and are no sockets.
   std::array<char, 32> target{};
@@ -152,99 +169,26 @@ LinkRead read_descriptor(Walk& walk, int dir, const char* name, std::uint32_t pi
   if (length < 0) {
     // Every link of a process is readable or none is; any other failure is a
     // descriptor that is not open (or was just closed).
-    return errno == EACCES || errno == EPERM ? LinkRead::k_denied : LinkRead::k_missing;
+    return errno != EACCES && errno != EPERM;
   }
-  const auto inode =
-      socket_inode(std::string_view(target.data(), static_cast<std::size_t>(length)));
-  if (!inode) {
-    return LinkRead::k_read;
+  if (const auto inode =
+          socket_inode(std::string_view(target.data(), static_cast<std::size_t>(length)))) {
+    record_socket(walk, *inode, pid);
   }
-  const auto found = std::lower_bound(walk.inodes.begin(), walk.inodes.end(), *inode);
-  if (found != walk.inodes.end() && *found == *inode) {
-    record_owner(walk, static_cast<std::size_t>(found - walk.inodes.begin()), pid);
-  }
-  return LinkRead::k_read;
-}
-
-// Reads slices of a shared process's links until none are left: all its
-// numbers are tried, or as many descriptors found as it has open.
-void read_shared_slices(Walk& walk, SharedProcess& process) {
-  for (;;) {
-    const std::size_t begin = process.next.fetch_add(k_shared_slice, std::memory_order_relaxed);
-    if (begin >= process.fd_limit ||
-        process.found.load(std::memory_order_relaxed) >= process.fd_count ||
-        settled_below(walk, process.pid)) {
-      return;
-    }
-    const std::size_t end = std::min(begin + k_shared_slice, process.fd_limit);
-    std::size_t found = 0;
-    for (std::size_t fd = begin; fd < end; ++fd) {
-      std::array<char, 24> name{};
-      *fmt::format_to_n(name.data(), name.size() - 1, "{}", fd).out = '\0';
-      const LinkRead read = read_descriptor(walk, process.dir, name.data(), process.pid);
-      if (read == LinkRead::k_denied) {
-        process.next.store(process.fd_limit, std::memory_order_relaxed);
-        return;
-      }
-      found += read == LinkRead::k_read ? 1 : 0;
-    }
-    process.found.fetch_add(found, std::memory_order_relaxed);
-  }
-}
-
-void withdraw_shared(Walk& walk, const SharedProcess& process) {
-  const std::lock_guard lock(walk.shared_mutex);
-  std::erase_if(walk.shared, [&](const auto& entry) { return entry.get() == &process; });
-  walk.any_shared.store(!walk.shared.empty(), std::memory_order_relaxed);
-}
-
-// Joins in on the shared processes that still have links left.
-void help_shared(Walk& walk) {
-  while (walk.any_shared.load(std::memory_order_relaxed)) {
-    std::shared_ptr<SharedProcess> process;
-    {
-      const std::lock_guard lock(walk.shared_mutex);
-      if (walk.shared.empty()) {
-        return;
-      }
-      process = walk.shared.back();
-    }
-    read_shared_slices(walk, *process);
-    withdraw_shared(walk, *process);
-  }
-}
-
-// Offers a large process to the other threads and reads it with them; takes
-// over `dir`.
-void scan_shared(Walk& walk, std::uint32_t pid, int dir, std::size_t fd_count,
-                 std::size_t fd_limit) {
-  auto process = std::make_shared<SharedProcess>();
-  process->pid = pid;
-  process->dir = dir;
-  process->fd_count = fd_count;
-  process->fd_limit = fd_limit;
-  {
-    const std::lock_guard lock(walk.shared_mutex);
-    walk.shared.push_back(process);
-    walk.any_shared.store(true, std::memory_order_relaxed);
-    walk.shared_changed.notify_all();
-  }
-  read_shared_slices(walk, *process);
-  withdraw_shared(walk, *process);
+  return true;
 }
 
 // The size of the descriptor table of `pid` (FDSize in its status); 0 when
-// it cannot be read.
+// it cannot be read. Every descriptor number is below it.
 std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
   std::array<char, 24> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/status", pid).out = '\0';
-  const int fd = openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return 0;
   }
   std::array<char, 4096> text{};
-  const ssize_t length = read(fd, text.data(), text.size());
-  close(fd);
+  const ssize_t length = read(fd.get(), text.data(), text.size());
   if (length <= 0) {
     return 0;
   }
@@ -259,10 +203,132 @@ std::size_t read_fd_table_size(int proc_fd, std::uint32_t pid) {
   return parse_unsigned<std::uint32_t>(status.substr(0, status.find('\n'))).value_or(0);
 }
 
-// Reads the descriptor links of one process and records the wanted sockets.
+// Reads slices of a large process until none are left: every number below
+// its end tried, the process unreadable, or the walk settled.
+void read_slices(Walk& walk, LargeProcess& process) {
+  for (;;) {
+    const std::size_t begin = process.next.fetch_add(k_slice, std::memory_order_relaxed);
+    if (begin >= process.end) {
+      return;
+    }
+    if (settled_below(walk, process.pid)) {
+      process.next.store(process.end, std::memory_order_relaxed);
+      return;
+    }
+    const std::size_t end = std::min(begin + k_slice, process.end);
+    for (std::size_t number = begin; number < end; ++number) {
+      std::array<char, 24> name{};
+      *fmt::format_to_n(name.data(), name.size() - 1, "{}", number).out = '\0';
+      if (!read_link(walk, process.dir.get(), name.data(), process.pid)) {
+        process.next.store(process.end, std::memory_order_relaxed);
+        return;
+      }
+    }
+  }
+}
+
+// Joins in on the large processes listed since this thread last looked;
+// `done` counts those it has left no slices of.
+void help_large(Walk& walk, std::size_t& done) {
+  while (done < walk.large_count.load(std::memory_order_acquire)) {
+    LargeProcess* process = nullptr;
+    {
+      const std::lock_guard lock(walk.mutex);
+      process = &walk.large[done];
+    }
+    if (process->readers.fetch_add(1, std::memory_order_relaxed) < k_readers_per_process) {
+      read_slices(walk, *process);
+    }
+    process->readers.fetch_sub(1, std::memory_order_relaxed);
+    ++done;
+  }
+}
+
+void walk_processes(Walk& walk);
+
+// Asks for pool threads up to the pool's size to join the walk.
+void add_helpers(Walk& walk, std::size_t wanted) {
+  try {
+    const std::lock_guard lock(walk.mutex);
+    while (walk.helpers.size() < wanted) {
+      walk.helpers.emplace_back([&walk] { walk_processes(walk); });
+    }
+  } catch (const std::bad_alloc&) {
+    // Fewer threads, same result.
+  }
+}
+
+// Reads the descriptor links of a process, listed by its directory to the
+// end, and records the wanted sockets.
+void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& buffer) {
+  for_each_entry(dir, buffer, [&](const char* name) {
+    return !is_digit(name[0]) || read_link(walk, dir, name, pid);
+  });
+}
+
+// True when the process of `dir` has a descriptor numbered `number` or
+// above: the directory, read from the position of that number on, is not
+// empty.
+bool has_descriptor_from(int dir, std::size_t number) {
+  // Positions 0 and 1 are "." and "..", descriptor n is at n + 2.
+  std::array<char, 256> entries{};
+  return lseek(dir, static_cast<off_t>(number + 2), SEEK_SET) < 0 ||
+         getdents64(dir, entries.data(), entries.size()) != 0;
+}
+
+// One past the highest descriptor number open in the process of `dir`, all
+// of them below `table`: every descriptor open while the walk goes on is
+// below it. A dozen or so short directory reads, against a few
+// microseconds for each number tried above the last one.
+std::size_t descriptors_end(int dir, std::size_t table) {
+  std::size_t low = 0;  // some descriptor is at `low` or above, or none at all
+  std::size_t high = table;
+  while (low + 1 < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (has_descriptor_from(dir, middle)) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high;
+}
+
+// Reads a large process: when the numbers below its highest descriptor are
+// mostly open, lists it for the threads of the walk to try them (with more
+// pool threads asked to join); else reads the descriptors its directory
+// lists, here.
+void read_large_process(Walk& walk, std::uint32_t pid, UniqueFd& dir, std::size_t fd_count,
+                        DirentBuffer& buffer) {
+  const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
+  const std::size_t end = table != 0 ? descriptors_end(dir.get(), table) : 0;
+  if (end != 0 && end <= fd_count * k_max_table_per_open_fd) {
+    try {
+      {
+        const std::lock_guard lock(walk.mutex);
+        LargeProcess& process = walk.large.emplace_back();
+        process.pid = pid;
+        process.dir = std::move(dir);
+        process.end = end;
+        walk.large_count.store(walk.large.size(), std::memory_order_release);
+      }
+      add_helpers(walk, k_max_pool_threads);
+      return;
+    } catch (const std::bad_alloc&) {
+      // Read here instead, from the listing.
+    }
+  }
+  if (lseek(dir.get(), 0, SEEK_SET) == 0) {
+    read_listed_process(walk, pid, dir.get(), buffer);
+  }
+}
+
 void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
   std::array<char, 24> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/fd", pid).out = '\0';
+  // The count says only whether the table is empty or large: descriptors
+  // come and go while it is read (the walk's own among them when a process
+  // scans itself), so the table is always read to its end.
   std::size_t fd_count = 0;
   if (walk.fd_count_in_size) {
     struct stat status {};
@@ -271,69 +337,32 @@ void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
     }
     fd_count = static_cast<std::size_t>(status.st_size);
   }
-  const int dir = openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
+  UniqueFd dir(openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
     return;  // gone, or not ours to read
   }
-  if (walk.threads > 1 && fd_count >= k_shared_process_fds) {
-    const std::size_t table = read_fd_table_size(walk.proc_fd, pid);
-    if (table != 0 && table <= fd_count * k_max_table_per_open_fd) {
-      scan_shared(walk, pid, dir, fd_count, table);
-      return;
-    }
-  }
-  std::size_t seen = 0;
-  for_each_entry(dir, buffer, [&](const char* name) {
-    if (!is_digit(name[0])) {
-      return true;
-    }
-    ++seen;
-    // With the count known, the directory needs no second read to find its end.
-    return read_descriptor(walk, dir, name, pid) != LinkRead::k_denied && seen != fd_count;
-  });
-  close(dir);
-}
-
-// Once the processes are all handed out, a thread stays to help with shared
-// ones until no thread is left that could still share one.
-void help_until_done(Walk& walk) {
-  std::unique_lock lock(walk.shared_mutex);
-  for (;;) {
-    if (!walk.shared.empty()) {
-      const std::shared_ptr<SharedProcess> process = walk.shared.back();
-      lock.unlock();
-      read_shared_slices(walk, *process);
-      withdraw_shared(walk, *process);
-      lock.lock();
-    } else if (walk.scanning.load(std::memory_order_relaxed) == 0) {
-      return;
-    } else {
-      walk.shared_changed.wait(lock);
-    }
+  if (fd_count >= k_large_process_fds) {
+    read_large_process(walk, pid, dir, fd_count, buffer);
+  } else {
+    read_listed_process(walk, pid, dir.get(), buffer);
   }
 }
 
+// Takes processes in ascending PID order until none are left or the rest
+// cannot change the outcome, and helps read the large ones. Every thread of
+// the walk runs this.
 void walk_processes(Walk& walk) {
   DirentBuffer buffer;
+  std::size_t large_done = 0;
   for (;;) {
-    help_shared(walk);
-    // Counted before the PID is taken, so that no thread leaves while one
-    // that might still share a process is at work.
-    walk.scanning.fetch_add(1, std::memory_order_relaxed);
+    help_large(walk, large_done);
     const std::size_t index = walk.next_pid.fetch_add(1, std::memory_order_relaxed);
-    const bool more = index < walk.pids.size() && !settled_below(walk, walk.pids[index]);
-    if (more) {
-      scan_process(walk, walk.pids[index], buffer);
+    if (index >= walk.pids.size() || settled_below(walk, walk.pids[index])) {
+      break;
     }
-    if (walk.scanning.fetch_sub(1, std::memory_order_relaxed) == 1) {
-      const std::lock_guard lock(walk.shared_mutex);
-      walk.shared_changed.notify_all();
-    }
-    if (!more) {
-      help_until_done(walk);
-      return;
-    }
+    scan_process(walk, walk.pids[index], buffer);
   }
+  help_large(walk, large_done);
 }
 
 std::vector<std::uint32_t> list_pids(int proc_fd) {
@@ -351,34 +380,7 @@ std::vector<std::uint32_t> list_pids(int proc_fd) {
   return pids;
 }
 
-// How many threads share the walk: one per 48 processes, so that each pays
-// for its start (a few hundred microseconds), and no more than 6: past that,
-// threads reading one process's links mostly wait for each other.
-unsigned thread_count(std::size_t pid_count) {
-  constexpr std::size_t k_pids_per_thread = 48;
-  constexpr unsigned k_max_threads = 6;
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t wanted = std::max<std::size_t>(1, pid_count / k_pids_per_thread);
-  return static_cast<unsigned>(std::min<std::size_t>({wanted, cores, k_max_threads}));
-}
-
-void run_walk(Walk& walk) {
-  std::vector<std::thread> helpers;
-  walk.threads = thread_count(walk.pids.size());
-  for (unsigned i = 1; i < walk.threads; ++i) {
-    try {
-      helpers.emplace_back([&walk] { walk_processes(walk); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads, same result
-    }
-  }
-  walk_processes(walk);
-  for (auto& helper : helpers) {
-    helper.join();
-  }
-}
-
-std::optional<std::string> read_link(int dir, const char* path) {
+std::optional<std::string> read_link_text(int dir, const char* path) {
   std::array<char, PATH_MAX> target{};
   const ssize_t length = readlinkat(dir, path, target.data(), target.size());
   if (length < 0) {
@@ -388,23 +390,63 @@ std::optional<std::string> read_link(int dir, const char* path) {
 }
 
 std::optional<std::string> read_small_file(int dir, const char* path) {
-  const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(openat(dir, path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     return std::nullopt;
   }
   std::array<char, 64> text{};
-  const ssize_t length = read(fd, text.data(), text.size());
-  close(fd);
+  const ssize_t length = read(fd.get(), text.data(), text.size());
   if (length < 0) {
     return std::nullopt;
   }
   return std::string(text.data(), static_cast<std::size_t>(length));
 }
 
+// Open files in the whole system (the first field of /proc/sys/fs/file-nr),
+// about as many as the walk has descriptors to read; nothing when unknown.
+std::optional<std::size_t> open_files_in_system() {
+  const auto text = read_small_file(AT_FDCWD, "/proc/sys/fs/file-nr");
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::string_view fields(*text);
+  return parse_unsigned<std::uint64_t>(fields.substr(0, fields.find_first_of(" \t\n")));
+}
+
+// The pool threads asked to join the walk from its start, within the pool
+// and the cores: one per k_fds_per_thread descriptors. A large process asks
+// for the whole pool when it is met.
+unsigned helper_count(std::size_t pid_count) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const auto files = open_files_in_system();
+  const std::size_t wanted = files ? *files / k_fds_per_thread : pid_count / k_pids_per_thread;
+  return static_cast<unsigned>(std::min<std::size_t>({wanted, cores - 1, k_max_pool_threads}));
+}
+
+// The caller walks too; pool threads join in as they come free. Those that
+// have not begun by the time the caller is through are never needed, and
+// those that have are waited for, along with any they asked for in turn.
+void run_walk(Walk& walk) {
+  add_helpers(walk, helper_count(walk.pids.size()));
+  walk_processes(walk);
+  for (;;) {
+    PoolWork helper;
+    {
+      const std::lock_guard lock(walk.mutex);
+      if (walk.helpers.empty()) {
+        return;
+      }
+      helper = std::move(walk.helpers.back());
+      walk.helpers.pop_back();
+    }
+    helper.finish();
+  }
+}
+
 std::string read_process_name(int proc_fd, std::uint32_t pid) {
   std::array<char, 32> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/exe", pid).out = '\0';
-  if (const auto target = read_link(proc_fd, path.data())) {
+  if (const auto target = read_link_text(proc_fd, path.data())) {
     return printable_name(image_name_from_exe_target(*target));
   }
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/comm", pid).out = '\0';
@@ -436,20 +478,20 @@ std::vector<SocketOwner> find_socket_owners(std::span<const std::uint64_t> inode
   if (inodes.empty()) {
     return owners;
   }
-  const int proc_fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (proc_fd < 0) {
+  const UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) {
     return owners;
   }
   Walk walk;
-  walk.proc_fd = proc_fd;
+  walk.proc_fd = proc.get();
   walk.inodes = inodes;
   walk.best = std::make_unique<std::atomic<std::uint32_t>[]>(inodes.size());
   for (std::size_t i = 0; i < inodes.size(); ++i) {
     walk.best[i].store(k_no_owner, std::memory_order_relaxed);
   }
   struct stat own {};
-  walk.fd_count_in_size = fstatat(proc_fd, "self/fd", &own, 0) == 0 && own.st_size > 0;
-  walk.pids = list_pids(proc_fd);
+  walk.fd_count_in_size = fstatat(proc.get(), "self/fd", &own, 0) == 0 && own.st_size > 0;
+  walk.pids = list_pids(proc.get());
   run_walk(walk);
 
   // Names only for the processes that own something, each read once.
@@ -461,11 +503,10 @@ std::vector<SocketOwner> find_socket_owners(std::span<const std::uint64_t> inode
     }
     auto known = names.find(pid);
     if (known == names.end()) {
-      known = names.emplace(pid, read_process_name(proc_fd, pid)).first;
+      known = names.emplace(pid, read_process_name(proc.get(), pid)).first;
     }
     owners[i] = SocketOwner{pid, known->second};
   }
-  close(proc_fd);
   return owners;
 }
 

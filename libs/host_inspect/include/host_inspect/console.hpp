@@ -2,6 +2,7 @@
 // colour one text.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ void prepare_console();
 
 // `text` wrapped in ESC[<codes>m … ESC[0m when `colour` is on, else unchanged.
 std::string paint(bool colour, Style style, std::string_view text);
+
+// The same, appended to `out`, followed by `pad` spaces inside the colour.
+void append_painted(std::string& out, bool colour, Style style, std::string_view text,
+                    std::size_t pad = 0);
 
 }  // namespace host_inspect
