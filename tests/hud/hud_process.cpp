@@ -1,5 +1,6 @@
 #include "hud_process.hpp"
 
+#include "exec_posix.hpp"
 #include "files.hpp"
 #include "run_program.hpp"
 
@@ -19,8 +20,6 @@
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
-
 namespace hud_test {
 
 namespace fs = std::filesystem;
@@ -28,31 +27,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// This process's environment with the colour switches cleared, then `env` applied.
 std::vector<std::string> environment(const std::map<std::string, std::optional<std::string>>& env) {
   std::map<std::string, std::optional<std::string>> changes{
       {"NO_COLOR", std::nullopt}, {"CLICOLOR", std::nullopt}, {"CLICOLOR_FORCE", std::nullopt}};
   for (const auto& [name, value] : env) {
     changes[name] = value;
   }
-  std::map<std::string, std::string> vars;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    if (const auto eq = text.find('='); eq != std::string::npos) {
-      vars[text.substr(0, eq)] = text.substr(eq + 1);
-    }
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) {
-    out.push_back(name + "=" + value);
-  }
-  return out;
+  return test_support::environment_with(changes);
 }
 
 // The port in "… Web HUD Live: ESC[1;36mhttp://127.0.0.1:PORT ESC[0m".
@@ -100,18 +82,10 @@ std::unique_ptr<HudProcess> start_hud(
   hud->dir = pattern;
   const std::string program = test_support::program_path();
   std::vector<std::string> env_store = environment(env);
-  std::vector<char*> envp;
-  for (auto& e : env_store) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  const std::vector<char*> envp = test_support::null_terminated(env_store);
   std::vector<std::string> argv_store{program};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = test_support::null_terminated(argv_store);
   const std::string out_path = (hud->dir / "out").string();
   const std::string err_path = (hud->dir / "err").string();
 
