@@ -27,13 +27,16 @@ test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-fo
   util-linux mount)
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 fuzz_packages=(clang libclang-rt-14-dev)
-bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace)
+bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace wrk nginx)
+# The HUD's browser test (tests/node/browser/setup.sh installs them as its set-up).
+browser_test_packages=(chromium fonts-noto-color-emoji)
 # The Windows cross-build (scripts/build-windows) and its tests under Wine.
 windows_build_packages=(cmake ninja-build libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev)
 windows_test_packages=(googletest wine wine64)
-# Node.js and npm, for the packages from npm: the reference MCP client in the
-# tests, kill-port and the reference MCP servers in the benchmarks.
+# Node.js and npm, for the packages from npm: the reference MCP client and
+# playwright-core in the tests, kill-port and the reference MCP servers in the
+# benchmarks.
 node_packages=(nodejs npm)
 
 # Installs node_packages unless node and npm are already there (a Node.js

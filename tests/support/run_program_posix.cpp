@@ -1,3 +1,4 @@
+#include "exec_posix.hpp"
 #include "files.hpp"
 #include "run_program.hpp"
 
@@ -15,9 +16,8 @@ extern char** environ;
 
 namespace test_support {
 
-namespace {
-
-std::vector<std::string> build_environment(const RunOptions& options) {
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
   std::map<std::string, std::string> vars;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -26,7 +26,7 @@ std::vector<std::string> build_environment(const RunOptions& options) {
       vars[text.substr(0, eq)] = text.substr(eq + 1);
     }
   }
-  for (const auto& [name, value] : options.env) {
+  for (const auto& [name, value] : changes) {
     if (value) {
       vars[name] = *value;
     } else {
@@ -40,7 +40,15 @@ std::vector<std::string> build_environment(const RunOptions& options) {
   return out;
 }
 
-}  // namespace
+std::vector<char*> null_terminated(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (auto& text : strings) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const RunOptions& options) {
@@ -49,19 +57,11 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
       pipe2(err.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env = build_environment(options);
-  std::vector<char*> envp;
-  for (auto& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<std::string> env = environment_with(options.env);
+  const std::vector<char*> envp = null_terminated(env);
   std::vector<std::string> argv_store{path};
   argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = null_terminated(argv_store);
 
   int out_target = out[1];
   if (!options.stdout_file.empty()) {

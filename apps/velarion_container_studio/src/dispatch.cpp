@@ -6,8 +6,7 @@
 #include "host_inspect/port_scanner.hpp"
 #include "mcp/mcp_server.hpp"
 #include "runtime.hpp"
-
-#include <fmt/format.h>
+#include "ui/hud_server.hpp"
 
 #include <cstdio>
 
@@ -39,18 +38,16 @@ Outcome report_or_error(const Result<Value>& result, Format format) {
   return report(format(*result));
 }
 
-Outcome not_available(std::string_view what) {
-  return failed(host_inspect::Error{fmt::format("{} is not available yet", what), {}});
-}
-
 struct Dispatcher {
-  Outcome operator()(const UiCommand&) const {
+  Outcome operator()(const UiCommand& ui) const {
     auto runtime = build_runtime();
     if (!runtime) {
       return Outcome{k_status_runtime, "",
                      "Failed building the Runtime: " + runtime.error().message + "\n"};
     }
-    return not_available("the Web HUD");
+    // The server prints its start-up lines itself and returns only when it cannot bind.
+    const host_inspect::Error error = ui::run_hud_server(ui.port, ui.open, **runtime);
+    return Outcome{0, "", "UI server error: " + error.message + "\n"};
   }
   Outcome operator()(const PortsCommand&) const {
     return report_or_error(host_inspect::scan_listening_ports(), [](const auto& ports) {

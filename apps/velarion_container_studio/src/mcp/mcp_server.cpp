@@ -16,7 +16,7 @@ using host_inspect::JsonObject;
 
 constexpr std::string_view k_protocol_version = "2024-11-05";
 constexpr std::string_view k_server_name = "velarion-container-studio";
-constexpr std::string_view k_server_version = "1.0.0";
+constexpr std::string_view k_server_version = VELARION_VERSION;
 
 // Deeper nesting than any client sends. The JSON library copies and writes
 // values recursively, so an id nested a hundred thousand levels deep would

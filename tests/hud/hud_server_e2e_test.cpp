@@ -1,0 +1,387 @@
+// The Web HUD through the built program: raw TCP requests against a running
+// server, its start-up lines, the bind failure and the browser launch. The
+// server runs with only a stand-in directory on PATH, so the container client
+// is missing and `xdg-open` is a stand-in that records its arguments.
+#include "files.hpp"
+#include "host_inspect/json.hpp"
+#include "hud_process.hpp"
+#include "listener.hpp"
+#include "run_program.hpp"
+#include "stand_in_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using hud_test::fixed_headers;
+using hud_test::HttpReply;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string k_page = test_support::read_file(VC_HUD_PAGE);
+
+host_inspect::JsonObject json_of(const std::string& text) {
+  auto parsed = host_inspect::parse_json(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed ? *parsed : host_inspect::JsonObject();
+}
+
+// The banner of a HUD whose snapshot found no container client, then its announcement.
+std::regex start_up_pattern(const std::string& port_text) {
+  const std::string rule(57, '=');
+  return std::regex(
+      "\n" + rule + "\n  KESTROVA VELARION CONTAINER & PROCESS STUDIO\n" +
+      "  Docker Desktop Killer \\| Port Sentinel & Zombie Killer\n" + rule + "\n\n" +
+      "\\[\\*\\] Port Sentinel Active: [0-9]+ listening ports detected\n" +
+      "\\[\\*\\] Container Daemon: OFFLINE / LOCAL ONLY \\(0 active containers\\)\n\n" + port_text);
+}
+
+std::string announcement(std::uint16_t port) {
+  return "\x1b[1;32m[VELARION CONTAINER STUDIO]\x1b[0m Web HUD Live: \x1b[1;36mhttp://127.0.0.1:" +
+         std::to_string(port) + "\x1b[0m\n";
+}
+
+class HudServer : public test_support::StandInTools {
+ protected:
+  void SetUp() override {
+    StandInTools::SetUp();
+    install("xdg-open", "");
+    m_hud = hud_test::start_hud({"ui", "-p", "0"}, options().env);
+    ASSERT_NE(m_hud->port, 0) << m_hud->out() << m_hud->err();
+    m_port = m_hud->port;
+  }
+
+  // The server must have lived through the test without a word on standard
+  // error (a sanitizer's report would end it, or be written there).
+  void TearDown() override {
+    if (m_hud && m_hud->pid > 0) {
+      EXPECT_TRUE(m_hud->running()) << m_hud->err();
+      EXPECT_EQ(m_hud->err(), "");
+    }
+    m_hud.reset();
+    StandInTools::TearDown();
+  }
+
+  void expect_reply(const HttpReply& reply, const std::string& status,
+                    const std::string& content_type, const std::string& body) const {
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 " + status);
+    EXPECT_EQ(reply.headers, fixed_headers(content_type, body.size(), m_port));
+    EXPECT_EQ(reply.body, body);
+    EXPECT_TRUE(reply.complete);
+  }
+
+  std::string port_text() const { return std::to_string(m_port); }
+
+  // The browser launches recorded once `count` have come (or after 20 s).
+  std::vector<std::string> wait_for_launches(std::size_t count) const {
+    const auto deadline = Clock::now() + 20s;
+    while (calls("xdg-open").size() < count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return calls("xdg-open");
+  }
+
+  std::unique_ptr<hud_test::HudProcess> m_hud;
+  std::uint16_t m_port = 0;
+};
+
+TEST_F(HudServer, StartUpLinesThenTheAnnouncement) {
+  EXPECT_TRUE(std::regex_match(
+      m_hud->out(),
+      start_up_pattern(std::regex_replace(announcement(m_port), std::regex("[\\[\\]]"), "\\$&"))))
+      << m_hud->out();
+}
+
+TEST_F(HudServer, ThePageAndEachRouteWithItsStatusLineAndTheSixHeaders) {
+  expect_reply(hud_test::get(m_port, "/"), "200 OK", "text/html; charset=utf-8", k_page);
+  expect_reply(hud_test::get(m_port, "/index.html"), "200 OK", "text/html; charset=utf-8", k_page);
+  expect_reply(hud_test::get(m_port, "/api/containers"), "200 OK", "application/json", "[]");
+  expect_reply(hud_test::get(m_port, "/api/find/abc"), "404 Not Found", "application/json",
+               R"({"error":"Port 0 is not bound"})");
+  expect_reply(hud_test::get(m_port, "/api/snapshot?t=1"), "404 Not Found", "text/plain",
+               "Not Found");
+  expect_reply(hud_test::get(m_port, "/API/PORTS"), "404 Not Found", "text/plain", "Not Found");
+  expect_reply(hud_test::parse_reply(hud_test::exchange(
+                   m_port, {"OPTIONS /api/kill HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"})),
+               "200 OK", "text/plain", "");
+  expect_reply(hud_test::post(m_port, "/api/restart", R"({"id_or_name":"vc-none"})"),
+               "500 Internal Server Error", "application/json",
+               R"({"error":"Docker restart failed: No such file or directory"})");
+  expect_reply(hud_test::post(m_port, "/api/webhook/alert", R"({"event":"deploy","port":70000})"),
+               "200 OK", "application/json",
+               R"({"payload":{"action":"received","event":"deploy","port":0},)"
+               R"("webhook_status":"processed"})");
+
+  const auto snapshot = hud_test::get(m_port, "/api/snapshot");
+  EXPECT_EQ(snapshot.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(snapshot.headers, fixed_headers("application/json", snapshot.body.size(), m_port));
+  EXPECT_TRUE(snapshot.complete);
+  EXPECT_TRUE(std::regex_match(
+      snapshot.body,
+      std::regex(R"(\{"active_ports_count":[0-9]+,"listening_ports":\[.*\],)"
+                 R"("containers_count":0,"containers":\[\],"docker_available":false\})")))
+      << snapshot.body;
+}
+
+TEST_F(HudServer, ItsOwnListenerIsListedWithItsPidAndImageName) {
+  const std::string own = R"({"protocol":"TCP","local_addr":"127.0.0.1:)" + port_text() +
+                          R"(","port":)" + port_text() + R"(,"state":"LISTENING","pid":)" +
+                          std::to_string(m_hud->pid) + R"(,"process_name":"velarion-container"})";
+  const auto ports = hud_test::get(m_port, "/api/ports");
+  EXPECT_EQ(ports.status_line, "HTTP/1.1 200 OK");
+  EXPECT_NE(ports.body.find(own), std::string::npos) << ports.body;
+  expect_reply(hud_test::get(m_port, "/api/find/" + port_text()), "200 OK", "application/json",
+               own);
+}
+
+TEST_F(HudServer, AKillWhoseBodyArrivesInASecondPacketIsActedOn) {
+  test_support::ScopedListener victim(test_support::start_listener("127.0.0.1"));
+  const std::string body = R"({"port":)" + std::to_string(victim.port) + "}";
+  const auto reply = hud_test::parse_reply(hud_test::exchange(
+      m_port,
+      {"POST /api/kill HTTP/1.1\r\nHost: localhost:" + port_text() +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n",
+       body},
+      300ms));
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  const auto result = json_of(reply.body);
+  EXPECT_EQ(reply.body.find(R"({"port":)"), 0U) << "record order: " << reply.body;
+  EXPECT_EQ(result["port"], victim.port);
+  EXPECT_EQ(result["pid"], victim.pid);
+  EXPECT_EQ(result["success"], true);
+  int status = 0;
+  EXPECT_TRUE(test_support::wait_for_exit(victim.pid, 5000, &status));
+}
+
+TEST_F(HudServer, AJsonPortAbove65535KillsNothing) {
+  test_support::ScopedListener victim(test_support::start_listener("127.0.0.1"));
+  // 65536 more than the victim's port: reduced modulo 65536 it would be the victim's.
+  const std::string wrapped = std::to_string(victim.port + 65536);
+  const auto kill = hud_test::post(m_port, "/api/kill", R"({"port":)" + wrapped + "}");
+  expect_reply(kill, "200 OK", "application/json",
+               R"({"port":0,"pid":0,"process_name":"","success":false,)"
+               R"("message":"Port 0 is not in use by any listening process."})");
+  const auto webhook = hud_test::post(m_port, "/api/webhook/alert",
+                                      R"({"event":"kill_conflict","port":)" + wrapped + "}");
+  EXPECT_EQ(json_of(webhook.body)["payload"]["result"]["port"], 0) << webhook.body;
+  int status = 0;
+  EXPECT_FALSE(test_support::wait_for_exit(victim.pid, 200, &status));
+}
+
+TEST_F(HudServer, TheWebhookKillsOnAKillConflict) {
+  test_support::ScopedListener victim(test_support::start_listener("127.0.0.1"));
+  const auto reply =
+      hud_test::post(m_port, "/api/webhook/alert",
+                     R"({"port":)" + std::to_string(victim.port) + R"(,"event":"kill_conflict"})");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(std::regex_match(
+      reply.body,
+      std::regex(R"(\{"payload":\{"action":"killed","result":\{"message":"[^"]+",)"
+                 R"("pid":)" +
+                 std::to_string(victim.pid) + R"(,"port":)" + std::to_string(victim.port) +
+                 R"(,"process_name":"[^"]+","success":true\}\},)"
+                 R"("webhook_status":"processed"\})")))
+      << reply.body;
+  int status = 0;
+  EXPECT_TRUE(test_support::wait_for_exit(victim.pid, 5000, &status));
+}
+
+TEST_F(HudServer, OtherSitesAreRefusedWith403) {
+  test_support::ScopedListener victim(test_support::start_listener("127.0.0.1"));
+  const std::string kill = R"({"port":)" + std::to_string(victim.port) + "}";
+  expect_reply(hud_test::parse_reply(hud_test::exchange(
+                   m_port, {"GET /api/ports HTTP/1.1\r\nHost: rebound.example:" + port_text() +
+                            "\r\n\r\n"})),
+               "403 Forbidden", "application/json",
+               R"({"error":"Forbidden: the Host header does not name this Web HUD"})");
+  expect_reply(hud_test::post(m_port, "/api/kill", kill, "Origin: http://evil.example\r\n"),
+               "403 Forbidden", "application/json",
+               R"({"error":"Forbidden: the Origin header does not name this Web HUD"})");
+  int status = 0;
+  EXPECT_FALSE(test_support::wait_for_exit(victim.pid, 200, &status));
+  // The page's own origin is served.
+  const auto own = hud_test::post(
+      m_port, "/api/kill", kill,
+      "Host: 127.0.0.1:" + port_text() + "\r\nOrigin: http://127.0.0.1:" + port_text() + "\r\n");
+  EXPECT_EQ(json_of(own.body)["success"], true) << own.body;
+  EXPECT_TRUE(test_support::wait_for_exit(victim.pid, 5000, &status));
+}
+
+TEST_F(HudServer, NoReplyToARequestLineOfOneWordOrAnEmptyFirstLine) {
+  for (const std::string request : {"GET\r\n\r\n", "\r\nGET / HTTP/1.1\r\n\r\n", "   \r\n\r\n"}) {
+    EXPECT_EQ(hud_test::exchange(m_port, {request}), "") << request;
+  }
+}
+
+TEST_F(HudServer, ARequestThatNeverEndsIsServedOrClosedWhenItsTenSecondsAreUp) {
+  const auto start = Clock::now();
+  std::string silent;
+  std::string unfinished;
+  std::thread a([&] { silent = hud_test::exchange(m_port, {}); });
+  std::thread b([&] {
+    unfinished = hud_test::exchange(m_port, {"GET /api/containers HTTP/1.1\r\nAccept: */*\r\n"});
+  });
+  a.join();
+  b.join();
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(silent, "");
+  expect_reply(hud_test::parse_reply(unfinished), "200 OK", "application/json", "[]");
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 25s) << "held past the limit";
+}
+
+TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
+  constexpr int k_clients = 50;
+  std::vector<HttpReply> replies(k_clients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < k_clients; ++i) {
+    clients.emplace_back([&, i] { replies[i] = hud_test::get(m_port, "/api/snapshot"); });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  for (const auto& reply : replies) {
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    ASSERT_TRUE(reply.complete) << reply.body;
+    const auto snapshot = json_of(reply.body);
+    EXPECT_EQ(snapshot["active_ports_count"], snapshot["listening_ports"].size());
+  }
+}
+
+TEST_F(HudServer, ASecondServerOnThePortFailsAtBindWithStatus0) {
+  const std::vector<std::string> first_launch{"<http://localhost:" + port_text() + ">"};
+  EXPECT_EQ(wait_for_launches(1), first_launch);
+  const auto second = test_support::run_studio({"ui", "-p", port_text()}, options());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "UI server error: Failed to bind on 127.0.0.1:" + port_text() +
+                            ": Address already in use\n");
+  EXPECT_TRUE(std::regex_match(second.out, start_up_pattern(""))) << second.out;
+  EXPECT_EQ(hud_test::get(m_port, "/api/containers").body, "[]") << "the first one still serves";
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(calls("xdg-open"), first_launch) << "the second server opens no browser";
+}
+
+TEST_F(HudServer, OpensTheBrowserOnItsOwnAddress) {
+  EXPECT_EQ(wait_for_launches(1),
+            std::vector<std::string>{"<http://localhost:" + port_text() + ">"});
+}
+
+TEST_F(HudServer, StartUpLinesInColourWhenForced) {
+  auto env = options().env;
+  env["CLICOLOR_FORCE"] = "1";
+  const auto coloured = hud_test::start_hud({"ui", "-p", "0"}, env);
+  ASSERT_NE(coloured->port, 0) << coloured->err();
+  const std::string rule = "\x1b[1;36m" + std::string(57, '=') + "\x1b[0m";
+  EXPECT_TRUE(coloured->out().starts_with(
+      "\n" + rule + "\n\x1b[1;32m  KESTROVA VELARION CONTAINER & PROCESS STUDIO\x1b[0m\n" +
+      "\x1b[37m  Docker Desktop Killer | Port Sentinel & Zombie Killer\x1b[0m\n" + rule +
+      "\n\n\x1b[1;32m[*] Port Sentinel Active:\x1b[0m \x1b[1;33m"))
+      << coloured->out();
+  EXPECT_TRUE(coloured->out().ends_with(
+      "\x1b[0m listening ports detected\n\x1b[1;36m[*] Container Daemon:\x1b[0m "
+      "\x1b[1;33mOFFLINE / LOCAL ONLY\x1b[0m (0 active containers)\n\n" +
+      announcement(coloured->port)))
+      << coloured->out();
+}
+
+class HudStartUp : public test_support::StandInTools {};
+
+TEST_F(HudStartUp, WithoutXdgOpenTheLaunchIsSkippedSilently) {
+  const auto hud = hud_test::start_hud({"ui", "-p", "0"}, options().env);
+  ASSERT_NE(hud->port, 0) << hud->err();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(hud_test::get(hud->port, "/api/containers").body, "[]");
+  EXPECT_TRUE(hud->running());
+  EXPECT_EQ(hud->err(), "");
+}
+
+TEST_F(HudStartUp, TheBareCommandIsTheHudOnPort6060) {
+  install("xdg-open", "");
+  const auto hud = hud_test::start_hud({}, options().env);
+  if (hud->port == 0) {
+    // Something else serves 6060 on this machine: the bare command must then
+    // have tried exactly that port.
+    EXPECT_TRUE(hud->err().starts_with("UI server error: Failed to bind on 127.0.0.1:6060: "))
+        << hud->err();
+    return;
+  }
+  EXPECT_EQ(hud->port, 6060);
+  const auto deadline = Clock::now() + 20s;
+  while (calls("xdg-open").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(calls("xdg-open"), std::vector<std::string>{"<http://localhost:6060>"});
+}
+
+TEST_F(HudStartUp, ARestartedHudBindsItsPortAgainAtOnce) {
+  std::uint16_t port = 0;
+  {
+    const auto first = hud_test::start_hud({"ui", "-p", "0"}, options().env);
+    ASSERT_NE(first->port, 0) << first->err();
+    port = first->port;
+    // The server closes first, so these connections wait out TIME_WAIT on its port.
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(hud_test::get(port, "/api/containers").body, "[]");
+    }
+  }
+  const auto second = hud_test::start_hud({"ui", "-p", std::to_string(port)}, options().env);
+  EXPECT_EQ(second->port, port) << second->err();
+}
+
+// Worker threads that cannot be started: the run ends before the HUD starts.
+TEST(HudRuntime, WorkersThatCannotStartEndTheRunWithStatus3) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer needs a thread of its own";
+#endif
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the program as another user";
+  }
+  // A user with no other process, allowed one: the program itself.
+  const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  int err_pipe[2];
+  ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+  const std::string program = test_support::program_path();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(err_pipe[1], STDERR_FILENO);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    const rlimit one{1, 1};
+    // LeakSanitizer's check at exit would need a thread too.
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setuid(user) != 0) {
+      ::_exit(120);
+    }
+    ::execl(program.c_str(), program.c_str(), "ui", "-p", "0", nullptr);
+    ::_exit(121);
+  }
+  ::close(err_pipe[1]);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(err_pipe[0], buffer, sizeof buffer)) > 0;) {
+    err.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 3) << err;
+  EXPECT_EQ(err, "Failed building the Runtime: Resource temporarily unavailable\n");
+}
+
+}  // namespace

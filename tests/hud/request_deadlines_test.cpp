@@ -1,0 +1,63 @@
+// Time limits of requests being read: a sweep ends, once each, the reads of
+// the sockets past their limit, and leaves the others waiting.
+#include "ui/request_deadlines.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+namespace studio::ui {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A connected pair of stream sockets; the test reads on first.
+struct SocketPair {
+  int fds[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  ~SocketPair() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  // Whether a read on the first would end now (data or the end of the stream).
+  bool read_ends() const {
+    pollfd p{fds[0], POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+TEST(RequestDeadlines, OnlyReadsPastTheirLimitAreEnded) {
+  RequestDeadlines deadlines;
+  SocketPair overdue;
+  SocketPair waiting;
+  const auto first = add_deadline(deadlines, overdue.fds[0], 0s);
+  const auto second = add_deadline(deadlines, waiting.fds[0], 10s);
+  interrupt_overdue(deadlines, Clock::now());
+  EXPECT_TRUE(overdue.read_ends());
+  char byte = 0;
+  EXPECT_EQ(::read(overdue.fds[0], &byte, 1), 0) << "ended as at the end of the stream";
+  EXPECT_FALSE(waiting.read_ends());
+  // Each entry is interrupted once and stays until its connection removes it.
+  EXPECT_TRUE(deadlines.entries.front().interrupted);
+  remove_deadline(deadlines, first);
+  interrupt_overdue(deadlines, Clock::now() + 11s);
+  EXPECT_TRUE(waiting.read_ends());
+  remove_deadline(deadlines, second);
+  EXPECT_TRUE(deadlines.entries.empty());
+}
+
+TEST(RequestDeadlines, AScopedDeadlineLeavesWithItsScope) {
+  RequestDeadlines deadlines;
+  SocketPair pair;
+  {
+    const ScopedDeadline deadline(deadlines, pair.fds[0], 10s);
+    EXPECT_EQ(deadlines.entries.size(), 1U);
+  }
+  EXPECT_TRUE(deadlines.entries.empty());
+}
+
+}  // namespace
+}  // namespace studio::ui

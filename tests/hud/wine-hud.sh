@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The Windows Web HUD under Wine, driven from the build machine:
+#   wine-hud.sh WINE PROGRAM.exe STAND_IN_TOOL.exe WORK_DIR
+# `ui` on a port the system picks answers curl on Linux (GET /api/snapshot,
+# POST /api/kill, a silent connection closed after its 10 s), a second `ui` on
+# that port fails at bind (SO_EXCLUSIVEADDRUSE) with status 0, and the browser
+# launch runs `cmd /C start URL`. Stand-ins first on PATH play cmd, tasklist,
+# netstat (a developer machine's captured output) and taskkill.
+set -euo pipefail
+wine=$1 program=$2 tool=$3 work=$4
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+fixtures=$here/../fixtures/windows
+
+rm -rf "$work"
+mkdir -p "$work/tools"
+for name in cmd tasklist netstat taskkill; do
+  cp "$tool" "$work/tools/$name.exe"
+done
+cp "$fixtures/tasklist-dev.csv" "$work/tools/tasklist.out"
+cp "$fixtures/netstat-dev.txt" "$work/tools/netstat.out"
+printf taskkill >"$work/tools/taskkill.mode"
+export WINEPATH="Z:${work//\//\\}\\tools"
+
+hud=""
+trap '[ -n "$hud" ] && kill "$hud" 2>/dev/null; wait 2>/dev/null || true' EXIT
+"$wine" "$program" ui -p 0 >"$work/out" 2>"$work/err" &
+hud=$!
+for _ in $(seq 300); do
+  grep -q 'Web HUD Live' "$work/out" 2>/dev/null && break
+  sleep 0.1
+done
+port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/out" | cut -d: -f3 || true)
+
+failed=0
+# expect WHAT ACTUAL EXPECTED
+expect() {
+  if [ "$2" != "$3" ]; then
+    echo "FAILED: $1"
+    diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") || true
+    failed=1
+  fi
+}
+[ -n "$port" ] || { echo "FAILED: no announcement"; cat "$work/out" "$work/err"; exit 1; }
+
+headers=$'HTTP/1.1 200 OK\r
+Content-Type: application/json\r
+Content-Length: LENGTH\r
+Access-Control-Allow-Origin: http://localhost:'$port$'\r
+Access-Control-Allow-Methods: GET, POST, OPTIONS\r
+Access-Control-Allow-Headers: Content-Type, Authorization\r
+Connection: close\r
+\r'
+# reply_of CURL-ARGS...: the whole reply, status line and headers included.
+reply_of() { curl -s -i --max-time 20 "$@"; }
+# head_of REPLY: its head, with the body's length put back as LENGTH.
+head_of() { printf '%s' "${1%%$'\r\n\r\n'*}"$'\r\n\r' | sed -E 's/^(Content-Length: )[0-9]+/\1LENGTH/'; }
+body_of() { printf '%s' "${1#*$'\r\n\r\n'}"; }
+
+snapshot=$(reply_of "http://127.0.0.1:$port/api/snapshot")
+expect "snapshot: head" "$(head_of "$snapshot")" "$headers"
+svchost='{"protocol":"TCP","local_addr":"0.0.0.0:135","port":135,"state":"LISTENING","pid":1104,"process_name":"svchost.exe"}'
+case $(body_of "$snapshot") in
+  '{"active_ports_count":'*"$svchost"*'"docker_available":false}') ;;
+  *) echo "FAILED: snapshot body"; body_of "$snapshot"; failed=1 ;;
+esac
+
+free=$(reply_of -d '{"port":70000}' "http://127.0.0.1:$port/api/kill")
+expect "kill of port 70000: head" "$(head_of "$free")" "$headers"
+expect "kill of port 70000: body" "$(body_of "$free")" \
+  '{"port":0,"pid":0,"process_name":"","success":false,"message":"Port 0 is not in use by any listening process."}'
+refused=$(reply_of -d '{"port":135}' "http://127.0.0.1:$port/api/kill")
+expect "kill of port 135: body" "$(body_of "$refused")" '{"error":"Failed to terminate PID 1104"}'
+expect "kill of port 135: taskkill" "$(tr -d '\r' <"$work/tools/taskkill.calls")" "</F></PID><1104>"
+
+# A connection that sends nothing is closed when its 10 s are up.
+start=$(date +%s)
+silent=$(timeout 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port && cat <&3"; echo "exit $?")
+waited=$(($(date +%s) - start))
+expect "silent connection: closed without a reply" "$silent" "exit 0"
+[ "$waited" -ge 9 ] && [ "$waited" -le 20 ] ||
+  { echo "FAILED: silent connection closed after ${waited} s"; failed=1; }
+
+second_status=0
+"$wine" "$program" ui -p "$port" >"$work/second.out" 2>"$work/second.err" || second_status=$?
+expect "second server: status" "$second_status" 0
+case $(tr -d '\r' <"$work/second.err") in
+  "UI server error: Failed to bind on 127.0.0.1:$port: "*) ;;
+  *) echo "FAILED: second server's error"; cat "$work/second.err"; failed=1 ;;
+esac
+
+expect "browser launch" "$(tr -d '\r' <"$work/tools/cmd.calls")" "</C><start><http://localhost:$port>"
+expect "the first server's standard error" "$(cat "$work/err")" ""
+
+[ $failed -eq 0 ] && echo "Windows Web HUD under Wine: all checks passed"
+exit $failed

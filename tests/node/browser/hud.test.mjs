@@ -1,0 +1,302 @@
+// The Web HUD page in headless Chromium against the built program, with the
+// podman test engine behind its `docker` shim: the tables fill, the filter,
+// the kill and restart actions with their dialogs, values shown as text, and
+// the daemon-offline row. Needs VC_PROGRAM, VC_CONTAINER_ENGINE_DIR and
+// VC_ARTIFACT_DIR (where the screenshots go).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const program = process.env.VC_PROGRAM;
+const engineDir = process.env.VC_CONTAINER_ENGINE_DIR;
+const artifacts = process.env.VC_ARTIFACT_DIR;
+assert.ok(program && engineDir && artifacts, "VC_PROGRAM, VC_CONTAINER_ENGINE_DIR, VC_ARTIFACT_DIR");
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "vc-hud-browser-"));
+const prefix = `vc-hud-browser-${process.pid}`;
+const web = `${prefix}-web`;
+const worker = `${prefix}-worker`;
+const oddName = `busybox<b>&"'`;
+const children = [];
+let browser;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+const docker = (...args) => execFileSync(path.join(engineDir, "docker"), args, { encoding: "utf8" });
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+async function until(what, check, ms = 10000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) {
+      return value;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await sleep(50);
+  }
+}
+
+// A directory of stand-ins: `xdg-open` that does nothing, and with `offline`
+// a `docker` that answers as the client does when no daemon runs.
+function standIns(name, offline) {
+  const dir = path.join(work, name);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, "xdg-open"), "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  if (offline) {
+    fs.writeFileSync(
+      path.join(dir, "docker"),
+      "#!/bin/sh\necho 'Cannot connect to the Docker daemon at unix:///var/run/docker.sock. " +
+        "Is the docker daemon running?' >&2\nexit 1\n",
+      { mode: 0o755 });
+  }
+  return dir;
+}
+
+function start(command, args, env = process.env) {
+  const child = spawn(command, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  children.push(child);
+  let out = "";
+  child.stdout.on("data", (chunk) => (out += chunk));
+  child.stderr.on("data", (chunk) => (out += chunk));
+  return { child, output: () => out };
+}
+
+async function startHud(pathDirs) {
+  const env = { ...process.env, PATH: [...pathDirs, process.env.PATH].join(":") };
+  const hud = start(program, ["ui", "-p", "0"], env);
+  const match = await until("the HUD's announcement", () =>
+    hud.output().match(/Web HUD Live: \x1b\[1;36mhttp:\/\/127\.0\.0\.1:(\d+)/));
+  return { ...hud, port: Number(match[1]) };
+}
+
+// A listener in a process of its own; its port once it listens.
+async function startListener(command, args) {
+  const listener = start(command, args);
+  const port = await until("the listener's port", () => {
+    const match = listener.output().match(/port (\d+)/);
+    return match && Number(match[1]);
+  });
+  return { ...listener, port };
+}
+
+const nodeListener = () =>
+  startListener(process.execPath, [
+    "-e",
+    "const s = require('net').createServer().listen(0, '127.0.0.1', () => console.log('port ' + s.address().port));",
+  ]);
+
+async function freePort() {
+  const probe = await nodeListener();
+  probe.child.kill("SIGKILL");
+  await until("the probe's end", () => probe.child.exitCode !== null || probe.child.signalCode);
+  return probe.port;
+}
+
+// A page of the HUD whose outside requests (the web-font service) fail, as
+// they do without a network; it records its requests and hands each dialog
+// to `page.dialogs`.
+async function openHud(port) {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
+  page.requests = [];
+  page.dialogs = (dialog) => dialog.dismiss();
+  page.on("dialog", (dialog) => page.dialogs(dialog));
+  page.on("request", (r) => page.requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
+  await page.route("**/*", (route) =>
+    new URL(route.request().url()).host === `127.0.0.1:${port}` ? route.continue() : route.abort());
+  await page.goto(`http://127.0.0.1:${port}/`);
+  return page;
+}
+
+const snapshots = (page) => page.requests.filter((r) => r === "GET /api/snapshot").length;
+
+// Rows of a table body as the texts of their cells, with the count beside the title.
+const table = (page, body, count) =>
+  page.evaluate(
+    ([bodyId, countId]) => ({
+      count: document.getElementById(countId).textContent,
+      rows: [...document.getElementById(bodyId).rows].map((row) =>
+        [...row.cells].map((cell) => cell.textContent)),
+    }),
+    [body, count]);
+
+function nextDialog(page, answer) {
+  return new Promise((resolve) => {
+    page.dialogs = async (dialog) => {
+      page.dialogs = (other) => other.dismiss();
+      const seen = { type: dialog.type(), message: dialog.message() };
+      await (answer ? dialog.accept() : dialog.dismiss());
+      resolve(seen);
+    };
+  });
+}
+
+let hud;
+let victim;
+let odd;
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  const idle = 'trap "exit 0" TERM; while :; do sleep 0.2; done';
+  docker("run", "-d", "--name", web, "--stop-timeout", "1", "-p",
+    `127.0.0.1:${await freePort()}:8080`, "localhost/vc-test:1", "/bin/httpd", "-f", "-p", "8080");
+  docker("run", "-d", "--name", worker, "localhost/vc-test:1", "/bin/sh", "-c", idle);
+
+  victim = await nodeListener();
+  const oddBinary = path.join(work, oddName);
+  fs.copyFileSync("/bin/busybox", oddBinary);
+  fs.chmodSync(oddBinary, 0o755);
+  const oddPort = await freePort();
+  odd = start(oddBinary, ["httpd", "-f", "-p", `127.0.0.1:${oddPort}`]);
+  odd.port = oddPort;
+
+  hud = await startHud([standIns("online", false), engineDir]);
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    args: ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const child of children) {
+    child.kill("SIGKILL");
+  }
+  try {
+    docker("rm", "-f", "-t", "0", web, worker);
+  } catch {
+    // already gone
+  }
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test("the dashboard against a running HUD", async (t) => {
+  const page = await openHud(hud.port);
+
+  await t.test("both tables fill from the first snapshot, counts included", async () => {
+    await until("both tables", async () => {
+      const ports = await table(page, "ports-body", "port-count");
+      const containers = await table(page, "containers-body", "container-count");
+      return ports.rows.some((row) => row[0] === `:${victim.port}`) &&
+        containers.rows.some((row) => row[0] === web);
+    }, 3000);
+    assert.equal(snapshots(page), 1, "filled by the refresh that runs at load");
+    const ports = await table(page, "ports-body", "port-count");
+    assert.equal(ports.count, `(${ports.rows.length} active)`);
+    const own = ports.rows.find((row) => row[0] === `:${hud.port}`);
+    assert.deepEqual(own, [`:${hud.port}`, "velarion-container", String(hud.child.pid),
+      `127.0.0.1:${hud.port}`, "Kill Port"]);
+    const containers = await table(page, "containers-body", "container-count");
+    assert.equal(containers.count, `(${containers.rows.length} active)`);
+    const row = containers.rows.find((r) => r[0] === web);
+    assert.equal(row[1], "localhost/vc-test:1");
+    assert.match(row[2], /^Up /);
+    assert.match(row[3], /^127\.0\.0\.1:\d+->8080\/tcp$/);
+    assert.equal(row[4], "Restart");
+  });
+
+  await t.test("a process name with markup characters is shown literally", async () => {
+    const ports = await until("the odd listener", async () => {
+      const current = await table(page, "ports-body", "port-count");
+      return current.rows.some((row) => row[0] === `:${odd.port}`) && current;
+    });
+    assert.equal(ports.rows.find((row) => row[0] === `:${odd.port}`)[1], oddName);
+    assert.equal(await page.locator("#ports-body b").count(), 0);
+    await page.screenshot({ path: path.join(artifacts, "hud.png") });
+  });
+
+  await t.test("the filter narrows the rows; the next refresh shows all again", async () => {
+    const query = String(victim.port);
+    await page.locator("#port-filter").pressSequentially(query);
+    const filtered = await table(page, "ports-body", "port-count");
+    assert.ok(filtered.rows.length >= 1);
+    for (const row of filtered.rows) {
+      assert.ok(row[0].includes(query) || row[1].toLowerCase().includes(query), row.join(" "));
+    }
+    assert.ok(filtered.rows.some((row) => row[0] === `:${victim.port}`));
+    const before = snapshots(page);
+    await page.screenshot({ path: path.join(artifacts, "hud-filtered.png") });
+    const all = await until("the next refresh", async () => {
+      const current = await table(page, "ports-body", "port-count");
+      return snapshots(page) > before && current.rows.length > filtered.rows.length && current;
+    }, 6000);
+    assert.equal(all.count, `(${all.rows.length} active)`);
+    assert.equal(await page.locator("#port-filter").inputValue(), query);
+    await page.locator("#port-filter").fill("");
+  });
+
+  const killButton = page.locator(`#ports-body button[data-port="${victim.port}"]`);
+
+  await t.test("declining the confirmation sends nothing", async () => {
+    const question = nextDialog(page, false);
+    await killButton.click();
+    assert.deepEqual(await question, {
+      type: "confirm",
+      message: `Are you sure you want to terminate the process locking port ${victim.port}?`,
+    });
+    await sleep(500);
+    assert.ok(!page.requests.includes("POST /api/kill"));
+    assert.ok(alive(victim.child.pid));
+  });
+
+  await t.test("accepting it kills the listener; the alert shows the server's message", async () => {
+    const question = nextDialog(page, true);
+    const reply = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/kill");
+    await killButton.click();
+    assert.equal((await question).type, "confirm");
+    const alert = nextDialog(page, true);
+    const result = await (await reply).json();
+    assert.equal(result.port, victim.port);
+    assert.equal(result.pid, victim.child.pid);
+    assert.equal(result.success, true);
+    assert.deepEqual(await alert, { type: "alert", message: result.message });
+    await until("the listener's end", () => victim.child.exitCode !== null || victim.child.signalCode);
+    const refreshed = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/snapshot");
+    await refreshed;
+  });
+
+  await t.test("Restart restarts the container and says so", async () => {
+    const startedAt = () => docker("inspect", "--format", "{{.State.StartedAt}}", web).trim();
+    const before = startedAt();
+    const alert = nextDialog(page, true);
+    await page.locator("#containers-body button").filter({ hasText: "Restart" })
+      .and(page.locator(`[data-name="${web}"]`)).click();
+    assert.deepEqual(await alert, {
+      type: "alert",
+      message: `Container '${web}' restarted successfully.`,
+    });
+    assert.notEqual(startedAt(), before);
+  });
+
+  await page.close();
+});
+
+test("with the container engine unreachable the daemon-offline row appears", async () => {
+  const offline = await startHud([standIns("offline", true)]);
+  const page = await openHud(offline.port);
+  const containers = await until("the offline row", async () => {
+    const current = await table(page, "containers-body", "container-count");
+    return current.rows[0]?.length === 1 && current;
+  });
+  assert.deepEqual(containers, {
+    count: "(0 active)",
+    rows: [["Docker daemon is not active on host. Local port monitor is running at 100%."]],
+  });
+  const color = await page.locator("#containers-body td").evaluate((td) => getComputedStyle(td).color);
+  assert.equal(color, "rgb(245, 158, 11)");
+  await page.screenshot({ path: path.join(artifacts, "hud-offline.png") });
+  await page.close();
+});
