@@ -1,0 +1,33 @@
+// The bytes a client sends the Web HUD, at most as many as it reads: when
+// the request counts as whole, and the request line, headers and body read
+// from it.
+#include "fuzz_support.hpp"
+#include "ui/http_request.hpp"
+
+#include <algorithm>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes =
+      fuzz_support::as_text(data, std::min(size, studio::ui::k_request_limit));
+  // The server reads until the request is whole: once it is, more bytes
+  // must not make it unfinished again.
+  const bool complete = studio::ui::request_complete(bytes);
+  for (const std::size_t cut : {bytes.size() / 2, bytes.size() * 3 / 4}) {
+    if (studio::ui::request_complete(bytes.substr(0, cut))) {
+      FUZZ_CHECK(complete);
+    }
+  }
+  const auto request = studio::ui::parse_request(bytes);
+  if (!request) {
+    return 0;
+  }
+  FUZZ_CHECK(!request->method.empty() && !request->path.empty());
+  FUZZ_CHECK(fuzz_support::is_utf8(request->method) && fuzz_support::is_utf8(request->path) &&
+             fuzz_support::is_utf8(request->body));
+  for (const auto& header : request->headers) {
+    FUZZ_CHECK(header.name.find_first_of(":\n") == std::string::npos);
+    FUZZ_CHECK(header.value.find('\n') == std::string::npos);
+    FUZZ_CHECK(fuzz_support::is_utf8(header.name) && fuzz_support::is_utf8(header.value));
+  }
+  return 0;
+}
