@@ -1,7 +1,6 @@
 #include "curl_library.hpp"
 
 #include <dlfcn.h>
-
 #include <string>
 
 namespace self_update {

@@ -47,8 +47,7 @@ enum class TransferEnd {
 
 // Sends one GET request for `url` with no headers of its own choosing. The
 // error says that the platform's HTTP library itself cannot be had.
-[[nodiscard]] host_inspect::Result<TransferEnd> http_get(HttpClient& client,
-                                                         const std::string& url,
+[[nodiscard]] host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string& url,
                                                          const ResponseHandler& handler);
 
 }  // namespace self_update

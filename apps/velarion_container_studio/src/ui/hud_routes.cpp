@@ -184,10 +184,13 @@ host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
 
 const HudOperations& real_operations() {
   static const HudOperations operations{
-      host_inspect::scan_listening_ports,    host_inspect::lookup_port_owner,
-      host_inspect::kill_port_owner,         host_inspect::list_running_containers,
-      host_inspect::restart_named_container, host_inspect::collect_snapshot,
-      no_updater,
+      .scan_ports = host_inspect::scan_listening_ports,
+      .lookup_port_owner = host_inspect::lookup_port_owner,
+      .kill_port_owner = host_inspect::kill_port_owner,
+      .list_containers = host_inspect::list_running_containers,
+      .restart_container = host_inspect::restart_named_container,
+      .collect_snapshot = host_inspect::collect_snapshot,
+      .offer_update = no_updater,
   };
   return operations;
 }

@@ -86,9 +86,9 @@ HudOperations operations_with_updater(Runtime& runtime) {
     };
     return operations;
   }
-  operations.offer_update = [state = std::move(*updater)](
-                                const self_update::UpdateMetadata& notice)
-      -> host_inspect::Result<void> {
+  operations.offer_update =
+      [state = std::move(*updater)](
+          const self_update::UpdateMetadata& notice) -> host_inspect::Result<void> {
     self_update::offer_update(state, notice);
     return {};
   };
