@@ -1,0 +1,43 @@
+// Whole installations for the updater's benchmark, without the Web HUD around
+// them: reads update notices from standard input, one JSON text a line, and
+// offers each to the updater as the HUD does; then waits until every
+// installation has ended. A copy of it in a scratch folder is the running
+// executable that is replaced.
+#include "host_inspect/console.hpp"
+#include "self_update/update.hpp"
+
+#include <asio/io_context.hpp>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main() {
+  host_inspect::prepare_console();  // as the program does: on Windows, binary streams
+  asio::io_context io;
+  auto state = self_update::make_updater_state(io.get_executor());
+  if (!state) {
+    std::fprintf(stderr, "updater: %s\n", state.error().message.c_str());
+    return 1;
+  }
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const auto notice = self_update::parse_update_metadata(line);
+    if (!notice) {
+      std::fprintf(stderr, "notice refused: %s\n", notice.error().message.c_str());
+      continue;
+    }
+    self_update::offer_update(*state, *notice);
+  }
+  // Two workers, so that installations would overlap if they were not queued.
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 2; ++i) {
+    workers.emplace_back([&io] { io.run(); });
+  }
+  for (auto& worker : workers) {
+    worker.join();
+  }
+  return 0;
+}
