@@ -39,8 +39,8 @@ else()
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
   # libgcrypt for the update installer, from libgcrypt20-dev: linked in
-  # statically, as loading it and libgpg-error would add to every start of the
-  # program (about 0.5 ms against 0.3 ms linked in).
+  # statically, as loading it and libgpg-error as shared libraries would add
+  # 0.3 to 0.5 ms to every start of the program (bench/README.md, Start-up).
   find_path(VELARION_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
   set(saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
   set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
