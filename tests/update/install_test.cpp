@@ -110,8 +110,9 @@ TEST_F(Install, TakesHttpsFromAServerWhoseCaIsTrustedThroughSslCertFile) {
 }
 
 // Every refusal, one installation after another in one HUD, which trusts
-// another CA than the HTTPS server's; none of them changes the folder, and
-// bodies that are no notice are answered 400 with the reason.
+// another CA than the HTTPS server's; none of them changes the folder. Bodies
+// that are no notice are answered 400 with the reason, and a notice from
+// another site's page 403.
 TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
   start({{"SSL_CERT_FILE", update_test::fixture_path("tls/other-ca.pem").string()}});
   const auto release = add_release("release", "1.0.1");
@@ -140,6 +141,11 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
     EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << bad.body;
     EXPECT_TRUE(reply.body.starts_with(R"({"error":")" + bad.error)) << reply.body;
   }
+  // A valid notice posted by a page of another site: refused, never offered.
+  const auto foreign = hud_test::post(m_hud->port, "/api/update",
+                                      notice_json("1.0.20", url, digest, sign_text(digest)),
+                                      "Origin: http://evil.example\r\n");
+  EXPECT_EQ(foreign.status_line, "HTTP/1.1 403 Forbidden");
   // Not newer than the running 1.0.0: taken, and nothing happens.
   offer(notice_json("1.0.0", url, digest, sign_text(digest)));
   offer(notice_json("0.9.9", url, digest, sign_text(digest)));
