@@ -38,18 +38,28 @@ else()
   find_package(tl-expected REQUIRED)
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 
-  # libgcrypt for the update installer, from libgcrypt20-dev.
+  # libgcrypt for the update installer, from libgcrypt20-dev: linked in
+  # statically, as loading it and libgpg-error as shared libraries would add
+  # 0.3 to 0.5 ms to every start of the program (bench/README.md, Start-up).
   find_path(VELARION_GCRYPT_INCLUDE_DIR gcrypt.h REQUIRED)
-  find_library(VELARION_GCRYPT_LIBRARY gcrypt REQUIRED)
-  find_library(VELARION_GPG_ERROR_LIBRARY gpg-error REQUIRED)
+  set(saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+  find_library(VELARION_GCRYPT_STATIC_LIBRARY gcrypt REQUIRED)
+  find_library(VELARION_GPG_ERROR_STATIC_LIBRARY gpg-error REQUIRED)
+  set(CMAKE_FIND_LIBRARY_SUFFIXES ${saved_suffixes})
   add_library(gcrypt::gcrypt INTERFACE IMPORTED)
   target_include_directories(gcrypt::gcrypt SYSTEM INTERFACE ${VELARION_GCRYPT_INCLUDE_DIR})
-  target_link_libraries(gcrypt::gcrypt INTERFACE ${VELARION_GCRYPT_LIBRARY}
-                                                 ${VELARION_GPG_ERROR_LIBRARY})
-endif()
-if(NOT WIN32)
-  # The update installer's HTTPS client on POSIX, from libcurl4-openssl-dev.
-  find_package(CURL REQUIRED)
+  target_link_libraries(gcrypt::gcrypt INTERFACE ${VELARION_GCRYPT_STATIC_LIBRARY}
+                                                 ${VELARION_GPG_ERROR_STATIC_LIBRARY})
+
+  # The update installer's HTTPS client, libcurl: only its headers
+  # (libcurl4-openssl-dev) at build time. The library itself (libcurl4) is
+  # loaded at the first download, so that the program's start does not pay for
+  # it and its thirty-odd dependencies.
+  find_path(VELARION_CURL_INCLUDE_DIR curl/curl.h REQUIRED)
+  add_library(curl_headers INTERFACE)
+  target_include_directories(curl_headers SYSTEM INTERFACE ${VELARION_CURL_INCLUDE_DIR})
+  target_link_libraries(curl_headers INTERFACE ${CMAKE_DL_LIBS})
 endif()
 
 add_library(asio INTERFACE)

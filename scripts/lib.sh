@@ -23,6 +23,9 @@ ensure_packages() {
 
 build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   libgcrypt20-dev libcurl4-openssl-dev)
+# What the built program loads while it runs: libcurl for update downloads
+# (only its headers are used at build time; libgcrypt is linked in).
+runtime_packages=(libcurl4)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
   util-linux mount)
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.

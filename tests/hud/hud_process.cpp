@@ -74,13 +74,18 @@ bool HudProcess::running() const {
 std::unique_ptr<HudProcess> start_hud(
     const std::vector<std::string>& args,
     const std::map<std::string, std::optional<std::string>>& env) {
+  return start_program(test_support::program_path(), args, env);
+}
+
+std::unique_ptr<HudProcess> start_program(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env) {
   auto hud = std::make_unique<HudProcess>();
   std::string pattern = (fs::temp_directory_path() / "vc-hud-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }
   hud->dir = pattern;
-  const std::string program = test_support::program_path();
   std::vector<std::string> env_store = environment(env);
   const std::vector<char*> envp = test_support::null_terminated(env_store);
   std::vector<std::string> argv_store{program};

@@ -39,6 +39,12 @@ struct HudProcess {
 std::unique_ptr<HudProcess> start_hud(const std::vector<std::string>& args,
                                       const std::map<std::string, std::optional<std::string>>& env);
 
+// The same with `program` (a copy of the program, or a command that ends by
+// executing one) in place of the built program.
+std::unique_ptr<HudProcess> start_program(
+    const std::string& program, const std::vector<std::string>& args,
+    const std::map<std::string, std::optional<std::string>>& env);
+
 // Connects to 127.0.0.1:`port`, sends `pieces` one by one with `pause`
 // between them, and reads until the server closes (at most `limit`).
 std::string exchange(std::uint16_t port, const std::vector<std::string>& pieces,

@@ -4,6 +4,7 @@
 // the real probes.)
 #include "ui/hud_routes.hpp"
 
+#include "host_inspect/json.hpp"
 #include "ui/hud_page.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,16 @@ struct FakeProbes {
     ops.collect_snapshot = [this] {
       calls.push_back("snapshot");
       return host_inspect::TelemetrySnapshot{1, {k_web}, 0, {}, false};
+    };
+    ops.offer_update =
+        [this](const self_update::UpdateMetadata& notice) -> host_inspect::Result<void> {
+      calls.push_back("offer " + notice.version_available + " " + notice.download_url + " " +
+                      notice.sha256 + (notice.mandatory ? " mandatory " : " ") +
+                      notice.signature_hex.value_or("unsigned"));
+      if (fail) {
+        return host_inspect::fail("The updater could not be set up: WinHttpOpen failed");
+      }
+      return {};
     };
     return ops;
   }
@@ -182,6 +193,8 @@ TEST(HudRoutes, AnythingElseIsThePlainNotFoundAndRunsNothing) {
       request("PUT", "/api/kill", R"({"port":8080})"),
       request("DELETE", "/"),
       request("GET", "/index.htm"),
+      request("GET", "/api/update"),
+      request("POST", "/api/update/", R"({"version_available":"1.0.1"})"),
   };
   for (const auto& r : requests) {
     FakeProbes probes;
@@ -241,6 +254,88 @@ TEST(HudRoutes, AProbesErrorIs500WithTheErrorObject) {
     EXPECT_EQ(response.content_type, "application/json");
     EXPECT_EQ(response.body, body);
   }
+}
+
+const std::string k_notice =
+    R"({"version_available":"1.0.1","download_url":"https://example.net/r","sha256":"ab12",)"
+    R"("mandatory":true,"signature_hex":"cd34","channel":"stable"})";
+
+TEST(HudUpdateRoute, AValidNoticeIsHandedToTheUpdater) {
+  const std::pair<std::string, std::string> cases[] = {
+      {k_notice, "offer 1.0.1 https://example.net/r ab12 mandatory cd34"},
+      {R"({"sha256":"ab12","download_url":"http://127.0.0.1:9/r","version_available":"0.1"})",
+       "offer 0.1 http://127.0.0.1:9/r ab12 unsigned"},
+  };
+  for (const auto& [body, call] : cases) {
+    FakeProbes probes;
+    const auto response =
+        route_request(request("POST", "/api/update", body), k_port, probes.operations());
+    EXPECT_EQ(response.status, "200 OK") << body;
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body, R"({"status":"offered"})");
+    EXPECT_EQ(probes.calls, std::vector<std::string>{call}) << body;
+  }
+}
+
+TEST(HudUpdateRoute, ABodyThatIsNoNoticeIs400WithTheReasonAndOffersNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"version_available":"1.0.1","download_url":"u"})", "missing field `sha256`"},
+      {R"({"download_url":"u","sha256":"ab"})", "missing field `version_available`"},
+      {R"({"version_available":"1.0.1","version_available":"1.0.2"})",
+       "duplicate field `version_available`"},
+      {R"({"version_available":"1.0.1","download_url":"u","sha256":7})",
+       "invalid type for field `sha256`: expected a string"},
+      {"",
+       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
+       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {k_notice + "x",
+       "[json.exception.parse_error.101] parse error at line 1, column 144: syntax error while "
+       "parsing value - invalid literal; last read: '\"stable\"}x'; expected end of input"},
+      {"[]", "an update notice must be a JSON object"},
+  };
+  for (const auto& [body, message] : cases) {
+    FakeProbes probes;
+    const auto response =
+        route_request(request("POST", "/api/update", body), k_port, probes.operations());
+    EXPECT_EQ(response.status, "400 Bad Request") << body;
+    EXPECT_EQ(response.content_type, "application/json");
+    EXPECT_EQ(response.body,
+              host_inspect::write_compact(host_inspect::JsonObject{{"error", message}}))
+        << body;
+    EXPECT_TRUE(probes.calls.empty()) << body;
+  }
+}
+
+TEST(HudUpdateRoute, WithoutAnUpdaterAValidNoticeIs500) {
+  FakeProbes probes;
+  probes.fail = true;
+  const auto response =
+      route_request(request("POST", "/api/update", k_notice), k_port, probes.operations());
+  EXPECT_EQ(response.status, "500 Internal Server Error");
+  EXPECT_EQ(response.body, R"({"error":"The updater could not be set up: WinHttpOpen failed"})");
+  EXPECT_EQ(route_request(request("POST", "/api/update", k_notice), k_port).body,
+            R"({"error":"This Web HUD has no updater"})");
+}
+
+TEST(HudUpdateRoute, ANoticeFromAnotherSiteIsRefusedAndOffersNothing) {
+  const std::vector<HttpHeader> refused[] = {
+      {{"Origin", "http://evil.example"}},
+      {{"Host", "evil.example:6060"}},
+      {{"Origin", "http://localhost:6060"}, {"Host", "rebound.example:6060"}},
+  };
+  for (const auto& headers : refused) {
+    FakeProbes probes;
+    const auto response = route_request(request("POST", "/api/update", k_notice, headers), k_port,
+                                        probes.operations());
+    EXPECT_EQ(response.status, "403 Forbidden") << headers.front().value;
+    EXPECT_TRUE(probes.calls.empty()) << headers.front().value;
+  }
+  FakeProbes probes;
+  const auto page =
+      route_request(request("POST", "/api/update", k_notice, {{"Origin", "http://127.0.0.1:6060"}}),
+                    k_port, probes.operations());
+  EXPECT_EQ(page.status, "200 OK");
+  EXPECT_EQ(probes.calls.size(), 1U);
 }
 
 TEST(HudWebhook, KillsOnlyForAKillConflictWithAPort) {

@@ -18,7 +18,11 @@ for name in cmd tasklist netstat taskkill; do
 done
 cp "$fixtures/tasklist-dev.csv" "$work/tools/tasklist.out"
 cp "$fixtures/netstat-dev.txt" "$work/tools/netstat.out"
-printf taskkill >"$work/tools/taskkill.mode"
+# taskkill answers as Windows does for a PID that no process has: the
+# captured table's PIDs are real Wine PIDs too (1104 is often taken by a
+# process of a test running beside this one), which must never be ended.
+printf 'ERROR: The process "1104" not found.\r\n' >"$work/tools/taskkill.err"
+printf 128 >"$work/tools/taskkill.code"
 export WINEPATH="Z:${work//\//\\}\\tools"
 
 hud=""

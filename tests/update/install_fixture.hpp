@@ -1,27 +1,37 @@
-// A copy of update_driver in a scratch folder, a release server beside it,
-// and the lines the updater prints.
+// A copy of the built program in a scratch folder, serving the Web HUD with
+// `ui -p 0`, release servers beside it, and the lines the updater prints.
 #pragma once
 
 #include "files.hpp"
+#include "hud_process.hpp"
 #include "release_tools.hpp"
 #include "run_program.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace update_test {
+
+using Environment = std::map<std::string, std::optional<std::string>>;
 
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(m_app);
     fs::create_directory(m_srv);
-    fs::copy_file(VC_UPDATE_DRIVER, m_exe);
-    m_driver_bytes = test_support::read_file(m_exe);
+    fs::create_directory(m_no_tools);
+    fs::copy_file(test_support::program_path(), m_exe);
+    m_program_bytes = test_support::read_file(m_exe);
   }
 
   // A release that prints its version, served as /files/NAME.
@@ -31,22 +41,66 @@ class InstallTest : public ::testing::Test {
     return path;
   }
 
+  // The release server over plain HTTP, or over HTTPS.
   ReleaseServer& server(bool tls = false) {
-    if (!m_server) {
-      m_server = start_release_server(m_srv, tls);
+    auto& server = tls ? m_https_server : m_http_server;
+    if (!server) {
+      server = start_release_server(m_srv, tls);
     }
-    return *m_server;
+    return *server;
   }
 
-  // Runs the copy with these notices, one a line, and waits until it has
-  // installed or refused them all.
-  test_support::ProgramRun offer(const std::vector<std::string>& notices,
-                                 test_support::RunOptions options = {}) {
-    for (const auto& notice : notices) {
-      options.stdin_text += notice + "\n";
-    }
-    return test_support::run_program(m_exe.string(), {}, options);
+  // The environment of the HUD: no container client (nothing on PATH) and
+  // `env` on top.
+  Environment hud_environment(const Environment& env = {}) const {
+    Environment all = env;
+    all.emplace("PATH", m_no_tools.string());
+    return all;
   }
+
+  // Starts the copy as `ui -p 0` (or `program` with `args`, a command that
+  // ends by executing the copy), and waits for its announcement.
+  void start(const Environment& env = {}) { start_command(m_exe.string(), {"ui", "-p", "0"}, env); }
+  void start_command(const std::string& program, const std::vector<std::string>& args,
+                     const Environment& env = {}) {
+    m_hud = hud_test::start_program(program, args, hud_environment(env));
+    ASSERT_NE(m_hud->port, 0) << m_hud->out() << m_hud->err();
+  }
+
+  // Posts `notice` to the HUD's update route; the reply says it was handed on.
+  void offer(const std::string& notice) {
+    const auto reply = hud_test::post(m_hud->port, "/api/update", notice);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << notice;
+    EXPECT_EQ(reply.body, R"({"status":"offered"})") << notice;
+  }
+
+  // Waits (up to two minutes) until `count` installations have ended, each
+  // with its last line: the swap's success on standard output, or its failure
+  // on standard error.
+  void wait_for_installations(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (endings() < count && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(m_hud->running()) << m_hud->out() << m_hud->err();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(endings(), count) << updater_out() << m_hud->err();
+  }
+
+  // Offers `notice` and waits for its installation to end.
+  void install(const std::string& notice) {
+    const std::size_t before = endings();
+    offer(notice);
+    wait_for_installations(before + 1);
+  }
+
+  // What the HUD printed on standard output after its announcement.
+  std::string updater_out() const {
+    const std::string out = m_hud->out();
+    const auto at = out.find("Web HUD Live: ");
+    const auto end = at == std::string::npos ? at : out.find('\n', at);
+    return end == std::string::npos ? "" : out.substr(end + 1);
+  }
+  std::string updater_err() const { return m_hud->err(); }
 
   static std::string available(std::string_view version, bool mandatory = false) {
     return fmt::format(
@@ -75,9 +129,25 @@ class InstallTest : public ::testing::Test {
   TempDir m_dir;
   fs::path m_app = m_dir.path / "app";
   fs::path m_srv = m_dir.path / "srv";
+  fs::path m_no_tools = m_dir.path / "no-tools";
   fs::path m_exe = m_app / "velarion-container";
-  std::string m_driver_bytes;
-  std::unique_ptr<ReleaseServer> m_server;
+  std::string m_program_bytes;
+  std::unique_ptr<ReleaseServer> m_http_server;
+  std::unique_ptr<ReleaseServer> m_https_server;
+  std::unique_ptr<hud_test::HudProcess> m_hud;
+
+ private:
+  // Whole lines only: a line being written is not counted yet.
+  std::size_t endings() const {
+    const std::string err = m_hud->err();
+    std::size_t count = static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
+    const std::string out = m_hud->out();
+    const std::string_view success = "\n[OTA UPDATER] Atomic binary swap successful.";
+    for (auto at = out.find(success); at != std::string::npos; at = out.find(success, at + 1)) {
+      count += out.find('\n', at + 1) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
 };
 
 }  // namespace update_test

@@ -1,12 +1,14 @@
-// Installations end to end: a copy of update_driver replaces itself with
-// releases from a real HTTP or HTTPS server, or refuses them and leaves its
-// folder as it was.
+// Installations through the real program: a copy of velarion-container in a
+// scratch folder serves the Web HUD, takes notices at POST /api/update and
+// replaces itself with releases from a real HTTP or HTTPS server, or refuses
+// them and leaves its folder as it was.
 #include "install_fixture.hpp"
 #include "self_update/update.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <cctype>
+#include <dlfcn.h>
+#include <fstream>
+#include <link.h>
 #include <map>
 
 namespace {
@@ -25,6 +27,13 @@ std::string sha256_of(const fs::path& path) {
   return run.out.substr(0, 64);
 }
 
+std::string upper_case(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
 // A sparse file of `size` zero bytes.
 fs::path add_zeros(const fs::path& path, std::uintmax_t size) {
   update_test::write_file(path, "");
@@ -32,63 +41,114 @@ fs::path add_zeros(const fs::path& path, std::uintmax_t size) {
   return path;
 }
 
-TEST_F(Install, ReplacesItselfWithASignedReleaseFromLoopbackKeepingItselfAsOld) {
+// Whether the process has a shared library whose file name contains `name` mapped.
+bool has_library(pid_t pid, std::string_view name) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash != std::string::npos && line.find(name, slash) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool mount_namespaces_work() {
+  return test_support::run_program("/usr/bin/unshare", {"--mount", "/bin/true"}).status == 0;
+}
+
+TEST_F(Install, ReplacesItselfWithSignedReleasesKeepingTheRunningOneAsOld) {
   update_test::write_file(m_app / "velarion-container.old", "an older release");
+  start();
+  // libcurl is loaded by the first download, not at the start.
+  EXPECT_FALSE(has_library(m_hud->pid, "libcurl"));
   const auto release = add_release("release", "1.0.1");
   const std::string url = server().base + "/files/release";
-  const auto run = offer({sign_release(release, "1.0.1", url)});
-  EXPECT_EQ(run.out, available("1.0.1") + downloading("1.0.1", url) +
-                         verified("1.0.1", fs::file_size(release)) + swapped());
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
+  install(sign_release(release, "1.0.1", url));
+  std::string out = available("1.0.1") + downloading("1.0.1", url) +
+                    verified("1.0.1", fs::file_size(release)) + swapped();
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), "");
+  // The older backup made room for the running release.
   EXPECT_EQ(folder_contents(m_app),
             (Folder{{"velarion-container", test_support::read_file(release)},
-                    {"velarion-container.old", m_driver_bytes}}));
+                    {"velarion-container.old", m_program_bytes}}));
+  EXPECT_TRUE(has_library(m_hud->pid, "libcurl"));
   // The new release has the permission bits of the one it replaced, and runs.
-  EXPECT_EQ(fs::status(m_exe).permissions(), fs::status(VC_UPDATE_DRIVER).permissions());
+  EXPECT_EQ(fs::status(m_exe).permissions(),
+            fs::status(test_support::program_path()).permissions());
   const auto started = test_support::run_program(m_exe.string(), {});
   EXPECT_EQ(started.out, "release 1.0.1\n");
   EXPECT_EQ(started.status, 0);
+  // The running program carries on serving.
+  EXPECT_EQ(hud_test::get(m_hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+
+  // The next release, its digest in upper case and signed so: the release
+  // above goes under the backup name.
+  const auto next = add_release("next", "1.1.0");
+  const std::string next_url = server().base + "/files/next";
+  const std::string digest = upper_case(sha256_of(next));
+  install(notice_json("1.1.0", next_url, digest, sign_text(digest)));
+  out += available("1.1.0") + downloading("1.1.0", next_url) +
+         verified("1.1.0", fs::file_size(next)) + swapped();
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), "");
+  EXPECT_EQ(folder_contents(m_app),
+            (Folder{{"velarion-container", test_support::read_file(next)},
+                    {"velarion-container.old", test_support::read_file(release)}}));
 }
 
-TEST_F(Install, TakesHttpsWithACertificateOfACaTrustedThroughSslCertFile) {
+TEST_F(Install, TakesHttpsFromAServerWhoseCaIsTrustedThroughSslCertFile) {
+  start({{"SSL_CERT_FILE", update_test::fixture_path("tls/test-ca.pem").string()}});
   const auto release = add_release("release", "2.0.0");
   const std::string url = server(true).base + "/files/release";
-  test_support::RunOptions options;
-  options.env["SSL_CERT_FILE"] = update_test::fixture_path("tls/test-ca.pem").string();
-  const auto run = offer({sign_release(release, "2.0.0", url)}, options);
-  EXPECT_EQ(run.out, available("2.0.0") + downloading("2.0.0", url) +
-                         verified("2.0.0", fs::file_size(release)) + swapped());
-  EXPECT_EQ(run.err, "");
+  install(sign_release(release, "2.0.0", url));
+  EXPECT_EQ(updater_out(), available("2.0.0") + downloading("2.0.0", url) +
+                               verified("2.0.0", fs::file_size(release)) + swapped());
+  EXPECT_EQ(updater_err(), "");
   EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(release));
 }
 
-TEST_F(Install, RefusesAServerItCannotTrust) {
-  const auto release = add_release("release", "2.0.0");
-  const std::string url = server(true).base + "/files/release";
-  const Folder before = folder_contents(m_app);
-  test_support::RunOptions options;
-  options.env["SSL_CERT_FILE"] = update_test::fixture_path("tls/other-ca.pem").string();
-  const auto run = offer({sign_release(release, "2.0.0", url)}, options);
-  EXPECT_EQ(run.out, available("2.0.0") + downloading("2.0.0", url));
-  EXPECT_EQ(run.err, download_failed("Failed to send update download request"));
-  EXPECT_EQ(folder_contents(m_app), before);
-}
-
-// Every refusal, one installation after another in one run; none of them
-// changes the folder.
+// Every refusal, one installation after another in one HUD, which trusts
+// another CA than the HTTPS server's; none of them changes the folder. Bodies
+// that are no notice are answered 400 with the reason, and a notice from
+// another site's page 403.
 TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
+  start({{"SSL_CERT_FILE", update_test::fixture_path("tls/other-ca.pem").string()}});
   const auto release = add_release("release", "1.0.1");
   const std::string base = server().base;
   const std::string url = base + "/files/release";
   const std::string digest = sha256_of(release);
-  std::string upper_digest = digest;
-  for (char& c : upper_digest) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
   update_test::write_file(m_srv / "tampered", "#!/bin/sh\necho 'not what was signed'\n");
   const std::string tampered_digest = sha256_of(m_srv / "tampered");
   add_zeros(m_srv / "over-by-one", self_update::k_max_update_bytes + 1);
+  const Folder before = folder_contents(m_app);
+
+  const struct {
+    std::string body;
+    std::string error;  // a prefix of it for the JSON reader's own messages
+  } bad_bodies[] = {
+      {R"({"version_available":"1.0.1","download_url":")" + url + R"("})",
+       "missing field `sha256`"},
+      {notice_json("1.0.1", url, digest, sign_text(digest)).insert(1, R"("sha256":"00",)"),
+       "duplicate field `sha256`"},
+      {"", "[json.exception.parse_error.101]"},
+      {R"({"version_available":"1.0.1",)", "[json.exception.parse_error.101]"},
+      {"[1, 2]", "an update notice must be a JSON object"},
+  };
+  for (const auto& bad : bad_bodies) {
+    const auto reply = hud_test::post(m_hud->port, "/api/update", bad.body);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 400 Bad Request") << bad.body;
+    EXPECT_TRUE(reply.body.starts_with(R"({"error":")" + bad.error)) << reply.body;
+  }
+  // A valid notice posted by a page of another site: refused, never offered.
+  const auto foreign = hud_test::post(m_hud->port, "/api/update",
+                                      notice_json("1.0.20", url, digest, sign_text(digest)),
+                                      "Origin: http://evil.example\r\n");
+  EXPECT_EQ(foreign.status_line, "HTTP/1.1 403 Forbidden");
+  // Not newer than the running 1.0.0: taken, and nothing happens.
+  offer(notice_json("1.0.0", url, digest, sign_text(digest)));
+  offer(notice_json("0.9.9", url, digest, sign_text(digest)));
 
   struct Case {
     std::string version;
@@ -126,144 +186,159 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
                    "Failed to send update download request");
   refused_download("1.0.12", "https://localhost:1/release",
                    "Failed to send update download request");
+  // An HTTPS server whose certificate comes from a CA the HUD does not trust.
+  refused_download("1.0.13", server(true).base + "/files/release",
+                   "Failed to send update download request");
   // A release that is not the one signed.
-  cases.push_back({"1.0.13",
-                   notice_json("1.0.13", base + "/files/tampered", digest, sign_text(digest)),
-                   downloading("1.0.13", base + "/files/tampered"),
+  cases.push_back({"1.0.14",
+                   notice_json("1.0.14", base + "/files/tampered", digest, sign_text(digest)),
+                   downloading("1.0.14", base + "/files/tampered"),
                    download_failed("Cryptographic integrity mismatch! Expected SHA-256: " + digest +
                                    ", Computed: " + tampered_digest)});
   const std::string rejected =
       "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and discarded. "
       "Possible supply-chain tampering detected.";
-  const auto after_download = [&](const std::string& version) {
-    return downloading(version, url) + verified(version, fs::file_size(release));
-  };
   // Signed with another key.
-  cases.push_back({"1.0.14",
-                   notice_json("1.0.14", url, digest,
+  cases.push_back({"1.0.15",
+                   notice_json("1.0.15", url, digest,
                                sign_text(digest, update_test::fixture_path("other-key.pem"))),
-                   downloading("1.0.14", url), download_failed(rejected)});
+                   downloading("1.0.15", url), download_failed(rejected)});
   // The digest in upper case with the signature of its lower-case text: the
   // digest matches, the signed bytes do not.
-  cases.push_back({"1.0.15", notice_json("1.0.15", url, upper_digest, sign_text(digest)),
-                   downloading("1.0.15", url), download_failed(rejected)});
-  cases.push_back({"1.0.16", notice_json("1.0.16", url, digest, "not hex"),
+  cases.push_back({"1.0.16", notice_json("1.0.16", url, upper_case(digest), sign_text(digest)),
                    downloading("1.0.16", url), download_failed(rejected)});
+  cases.push_back({"1.0.17", notice_json("1.0.17", url, digest, "not hex"),
+                   downloading("1.0.17", url), download_failed(rejected)});
   // No signature: discarded after the download although the digest matches.
   cases.push_back(
-      {"1.0.17", notice_json("1.0.17", url, digest, ""), downloading("1.0.17", url),
-       download_failed("[OTA SECURITY] CRITICAL: Update v1.0.17 rejected \u2014 Ed25519 signature "
+      {"1.0.18", notice_json("1.0.18", url, digest, ""), downloading("1.0.18", url),
+       download_failed("[OTA SECURITY] CRITICAL: Update v1.0.18 rejected \u2014 Ed25519 signature "
                        "absent. All OTA binaries MUST carry a server-signed Ed25519 signature. "
                        "Unsigned binary discarded.")});
   // A digest with a space after it, signed as it stands: it passes the
   // download's check, which trims it, and fails the swap's, which does not.
-  cases.push_back({"1.0.18", notice_json("1.0.18", url, digest + " ", sign_text(digest + " ")),
-                   after_download("1.0.18"),
+  cases.push_back({"1.0.19", notice_json("1.0.19", url, digest + " ", sign_text(digest + " ")),
+                   downloading("1.0.19", url) + verified("1.0.19", fs::file_size(release)),
                    swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest +
                                " , Got: " + digest)});
 
-  std::vector<std::string> notices;
   std::string out, err;
   for (const auto& c : cases) {
-    notices.push_back(c.notice);
-    out += available(c.version);
-  }
-  for (const auto& c : cases) {
-    out += c.out;
+    install(c.notice);
+    out += available(c.version) + c.out;
     err += c.err;
+    EXPECT_EQ(folder_contents(m_app), before) << c.notice;
   }
-  const Folder before = folder_contents(m_app);
-  const auto run = offer(notices);
-  EXPECT_EQ(run.out, out);
-  EXPECT_EQ(run.err, err);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), err);
   EXPECT_EQ(folder_contents(m_app), before);
 }
 
 TEST_F(Install, TakesOnlyNewerVersionsEachOnce) {
+  start();
   const auto release = add_release("release", "1.0.1");
   const std::string url = server().base + "/files/release";
   const std::string digest = sha256_of(release);
   const std::string signature = sign_text(digest);
-  const auto run = offer({
-      notice_json("1.0.0", url, digest, signature),
-      notice_json("0.9.9", url, digest, signature),
-      notice_json("1.0", url, digest, signature),
-      notice_json(" 1.0.0-rc2 ", url, digest, signature),
-      notice_json("v1.0.1", url, digest, signature, true),
-      notice_json("v1.0.1", url, digest, signature),
-  });
+  for (const char* version : {"1.0.0", "0.9.9", "1.0", " 1.0.0-rc2 "}) {
+    offer(notice_json(version, url, digest, signature));
+  }
+  offer(notice_json("v1.0.1", url, digest, signature, true));
+  offer(notice_json("v1.0.1", url, digest, signature));
+  wait_for_installations(1);
   // The template puts a "v" of its own before the version text.
-  EXPECT_EQ(run.out, available("v1.0.1", true) + downloading("v1.0.1", url) +
-                         verified("v1.0.1", fs::file_size(release)) + swapped());
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(updater_out(), available("v1.0.1", true) + downloading("v1.0.1", url) +
+                               verified("v1.0.1", fs::file_size(release)) + swapped());
+  EXPECT_EQ(updater_err(), "");
   EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(release));
 }
 
-TEST_F(Install, TakesTheDigestInUpperCaseWhenThatTextIsSigned) {
-  const auto release = add_release("release", "1.1.0");
-  const std::string url = server().base + "/files/release";
-  std::string digest = sha256_of(release);
-  for (char& c : digest) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  const auto run = offer({notice_json("1.1.0", url, digest, sign_text(digest))});
-  EXPECT_EQ(run.out, available("1.1.0") + downloading("1.1.0", url) +
-                         verified("1.1.0", fs::file_size(release)) + swapped());
-  EXPECT_EQ(run.err, "");
-}
-
 TEST_F(Install, TakesAReleaseOfExactlyTheLargestSizeAnnouncedOrNot) {
+  start();
   const auto release = add_zeros(m_srv / "largest", self_update::k_max_update_bytes);
   const std::string base = server().base;
-  const auto run = offer({sign_release(release, "1.0.1", base + "/files/largest"),
-                          sign_release(release, "1.0.2", base + "/chunked/largest")});
-  EXPECT_EQ(run.out, available("1.0.1") + available("1.0.2") +
-                         downloading("1.0.1", base + "/files/largest") +
-                         verified("1.0.1", 157'286'400) + swapped() +
-                         downloading("1.0.2", base + "/chunked/largest") +
-                         verified("1.0.2", 157'286'400) + swapped());
-  EXPECT_EQ(run.err, "");
+  install(sign_release(release, "1.0.1", base + "/files/largest"));
+  install(sign_release(release, "1.0.2", base + "/chunked/largest"));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", base + "/files/largest") +
+                               verified("1.0.1", 157'286'400) + swapped() + available("1.0.2") +
+                               downloading("1.0.2", base + "/chunked/largest") +
+                               verified("1.0.2", 157'286'400) + swapped());
+  EXPECT_EQ(updater_err(), "");
   // The second swap put the first release, not the running one, under the backup name.
   EXPECT_EQ(fs::file_size(m_exe), 157'286'400U);
   EXPECT_EQ(fs::file_size(m_app / "velarion-container.old"), 157'286'400U);
 }
 
 // The last rename fails for real: the staging file is a mount point (a bind
-// mount in a mount namespace of the driver's own), which rename(2) refuses
-// with EBUSY. The running release goes back under its name.
+// mount in a mount namespace of the HUD's own), which rename(2) refuses with
+// EBUSY. The running release goes back under its name.
 TEST_F(Install, PutsTheRunningReleaseBackWhenTheNewOneCannotTakeItsName) {
-  if (test_support::run_program("/usr/bin/unshare", {"--mount", "true"}).status != 0) {
+  if (!mount_namespaces_work()) {
     GTEST_SKIP() << "needs mount namespaces (root)";
   }
-  const auto release = add_release("release", "1.0.1");
-  const std::string url = server().base + "/files/release";
   update_test::write_file(m_dir.path / "bind-source", "");
-  // The shell's PID is the driver's: exec keeps it.
+  // The shell's PID is the HUD's: exec keeps it.
   const std::string script =
       "staging=\"$1/.update_new_$$.tmp\"; : > \"$staging\" && "
-      "mount --bind \"$2\" \"$staging\" && exec \"$1/velarion-container\"";
-  test_support::RunOptions options;
-  options.stdin_text = sign_release(release, "1.0.1", url) + "\n";
-  const auto run =
-      test_support::run_program("/usr/bin/unshare",
-                                {"--mount", "--propagation", "private", "sh", "-c", script, "sh",
-                                 m_app.string(), (m_dir.path / "bind-source").string()},
-                                options);
-  EXPECT_EQ(run.out, available("1.0.1") + downloading("1.0.1", url) +
-                         verified("1.0.1", fs::file_size(release)));
-  EXPECT_EQ(run.err, swap_failed("Failed to swap new binary into place, rolled back: Device or "
-                                 "resource busy"));
+      "/bin/mount --bind \"$2\" \"$staging\" && exec \"$1/velarion-container\" ui -p 0";
+  start_command("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
+                                     "sh", m_app.string(), (m_dir.path / "bind-source").string()});
+  const auto release = add_release("release", "1.0.1");
+  const std::string url = server().base + "/files/release";
+  install(sign_release(release, "1.0.1", url));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url) +
+                               verified("1.0.1", fs::file_size(release)));
+  EXPECT_EQ(updater_err(), swap_failed("Failed to swap new binary into place, rolled back: Device "
+                                       "or resource busy"));
   // The running release is back, with no backup; the staging name holds only
-  // the empty file the mount stood on (its deletion failed as the rename did).
+  // the empty file the mount stands on (its deletion failed as the rename did).
   const Folder after = folder_contents(m_app);
   ASSERT_EQ(after.size(), 2U);
-  EXPECT_EQ(after.at("velarion-container"), m_driver_bytes);
+  EXPECT_EQ(after.at("velarion-container"), m_program_bytes);
   EXPECT_EQ(after.begin()->second, "");
-  EXPECT_EQ(after.begin()->first.rfind(".update_new_", 0), 0U);
+  EXPECT_EQ(after.begin()->first, ".update_new_" + std::to_string(m_hud->pid) + ".tmp");
   // The new bytes went through the mount into its source.
   EXPECT_EQ(test_support::read_file(m_dir.path / "bind-source"), test_support::read_file(release));
-  EXPECT_EQ(test_support::run_program(m_exe.string(), {}).status, 0);
+  EXPECT_EQ(test_support::run_program(m_exe.string(), {"--version"}).status, 0);
+}
+
+// Where the loader finds libcurl.so.4 (empty when it does not).
+std::string libcurl_path() {
+  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) {
+    return {};
+  }
+  link_map* map = nullptr;
+  std::string path;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr) {
+    path = map->l_name;
+  }
+  dlclose(library);
+  return path;
+}
+
+// libcurl is needed only by a download: without it the HUD runs, and a
+// notice fails with the loader's reason. (An empty file bind-mounted over the
+// library, in a mount namespace of the HUD's own.)
+TEST_F(Install, ReportsThatLibcurlCannotBeLoadedAndChangesNothing) {
+  const std::string libcurl = libcurl_path();
+  if (!mount_namespaces_work() || libcurl.empty()) {
+    GTEST_SKIP() << "needs mount namespaces (root) and libcurl.so.4";
+  }
+  update_test::write_file(m_dir.path / "empty", "");
+  start_command("/usr/bin/unshare",
+                {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "/bin/mount --bind \"$1\" \"$2\" && exec \"$3\" ui -p 0", "sh",
+                 (m_dir.path / "empty").string(), fs::canonical(libcurl).string(), m_exe.string()});
+  const auto release = add_release("release", "1.0.1");
+  const std::string url = server().base + "/files/release";
+  const Folder before = folder_contents(m_app);
+  install(sign_release(release, "1.0.1", url));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url));
+  EXPECT_EQ(updater_err(), download_failed("Cannot load libcurl for the update download: " +
+                                           libcurl + ": file too short"));
+  EXPECT_EQ(folder_contents(m_app), before);
+  EXPECT_EQ(hud_test::get(m_hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
 }
 
 }  // namespace

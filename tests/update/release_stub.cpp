@@ -2,6 +2,6 @@
 #include <cstdio>
 
 int main() {
-  std::puts("release 1.0.1");
+  std::puts("release 1.0.2");
   return 0;
 }

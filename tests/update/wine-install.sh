@@ -1,32 +1,46 @@
 #!/usr/bin/env bash
-# The Windows updater under Wine, driven from the build machine:
-#   wine-install.sh WINE DRIVER.exe RELEASE.exe WORK_DIR
-# A copy of the driver in a scratch folder takes a signed notice over plain
-# HTTP from the release server on 127.0.0.1, replaces itself while it runs
-# (MoveFileExW), keeps itself under .old, and the new file starts; a tampered
-# release leaves the folder as it was.
+# The Windows program's self-update under Wine, driven from the build machine:
+#   wine-install.sh WINE PROGRAM.exe RELEASE.exe STAND_IN_TOOL.exe WORK_DIR
+# A copy of the program in a scratch folder serves `ui -p 0`; a tampered
+# release posted to /api/update leaves the folder as it was; a signed one,
+# fetched over plain HTTP from the release server on 127.0.0.1, replaces the
+# running program (MoveFileExW), which stays as .old and carries on serving,
+# and the new file starts. A stand-in `cmd` takes the browser launch.
 set -euo pipefail
-wine=$1 driver=$2 release=$3 work=$4
+wine=$1 program=$2 release=$3 tool=$4 work=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 key=$root/tests/fixtures/update/test-release-key.pem
 
 rm -rf "$work"
-mkdir -p "$work/app" "$work/srv"
+mkdir -p "$work/app" "$work/srv" "$work/tools"
 app=$work/app
 exe=$app/velarion-container.exe
-cp "$driver" "$exe"
+cp "$program" "$exe"
 cp "$release" "$work/srv/release.exe"
-{ cat "$release"; printf 'tampered'; } > "$work/srv/tampered.exe"
+{ cat "$release"; printf 'tampered'; } >"$work/srv/tampered.exe"
+cp "$tool" "$work/tools/cmd.exe"
+export WINEPATH="Z:${work//\//\\}\\tools"
 
-python3 "$here/release_server.py" "$work/srv" > "$work/port" &
+server="" hud=""
+stop() {
+  for pid in $hud $server; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}
+trap stop EXIT
+python3 "$here/release_server.py" "$work/srv" >"$work/port" &
 server=$!
-trap 'kill $server 2>/dev/null || true; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
+(cd "$app" && exec "$wine" "$exe" ui -p 0) >"$work/out" 2>"$work/err" &
+hud=$!
+for _ in $(seq 300); do
+  [ -s "$work/port" ] && grep -q 'Web HUD Live' "$work/out" 2>/dev/null && break
   sleep 0.1
 done
 base=http://127.0.0.1:$(head -1 "$work/port")
+hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/out" | cut -d: -f3 || true)
+[ -n "$hud_port" ] || { echo "FAILED: no announcement"; cat "$work/out" "$work/err"; exit 1; }
 
 failed=0
 # expect WHAT ACTUAL EXPECTED
@@ -40,34 +54,55 @@ expect() {
 # The folder's entries with their digests.
 listing() { (cd "$app" && sha256sum -- * | sort); }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
+# offer NOTICE: posts it to the HUD, which answers that it handed it on.
+offer() {
+  expect "notice taken" "$(curl -s --max-time 20 --data-binary "$1" \
+    "http://127.0.0.1:$hud_port/api/update")" '{"status":"offered"}'
+}
+# wait_for FILE TEXT: until FILE holds a line starting with TEXT (60 s at most).
+wait_for() {
+  for _ in $(seq 600); do
+    grep -q "^$2" "$1" && return 0
+    sleep 0.1
+  done
+  echo "FAILED: no line '$2' in $1"
+  failed=1
+}
+# The HUD's lines after its announcement.
+updater_out() { sed '1,/Web HUD Live/d' "$work/out"; }
 
 digest=$(sha256sum "$work/srv/release.exe" | cut -c1-64)
-available="[OTA UPDATER] New version available: v1.0.1 (Current: v1.0.0) | Mandatory: false"
 
 # A tampered release: refused after the download, nothing changed.
 before=$(listing)
-notice=$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.1 "$base/files/tampered.exe")
-"$wine" "$exe" <<< "$notice" > "$work/out" 2> "$work/err"
+offer "$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.1 "$base/files/tampered.exe")"
+wait_for "$work/err" '\[OTA UPDATER\] Background download failed'
 tampered_digest=$(sha256sum "$work/srv/tampered.exe" | cut -c1-64)
-expect "tampered: stdout" "$(cat "$work/out")" "$available
-[OTA UPDATER] Securely downloading update binary v1.0.1 from $base/files/tampered.exe"
 expect "tampered: stderr" "$(cat "$work/err")" "[OTA UPDATER] Background download failed: \
 Cryptographic integrity mismatch! Expected SHA-256: $digest, Computed: $tampered_digest"
 expect "tampered: folder" "$(listing)" "$before"
 
-# The signed release: in place of the running driver, which stays as .old.
-driver_digest=$(sha256sum "$exe" | cut -c1-64)
+# The signed release: in place of the running program, which stays as .old.
+program_digest=$(sha256sum "$exe" | cut -c1-64)
 size=$(stat -c %s "$work/srv/release.exe")
-notice=$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.1 "$base/files/release.exe")
-"$wine" "$exe" <<< "$notice" > "$work/out" 2> "$work/err"
-expect "install: stdout" "$(cat "$work/out")" "$available
-[OTA UPDATER] Securely downloading update binary v1.0.1 from $base/files/release.exe
-[OTA UPDATER] SHA-256 integrity verified successfully for v1.0.1 ($size bytes)
+offer "$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.2 "$base/files/release.exe")"
+wait_for "$work/out" '\[OTA UPDATER\] Atomic binary swap successful'
+expect "stdout" "$(updater_out)" "\
+[OTA UPDATER] New version available: v1.0.1 (Current: v1.0.0) | Mandatory: false
+[OTA UPDATER] Securely downloading update binary v1.0.1 from $base/files/tampered.exe
+[OTA UPDATER] New version available: v1.0.2 (Current: v1.0.0) | Mandatory: false
+[OTA UPDATER] Securely downloading update binary v1.0.2 from $base/files/release.exe
+[OTA UPDATER] SHA-256 integrity verified successfully for v1.0.2 ($size bytes)
 [OTA UPDATER] Atomic binary swap successful. Updated binary in place: $(windows_path "$exe")"
-expect "install: stderr" "$(cat "$work/err")" ""
+expect "install: stderr" "$(sed 1d "$work/err")" ""
 expect "install: folder" "$(listing)" "$(printf '%s  %s\n' "$digest" velarion-container.exe \
-  "$driver_digest" velarion-container.exe.old | sort)"
-expect "install: the new release starts" "$("$wine" "$exe" | tr -d '\r')" "release 1.0.1"
+  "$program_digest" velarion-container.exe.old | sort)"
+# The running program carries on serving, then ends; the new file starts.
+expect "still serving" "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X OPTIONS \
+  "http://127.0.0.1:$hud_port/api/update")" 200
+kill "$hud" && wait "$hud" 2>/dev/null || true
+hud=""
+expect "the new release starts" "$("$wine" "$exe" | tr -d '\r')" "release 1.0.2"
 
-[ $failed -eq 0 ] && echo "Windows updater under Wine: all checks passed"
+[ $failed -eq 0 ] && echo "Windows self-update under Wine: all checks passed"
 exit $failed

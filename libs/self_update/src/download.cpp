@@ -161,7 +161,8 @@ host_inspect::Result<ByteBuffer> download_release(HttpClient& client, const std:
     }
     return true;
   };
-  switch (http_get(client, url, handler)) {
+  TRY_ASSIGN(const TransferEnd end, http_get(client, url, handler));
+  switch (end) {
     case TransferEnd::complete:
       return body;
     case TransferEnd::stopped:

@@ -1,6 +1,6 @@
 // The download seam: one GET request, its response's head and body handed to
-// the caller as they arrive. libcurl serves it on POSIX (https_curl.cpp),
-// WinHTTP on Windows (https_winhttp.cpp).
+// the caller as they arrive. libcurl serves it on POSIX (https_curl.cpp,
+// loaded at the first request), WinHTTP on Windows (https_winhttp.cpp).
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -45,7 +45,9 @@ enum class TransferEnd {
   body_failed,  // the body broke off (connection lost, time limit)
 };
 
-// Sends one GET request for `url` with no headers of its own choosing.
-TransferEnd http_get(HttpClient& client, const std::string& url, const ResponseHandler& handler);
+// Sends one GET request for `url` with no headers of its own choosing. The
+// error says that the platform's HTTP library itself cannot be had.
+[[nodiscard]] host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string& url,
+                                                         const ResponseHandler& handler);
 
 }  // namespace self_update

@@ -1,5 +1,7 @@
-// The download seam on libcurl. Trusted certificates are the system's, or
-// those that SSL_CERT_FILE and SSL_CERT_DIR name, as for OpenSSL's own tools.
+// The download seam on libcurl, loaded at the first download. Trusted
+// certificates are the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR
+// name, as for OpenSSL's own tools.
+#include "curl_library.hpp"
 #include "http_client.hpp"
 
 #include <curl/curl.h>
@@ -21,6 +23,7 @@ namespace {
 constexpr long k_receive_buffer_bytes = 512 * 1024;
 
 struct Transfer {
+  const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   const ResponseHandler* handler = nullptr;
   std::string reason;
@@ -52,12 +55,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   long status = 0;
-  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+  transfer.lib->easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 100 && status < 200) {
     return line.size();  // an interim response; the final one follows
   }
   curl_off_t length = -1;
-  curl_easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  transfer.lib->easy_getinfo(transfer.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   ResponseHead head;
   head.status = static_cast<int>(status);
   head.reason = transfer.reason;
@@ -87,42 +90,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }  // namespace
 
 host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_limit) {
-  static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-  if (global != CURLE_OK) {
-    return host_inspect::fail(std::string("libcurl could not be set up: ") +
-                              curl_easy_strerror(global));
-  }
   return HttpClientPtr(new HttpClient{time_limit});
 }
 
-TransferEnd http_get(HttpClient& client, const std::string& url, const ResponseHandler& handler) {
-  CURL* curl = curl_easy_init();
+host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string& url,
+                                           const ResponseHandler& handler) {
+  TRY_ASSIGN(const CurlLibrary* const lib, load_curl());
+  CURL* curl = lib->easy_init();
   if (curl == nullptr) {
     return TransferEnd::no_response;
   }
   Transfer transfer;
+  transfer.lib = lib;
   transfer.curl = curl;
   transfer.handler = &handler;
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(client.time_limit);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms.count()));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, k_receive_buffer_bytes);
-  curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  const auto set = lib->easy_setopt;
+  set(curl, CURLOPT_URL, url.c_str());
+  set(curl, CURLOPT_HTTPGET, 1L);
+  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(curl, CURLOPT_NOSIGNAL, 1L);
+  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms.count()));
+  set(curl, CURLOPT_BUFFERSIZE, k_receive_buffer_bytes);
+  set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(curl, CURLOPT_HEADERFUNCTION, on_header);
+  set(curl, CURLOPT_HEADERDATA, &transfer);
+  set(curl, CURLOPT_WRITEFUNCTION, on_body);
+  set(curl, CURLOPT_WRITEDATA, &transfer);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    set(curl, CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+    set(curl, CURLOPT_CAPATH, dir);
   }
-  const CURLcode result = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
+  const CURLcode result = lib->easy_perform(curl);
+  lib->easy_cleanup(curl);
   if (transfer.stopped) {
     return TransferEnd::stopped;
   }

@@ -87,7 +87,8 @@ host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_l
   return client;
 }
 
-TransferEnd http_get(HttpClient& client, const std::string& url, const ResponseHandler& handler) {
+host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string& url,
+                                           const ResponseHandler& handler) {
   const auto deadline = std::chrono::steady_clock::now() + client.time_limit;
   const std::wstring wide_url = host_inspect::wide_from_utf8(url);
   URL_COMPONENTS parts{};

@@ -17,6 +17,7 @@ using host_inspect::equals_ignoring_ascii_case;
 using host_inspect::JsonObject;
 
 constexpr std::string_view k_ok = "200 OK";
+constexpr std::string_view k_bad_request = "400 Bad Request";
 constexpr std::string_view k_forbidden = "403 Forbidden";
 constexpr std::string_view k_not_found = "404 Not Found";
 constexpr std::string_view k_server_error = "500 Internal Server Error";
@@ -159,13 +160,37 @@ HttpResponse webhook_route(std::string_view body, const HudOperations& ops) {
   return json_reply(k_ok, host_inspect::write_compact(reply));
 }
 
+// An update notice: one that is no notice is refused with the reason; a valid
+// one goes to the updater, which takes it or not and installs in the
+// background, printing its progress.
+HttpResponse update_route(std::string_view body, const HudOperations& ops) {
+  auto notice = self_update::parse_update_metadata(body);
+  if (!notice) {
+    return error_reply(k_bad_request, notice.error().message);
+  }
+  if (auto offered = ops.offer_update(*notice); !offered) {
+    return error_reply(k_server_error, offered.error().message);
+  }
+  JsonObject reply = JsonObject::object();
+  reply["status"] = "offered";
+  return json_reply(k_ok, host_inspect::write_compact(reply));
+}
+
+host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
+  return host_inspect::fail("This Web HUD has no updater");
+}
+
 }  // namespace
 
 const HudOperations& real_operations() {
   static const HudOperations operations{
-      host_inspect::scan_listening_ports,    host_inspect::lookup_port_owner,
-      host_inspect::kill_port_owner,         host_inspect::list_running_containers,
-      host_inspect::restart_named_container, host_inspect::collect_snapshot,
+      .scan_ports = host_inspect::scan_listening_ports,
+      .lookup_port_owner = host_inspect::lookup_port_owner,
+      .kill_port_owner = host_inspect::kill_port_owner,
+      .list_containers = host_inspect::list_running_containers,
+      .restart_container = host_inspect::restart_named_container,
+      .collect_snapshot = host_inspect::collect_snapshot,
+      .offer_update = no_updater,
   };
   return operations;
 }
@@ -206,6 +231,9 @@ HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
     }
     if (path == "/api/webhook/alert") {
       return webhook_route(request.body, ops);
+    }
+    if (path == "/api/update") {
+      return update_route(request.body, ops);
     }
   }
   return plain_not_found();

@@ -4,6 +4,7 @@
 
 #include "host_inspect/error.hpp"
 #include "host_inspect/records.hpp"
+#include "self_update/update.hpp"
 #include "ui/http_request.hpp"
 
 #include <cstdint>
@@ -30,9 +31,12 @@ struct HudOperations {
   std::function<std::vector<host_inspect::ContainerSummary>()> list_containers;
   std::function<host_inspect::Result<std::string>(std::string_view)> restart_container;
   std::function<host_inspect::TelemetrySnapshot()> collect_snapshot;
+  // Hands a valid update notice to the updater; fails when there is no updater.
+  std::function<host_inspect::Result<void>(const self_update::UpdateMetadata&)> offer_update;
 };
 
-// The operations of host_inspect.
+// The operations of host_inspect, and an updater that is not there: the
+// server hands in the one it made.
 const HudOperations& real_operations();
 
 // The reply to `request` from the HUD served on 127.0.0.1:`port`. Requests

@@ -4,6 +4,7 @@
 #include "host_inspect/console.hpp"
 #include "host_inspect/containers.hpp"
 #include "host_inspect/process.hpp"
+#include "self_update/update.hpp"
 #include "ui/browser_launch.hpp"
 #include "ui/http_request.hpp"
 #include "ui/hud_routes.hpp"
@@ -68,8 +69,31 @@ void print_banner(const host_inspect::TelemetrySnapshot& snapshot, bool colour) 
 // What every connection of one server shares.
 struct HudContext {
   std::uint16_t port = 0;
+  HudOperations operations;
   RequestDeadlines deadlines;
 };
+
+// The probes, and the updater that notices are handed to: one for the
+// server's whole life, its installations running on the server's runtime.
+HudOperations operations_with_updater(Runtime& runtime) {
+  HudOperations operations = real_operations();
+  auto updater = self_update::make_updater_state(runtime.io.get_executor());
+  if (!updater) {
+    const std::string reason = "The updater could not be set up: " + updater.error().message;
+    operations.offer_update =
+        [reason](const self_update::UpdateMetadata&) -> host_inspect::Result<void> {
+      return host_inspect::fail(reason);
+    };
+    return operations;
+  }
+  operations.offer_update =
+      [state = std::move(*updater)](
+          const self_update::UpdateMetadata& notice) -> host_inspect::Result<void> {
+    self_update::offer_update(state, notice);
+    return {};
+  };
+  return operations;
+}
 
 // A request as far as it has been read.
 struct PendingRequest {
@@ -105,7 +129,7 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
 
 // The reply to what was read; nothing when it gets none (nothing read, or a
 // request line of fewer than two words).
-std::optional<std::string> reply_to(const PendingRequest& pending, std::uint16_t port) {
+std::optional<std::string> reply_to(const PendingRequest& pending, const HudContext& hud) {
   if (pending.filled == 0) {
     return std::nullopt;
   }
@@ -113,7 +137,7 @@ std::optional<std::string> reply_to(const PendingRequest& pending, std::uint16_t
   if (!request) {
     return std::nullopt;
   }
-  return serialize_response(route_request(*request, port), port);
+  return serialize_response(route_request(*request, hud.port, hud.operations), hud.port);
 }
 
 // Writes what the socket takes now of `reply` and drops that from it. True
@@ -167,7 +191,7 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
         }
       }
     }
-    if (auto reply = reply_to(*pending, hud.port)) {
+    if (auto reply = reply_to(*pending, hud)) {
       pending.reset();
       co_await write_reply(socket, std::move(*reply));
     }
@@ -203,7 +227,7 @@ void serve_accepted(tcp::socket socket, HudContext& hud, bool here) {
                    finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
     return;
   }
-  auto reply = reply_to(*pending, hud.port);
+  auto reply = reply_to(*pending, hud);
   pending.reset();
   if (!reply) {
     return;
@@ -265,6 +289,7 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                host_inspect::colour_wanted(host_inspect::read_colour_switches()));
 
   HudContext hud;
+  hud.operations = operations_with_updater(runtime);
   tcp::acceptor acceptor(runtime.io);
   if (auto opened = open_loopback_listener(acceptor, port); !opened) {
     return host_inspect::Error{

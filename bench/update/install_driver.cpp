@@ -1,7 +1,8 @@
-// Stands in for the program's Web HUD in the updater's tests: reads update
-// notices from standard input, one JSON text a line, and offers each to the
-// updater as the HUD does; then waits until every installation has ended. A
-// copy of it in a scratch folder is the running executable that is replaced.
+// Whole installations for the updater's benchmark, without the Web HUD around
+// them: reads update notices from standard input, one JSON text a line, and
+// offers each to the updater as the HUD does; then waits until every
+// installation has ended. A copy of it in a scratch folder is the running
+// executable that is replaced.
 #include "host_inspect/console.hpp"
 #include "self_update/update.hpp"
 
