@@ -1,6 +1,6 @@
 // Probes for the HUD's routes in the fuzz targets: fixed records, and
 // failures and misses chosen by the port asked for, so that every route's
-// replies come up and nothing is ever scanned, ended or restarted.
+// replies come up and nothing is ever scanned, ended, restarted or installed.
 #pragma once
 
 #include "ui/hud_routes.hpp"
@@ -38,6 +38,12 @@ inline const studio::ui::HudOperations& fake_hud_operations() {
       },
       [] {
         return host_inspect::TelemetrySnapshot{1, {k_web}, 0, {}, false};
+      },
+      [](const self_update::UpdateMetadata& notice) -> Result<void> {
+        if (notice.version_available.empty()) {
+          return host_inspect::fail("no updater");
+        }
+        return {};
       },
   };
   return operations;

@@ -10,6 +10,8 @@
 #include "host_inspect/text.hpp"
 #include "ui/hud_routes.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
 namespace {
@@ -26,8 +28,7 @@ std::string lower(std::string_view text) {
 
 bool names_hud(std::string_view authority, std::uint16_t port) {
   const std::string text = lower(authority);
-  const std::string suffix = ":" + std::to_string(port);
-  return text == "127.0.0.1" + suffix || text == "localhost" + suffix ||
+  return text == fmt::format("127.0.0.1:{}", port) || text == fmt::format("localhost:{}", port) ||
          (port == 80 && (text == "127.0.0.1" || text == "localhost"));
 }
 

@@ -7,6 +7,8 @@
 #include "ui/http_request.hpp"
 #include "ui/hud_routes.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -23,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto response =
       studio::ui::route_request(*request, port, fuzz_support::fake_hud_operations());
-  constexpr std::array<std::string_view, 4> k_statuses{"200 OK", "403 Forbidden", "404 Not Found",
-                                                       "500 Internal Server Error"};
+  constexpr std::array<std::string_view, 5> k_statuses{
+      "200 OK", "400 Bad Request", "403 Forbidden", "404 Not Found", "500 Internal Server Error"};
   FUZZ_CHECK(std::find(k_statuses.begin(), k_statuses.end(), response.status) != k_statuses.end());
   FUZZ_CHECK(fuzz_support::is_utf8(response.body));
   const std::string wire = studio::ui::serialize_response(response, port);
@@ -32,6 +34,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t blank = wire.find(head_end);
   FUZZ_CHECK(wire.starts_with("HTTP/1.1 ") && blank != std::string::npos);
   FUZZ_CHECK(wire.size() - blank - head_end.size() == response.body.size());
-  FUZZ_CHECK(wire.find("Content-Length: " + std::to_string(response.body.size()) + "\r\n") < blank);
+  FUZZ_CHECK(wire.find(fmt::format("Content-Length: {}\r\n", response.body.size())) < blank);
   return 0;
 }
