@@ -75,12 +75,24 @@ TEST_F(TakenPort, AServerOnIpv6AloneLeavesTheHudItsPort) {
   };
   for (const auto& holder : holders) {
     SCOPED_TRACE(holder.name);
-    const auto listener = test_support::try_listen(holder.address);
-    ASSERT_TRUE(listener.has_value());
-    const auto hud =
-        hud_test::start_hud({"ui", "-p", std::to_string(listener->port)}, options().env);
-    EXPECT_EQ(hud->port, listener->port) << hud->err();
-    EXPECT_EQ(hud_test::get(listener->port, "/api/containers").body, "[]");
+    // The port is free on 127.0.0.1 when the listener gets it, but another
+    // test's connection may take it there as its own local port before the
+    // HUD binds: that bind failure alone asks for another port.
+    bool tried = false;
+    for (int attempt = 0; attempt < 5 && !tried; ++attempt) {
+      const auto listener = test_support::try_listen(holder.address);
+      ASSERT_TRUE(listener.has_value());
+      const auto hud =
+          hud_test::start_hud({"ui", "-p", std::to_string(listener->port)}, options().env);
+      if (hud->port != listener->port &&
+          hud->err().find("Address already in use") != std::string::npos) {
+        continue;
+      }
+      EXPECT_EQ(hud->port, listener->port) << hud->err();
+      EXPECT_EQ(hud_test::get(listener->port, "/api/containers").body, "[]");
+      tried = true;
+    }
+    EXPECT_TRUE(tried) << "every port was taken on 127.0.0.1 before the HUD could bind it";
   }
 }
 

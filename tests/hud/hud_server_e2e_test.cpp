@@ -260,6 +260,43 @@ TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
   }
 }
 
+// More requests for the container list than the server has workers, all
+// waiting for the one client run that is held: the page and a refusal are
+// answered meanwhile, and the waiting requests share runs.
+TEST_F(HudServer, ThePageIsServedWhileEveryWorkerWaitsForAProbe) {
+  install("docker", "");
+  set_mode("docker", "wait");
+  const unsigned count = 2 * std::max(1U, std::thread::hardware_concurrency()) + 2;
+  std::vector<HttpReply> replies(count);
+  std::vector<std::thread> clients;
+  for (unsigned i = 0; i < count; ++i) {
+    clients.emplace_back([&, i] { replies[i] = hud_test::get(m_port, "/api/containers"); });
+  }
+  const auto deadline = Clock::now() + 20s;
+  while (calls("docker").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Time for the other requests to reach the workers and wait there.
+  std::this_thread::sleep_for(300ms);
+
+  expect_reply(hud_test::get(m_port, "/"), "200 OK", "text/html; charset=utf-8", k_page);
+  EXPECT_EQ(
+      hud_test::exchange(m_port, {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"}).substr(0, 24),
+      "HTTP/1.1 403 Forbidden\r\n");
+  EXPECT_EQ(calls("docker").size(), 1U);
+
+  release("docker");
+  for (auto& client : clients) {
+    client.join();
+  }
+  for (const auto& reply : replies) {
+    expect_reply(reply, "200 OK", "application/json", "[]");
+  }
+  // Requests that reached a worker only after the held run ended start
+  // another run, and requests that come during that one wait for the next.
+  EXPECT_LT(calls("docker").size(), count / 2);
+}
+
 TEST_F(HudServer, ASecondServerOnThePortFailsAtBindWithStatus0) {
   const std::vector<std::string> first_launch{"<http://localhost:" + port_text() + ">"};
   EXPECT_EQ(wait_for_launches(1), first_launch);

@@ -5,10 +5,12 @@
 // it runs with PATH set to its own directory.
 #include "stand_in_tool.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -83,6 +85,12 @@ int main(int argc, char** argv) {
   const std::string mode = read_file(file(".mode"));
   if (mode == "taskkill") {
     return act_as_taskkill(args);
+  }
+  if (mode == "wait") {
+    // Until the test lets it go (at most a minute).
+    for (int i = 0; i < 6000 && !fs::exists(file(".release")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   // Half the output, all the errors, then the rest: a reader that drains one
   // stream before the other cannot take more than a pipe holds.

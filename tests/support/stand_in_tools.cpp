@@ -50,6 +50,10 @@ void StandInTools::set_mode(std::string_view name, std::string_view mode) {
   write_file(file_of(m_dir, name, ".mode"), mode);
 }
 
+void StandInTools::release(std::string_view name) {
+  write_file(file_of(m_dir, name, ".release"), "");
+}
+
 std::vector<std::string> StandInTools::calls(std::string_view name) const {
   return calls_in(m_dir, name);
 }

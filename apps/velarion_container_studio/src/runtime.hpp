@@ -32,4 +32,10 @@ struct Runtime {
 // be had (the io_context's system resources, or a thread).
 [[nodiscard]] host_inspect::Result<std::unique_ptr<Runtime>> build_runtime();
 
+// Has the workers share a few of the C library's memory arenas instead of
+// one each, where the library makes one per thread: a worker frees what
+// another allocated all the time, and with an arena each the server's
+// memory grows with fragmentation for minutes under load.
+void share_allocator_arenas();
+
 }  // namespace studio

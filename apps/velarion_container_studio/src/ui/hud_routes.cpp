@@ -239,6 +239,10 @@ HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
   return plain_not_found();
 }
 
+bool route_calls_probe(const HttpRequest& request) {
+  return (request.method == "GET" || request.method == "POST") && request.path.starts_with("/api/");
+}
+
 std::string serialize_response(const HttpResponse& response, std::uint16_t port) {
   return fmt::format(
       "HTTP/1.1 {}\r\n"

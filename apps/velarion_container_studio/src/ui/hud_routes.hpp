@@ -45,6 +45,11 @@ const HudOperations& real_operations();
 HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
                            const HudOperations& operations = real_operations());
 
+// Whether serving `request` may call one of the operations (everything but
+// the page, OPTIONS and what is neither GET nor POST of /api/...). What is
+// refused is served without them all the same.
+bool route_calls_probe(const HttpRequest& request);
+
 // The whole reply: status line, the six fixed headers in their order (the
 // allowed origin is the HUD's own, http://localhost:`port`), blank line, body.
 std::string serialize_response(const HttpResponse& response, std::uint16_t port);

@@ -10,6 +10,7 @@
 #include "ui/hud_routes.hpp"
 #include "ui/hud_socket.hpp"
 #include "ui/request_deadlines.hpp"
+#include "ui/shared_probe.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,6 +25,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace studio::ui {
@@ -73,10 +76,15 @@ struct HudContext {
   RequestDeadlines deadlines;
 };
 
-// The probes, and the updater that notices are handed to: one for the
-// server's whole life, its installations running on the server's runtime.
-HudOperations operations_with_updater(Runtime& runtime) {
+// The probes, the read-only ones shared by the requests that want them at
+// the same time (see shared_probe.hpp), and the updater that notices are
+// handed to: one for the server's whole life, its installations running on
+// the server's runtime.
+HudOperations hud_operations(Runtime& runtime) {
   HudOperations operations = real_operations();
+  operations.scan_ports = shared_probe(operations.scan_ports);
+  operations.list_containers = shared_probe(operations.list_containers);
+  operations.collect_snapshot = shared_probe(operations.collect_snapshot);
   auto updater = self_update::make_updater_state(runtime.io.get_executor());
   if (!updater) {
     const std::string reason = "The updater could not be set up: " + updater.error().message;
@@ -210,19 +218,33 @@ asio::awaitable<void> finish_reply(tcp::socket socket, std::string reply, std::s
   }
 }
 
-// Serves an accepted connection as far as it goes without waiting (with
-// `here`; else all of it in a task of its own): most requests have arrived
-// by the accept and most replies fit the socket's buffer, and those are
-// served on the accepting thread. A connection that must wait goes on as a
-// task of its own.
-void serve_accepted(tcp::socket socket, HudContext& hud, bool here) {
+// Whether the request read so far calls a probe (which may hold the thread
+// that serves it for as long as the probe runs).
+bool calls_probe(const PendingRequest& pending) {
+  const auto request = parse_request({pending.buffer.data(), pending.filled});
+  return request && route_calls_probe(*request);
+}
+
+// Where an accepted connection is served: on the accepting worker as far as
+// it goes without waiting, or, on the main thread, only when its request
+// calls no probe. The main thread thus answers the page, refusals and
+// malformed requests, and accepts, while every worker waits for a probe.
+enum class Serving { k_all_here, k_probes_elsewhere };
+
+// Serves an accepted connection as far as it goes without waiting: most
+// requests have arrived by the accept and most replies fit the socket's
+// buffer, and those are served on the accepting thread. A connection that
+// must wait, or that `serving` sends elsewhere, goes on as a task of its own
+// on the socket's executor (the workers').
+void serve_accepted(tcp::socket socket, HudContext& hud, Serving serving) {
   asio::error_code error;
   socket.non_blocking(true, error);
   if (error) {
     return;
   }
   auto pending = std::make_unique<PendingRequest>();
-  if (!here || !read_arrived(socket, *pending)) {
+  if (!read_arrived(socket, *pending) ||
+      (serving == Serving::k_probes_elsewhere && calls_probe(*pending))) {
     asio::co_spawn(socket.get_executor(),
                    finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
     return;
@@ -242,19 +264,21 @@ void serve_accepted(tcp::socket socket, HudContext& hud, bool here) {
   close(socket);
 }
 
-// Accepts connections for ever and serves each (see serve_accepted). An
-// accept error is dropped after a short pause; nothing thrown in serving one
-// connection ends the loop.
-asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, HudContext& hud, bool serve_here) {
+// Accepts connections for ever, each into a socket of `workers`, and serves
+// each (see serve_accepted). An accept error is dropped after a short pause;
+// nothing thrown in serving one connection ends the loop.
+asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::io_context& workers,
+                                       HudContext& hud, Serving serving) {
+  const asio::any_io_executor executor = workers.get_executor();
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(k_use_tuple);
+    auto [error, socket] = co_await acceptor.async_accept(executor, k_use_tuple);
     if (error) {
       asio::steady_timer pause(co_await asio::this_coro::executor, k_accept_error_pause);
       (void)co_await pause.async_wait(k_use_tuple);
       continue;
     }
     try {
-      serve_accepted(std::move(socket), hud, serve_here);
+      serve_accepted(std::move(socket), hud, serving);
     } catch (...) {
       // The connection closes with the socket.
     }
@@ -262,11 +286,11 @@ asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, HudContext& hud,
 }
 
 // Ends, every quarter of a second, the reads that ran past their time limit.
-asio::awaitable<void> sweep_overdue_requests(RequestDeadlines& deadlines) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(k_sweep_period);
-    (void)co_await timer.async_wait(k_use_tuple);
+// On a thread of its own: the workers may all be busy in probes, and the
+// limit must hold all the same.
+void sweep_overdue_requests(const std::stop_token& stop, RequestDeadlines& deadlines) {
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(k_sweep_period);
     interrupt_overdue(deadlines, Clock::now());
   }
 }
@@ -289,8 +313,10 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                host_inspect::colour_wanted(host_inspect::read_colour_switches()));
 
   HudContext hud;
-  hud.operations = operations_with_updater(runtime);
-  tcp::acceptor acceptor(runtime.io);
+  hud.operations = hud_operations(runtime);
+  // The main thread's own io_context (see below).
+  asio::io_context front(1);
+  tcp::acceptor acceptor(front);
   if (auto opened = open_loopback_listener(acceptor, port); !opened) {
     return host_inspect::Error{
         fmt::format("Failed to bind on 127.0.0.1:{}: {}", port, opened.error().message), {}};
@@ -310,27 +336,38 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
 
   // One accept loop per thread, each on an acceptor of its own (one
   // asio object is not to be used from two threads at once) sharing the
-  // listening socket: a thread that is free accepts, and serves what is ready
-  // at once. The main thread joins the workers. (A loop on the main thread
-  // that handed every connection to a worker held GET / to a fifth of
-  // nginx's rate.) Where the platform cannot wait on copies of the socket,
-  // one loop accepts and every connection is a task of its own.
+  // listening socket: a worker that is free accepts, and serves what is
+  // ready at once. The main thread runs a loop of its own outside the
+  // workers' io_context, serving what calls no probe and handing the rest
+  // to the workers, so that the page is answered and connections are
+  // accepted (and their time limits start) while every worker waits for a
+  // probe. (A loop on the main thread that handed every connection to a
+  // worker held GET / to a fifth of nginx's rate.) Where the platform cannot
+  // wait on copies of the socket, the main thread's loop is the only one.
   hud.port = served;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  acceptors.push_back(std::make_unique<tcp::acceptor>(std::move(acceptor)));
-  while (acceptors.size() < runtime.workers.size() + 1) {
+  std::vector<std::unique_ptr<tcp::acceptor>> copies;
+  while (copies.size() < runtime.workers.size()) {
     auto copy = std::make_unique<tcp::acceptor>(runtime.io);
-    if (!share_listener(*acceptors.front(), *copy)) {
+    if (!share_listener(acceptor, *copy)) {
       break;
     }
-    acceptors.push_back(std::move(copy));
+    copies.push_back(std::move(copy));
   }
-  asio::co_spawn(runtime.io, sweep_overdue_requests(hud.deadlines), asio::detached);
-  for (auto& each : acceptors) {
-    asio::co_spawn(runtime.io, accept_and_serve(*each, hud, acceptors.size() > 1), asio::detached);
+  std::jthread sweeper;
+  try {
+    sweeper = std::jthread(sweep_overdue_requests, std::ref(hud.deadlines));
+  } catch (const std::system_error& e) {
+    return host_inspect::Error{fmt::format("Failed to start the request time limit: {}", e.what()),
+                               {}};
   }
+  for (auto& copy : copies) {
+    asio::co_spawn(runtime.io, accept_and_serve(*copy, runtime.io, hud, Serving::k_all_here),
+                   asio::detached);
+  }
+  asio::co_spawn(front, accept_and_serve(acceptor, runtime.io, hud, Serving::k_probes_elsewhere),
+                 asio::detached);
   for (;;) {
-    runtime.io.run();
+    front.run();
   }
 }
 
