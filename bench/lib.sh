@@ -48,6 +48,21 @@ stop_scene() {
   fi
 }
 
+# start_hud PROGRAM DIR: `PROGRAM ui -p 0` in the background, its output in
+# DIR/hud.out and DIR/hud.err; sets hud_pid, and hud_port from its
+# announcement (the script ends when none comes within 15 s).
+start_hud() {
+  "$1" ui -p 0 >"$2/hud.out" 2>"$2/hud.err" &
+  hud_pid=$!
+  local _
+  for _ in $(seq 300); do
+    grep -q 'Web HUD Live' "$2/hud.out" && break
+    sleep 0.05
+  done
+  hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$2/hud.out" | cut -d: -f3)
+  [ -n "$hud_port" ] || { echo "the HUD did not start:" >&2; cat "$2/hud.err" >&2; exit 1; }
+}
+
 # rss_kb COMMAND...: the peak resident memory of one run of COMMAND, in KiB.
 rss_kb() {
   { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1

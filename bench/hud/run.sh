@@ -47,14 +47,7 @@ docker run -d --name "${names[1]}" localhost/vc-test:1 /bin/sh -c "$idle" >/dev/
 docker run -d --name "${names[2]}" localhost/vc-test:1 /bin/sh -c "$idle" >/dev/null
 
 # The HUD on a port the system picks; its port from the announcement line.
-"$program" ui -p 0 >"$out/hud.out" 2>"$out/hud.err" &
-hud_pid=$!
-for _ in $(seq 300); do
-  grep -q 'Web HUD Live' "$out/hud.out" && break
-  sleep 0.05
-done
-hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$out/hud.out" | cut -d: -f3)
-[ -n "$hud_port" ] || { echo "the HUD did not start:" >&2; cat "$out/hud.err" >&2; exit 1; }
+start_hud "$program" "$out"
 
 # nginx with the page's bytes as the HUD serves them.
 curl -s "http://127.0.0.1:$hud_port/" -o "$out/nginx/www/index.html"

@@ -48,14 +48,8 @@ docker run -d --name "${names[0]}" --stop-timeout 1 -p 127.0.0.1::8080 localhost
 docker run -d --name "${names[1]}" localhost/vc-test:1 /bin/sh -c \
   'trap "exit 0" TERM; while :; do sleep 1; done' >/dev/null
 
-"$program" ui -p 0 >"$out/hud.out" 2>"$out/hud.err" &
-hud_pid=$!
-for _ in $(seq 300); do
-  grep -q 'Web HUD Live' "$out/hud.out" && break
-  sleep 0.05
-done
-port=$(grep -o 'http://127.0.0.1:[0-9]*' "$out/hud.out" | cut -d: -f3)
-[ -n "$port" ] || { echo "the HUD did not start:" >&2; cat "$out/hud.err" >&2; exit 1; }
+start_hud "$program" "$out"
+port=$hud_port
 
 status_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$hud_pid/status"; }
 descriptors() { ls "/proc/$hud_pid/fd" | wc -l; }
