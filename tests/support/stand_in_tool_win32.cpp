@@ -32,12 +32,24 @@ void use_binary_streams() {
 }
 
 void append_to_file(const std::filesystem::path& path, std::string_view text) {
-  // FILE_APPEND_DATA alone: every write lands at the end, whoever else appends.
-  const host_inspect::UniqueHandle file(::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA,
-                                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  DWORD written = 0;
-  ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  // Wine does not make FILE_APPEND_DATA writes of two processes atomic (two
+  // stand-ins run side by side overwrote each other's line), so the file is
+  // held alone for the write: another writer retries on the sharing
+  // violation, for at most 5 s.
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    const host_inspect::UniqueHandle file(::CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA,
+                                                        FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+      DWORD written = 0;
+      ::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+      return;
+    }
+    if (::GetLastError() != ERROR_SHARING_VIOLATION) {
+      return;
+    }
+    ::Sleep(10);
+  }
 }
 
 bool terminate_pid(std::uint32_t pid) {
