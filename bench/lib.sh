@@ -68,6 +68,16 @@ rss_kb() {
   { /usr/bin/time -f %M "$@" >/dev/null; } 2>&1
 }
 
+# highest_of_5 COMMAND...: the highest number COMMAND prints in 5 runs.
+highest_of_5() {
+  local peak=0 n _
+  for _ in 1 2 3 4 5; do
+    n=$("$@")
+    [ "$n" -gt "$peak" ] && peak=$n
+  done
+  echo "$peak"
+}
+
 # threads_started COMMAND...: the threads of one run of COMMAND: its main
 # thread and every thread it starts (clone calls that share the address
 # space, under strace; a vfork for a child process is no thread).

@@ -12,4 +12,5 @@ wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 "$wineserver" -w
 # Its standard streams are not ctest's: ctest would wait for them to close.
 "$wineserver" -p60 </dev/null >/dev/null 2>&1
+# A first program brings up the system processes before the tests race for them.
 "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1

@@ -32,20 +32,10 @@ for round in $(seq "$rounds"); do
       --export-json "$out/$name-startup.json" \
       -n 'velarion-container --version (start-up only)' "$program --version" >&2
 
-    peak=0
-    for _ in 1 2 3 4 5; do
-      kb=$(rss_kb "$program" ports)
-      [ "$kb" -gt "$peak" ] && peak=$kb
-    done
-    echo "$peak" >"$out/$name.rss"
+    highest_of_5 rss_kb "$program" ports >"$out/$name.rss"
     # Threads: the main one and every one it starts (the pool's never end
     # before the program does), highest of 5 runs.
-    peak=0
-    for _ in 1 2 3 4 5; do
-      n=$(threads_started "$program" ports)
-      [ "$n" -gt "$peak" ] && peak=$n
-    done
-    echo "$peak" >"$out/$name.threads"
+    highest_of_5 threads_started "$program" ports >"$out/$name.threads"
     stop_scene
   done
 done

@@ -51,7 +51,7 @@ TEST(SharedProbe, CallersDuringARunGetALaterRunOfTheirOwn) {
       later.push_back(std::async(std::launch::async, [&] { return run_shared(probe.shared); }));
     }
     // Give them time to be waiting for the first run (they must not take its answer either way).
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     probe.release.set_value();
 
     if (throw_first) {

@@ -35,15 +35,8 @@ for _ in $(seq 300); do
 done
 port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/out" | cut -d: -f3 || true)
 
-failed=0
-# expect WHAT ACTUAL EXPECTED
-expect() {
-  if [ "$2" != "$3" ]; then
-    echo "FAILED: $1"
-    diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") || true
-    failed=1
-  fi
-}
+# shellcheck source=../support/expect.sh
+source "$here/../support/expect.sh"
 [ -n "$port" ] || { echo "FAILED: no announcement"; cat "$work/out" "$work/err"; exit 1; }
 
 headers=$'HTTP/1.1 200 OK\r

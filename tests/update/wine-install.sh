@@ -42,15 +42,8 @@ base=http://127.0.0.1:$(head -1 "$work/port")
 hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/out" | cut -d: -f3 || true)
 [ -n "$hud_port" ] || { echo "FAILED: no announcement"; cat "$work/out" "$work/err"; exit 1; }
 
-failed=0
-# expect WHAT ACTUAL EXPECTED
-expect() {
-  if [ "$2" != "$3" ]; then
-    echo "FAILED: $1"
-    diff <(printf '%s\n' "$3") <(printf '%s\n' "$2") || true
-    failed=1
-  fi
-}
+# shellcheck source=../support/expect.sh
+source "$here/../support/expect.sh"
 # The folder's entries with their digests.
 listing() { (cd "$app" && sha256sum -- * | sort); }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }

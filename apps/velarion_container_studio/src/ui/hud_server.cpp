@@ -135,13 +135,18 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
   return true;
 }
 
-// The reply to what was read; nothing when it gets none (nothing read, or a
-// request line of fewer than two words).
-std::optional<std::string> reply_to(const PendingRequest& pending, const HudContext& hud) {
+// The request read, if there is one: nothing read, or a request line of
+// fewer than two words, is none.
+std::optional<HttpRequest> request_of(const PendingRequest& pending) {
   if (pending.filled == 0) {
     return std::nullopt;
   }
-  const auto request = parse_request({pending.buffer.data(), pending.filled});
+  return parse_request({pending.buffer.data(), pending.filled});
+}
+
+// The reply to `request`; nothing when there is no request.
+std::optional<std::string> reply_to(const std::optional<HttpRequest>& request,
+                                    const HudContext& hud) {
   if (!request) {
     return std::nullopt;
   }
@@ -199,7 +204,7 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
         }
       }
     }
-    if (auto reply = reply_to(*pending, hud)) {
+    if (auto reply = reply_to(request_of(*pending), hud)) {
       pending.reset();
       co_await write_reply(socket, std::move(*reply));
     }
@@ -216,13 +221,6 @@ asio::awaitable<void> finish_reply(tcp::socket socket, std::string reply, std::s
     close(socket);
   } catch (...) {
   }
-}
-
-// Whether the request read so far calls a probe (which may hold the thread
-// that serves it for as long as the probe runs).
-bool calls_probe(const PendingRequest& pending) {
-  const auto request = parse_request({pending.buffer.data(), pending.filled});
-  return request && route_calls_probe(*request);
 }
 
 // Where an accepted connection is served: on the accepting worker as far as
@@ -243,13 +241,18 @@ void serve_accepted(tcp::socket socket, HudContext& hud, Serving serving) {
     return;
   }
   auto pending = std::make_unique<PendingRequest>();
-  if (!read_arrived(socket, *pending) ||
-      (serving == Serving::k_probes_elsewhere && calls_probe(*pending))) {
+  const bool arrived = read_arrived(socket, *pending);
+  std::optional<HttpRequest> request;
+  if (arrived) {
+    request = request_of(*pending);
+  }
+  if (!arrived ||
+      (serving == Serving::k_probes_elsewhere && request && route_calls_probe(*request))) {
     asio::co_spawn(socket.get_executor(),
                    finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
     return;
   }
-  auto reply = reply_to(*pending, hud);
+  auto reply = reply_to(request, hud);
   pending.reset();
   if (!reply) {
     return;
