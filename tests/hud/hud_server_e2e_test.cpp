@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <filesystem>
 #include <grp.h>
 #include <netinet/in.h>
 #include <regex>
@@ -389,7 +390,14 @@ TEST(HudRuntime, WorkersThatCannotStartEndTheRunWithStatus3) {
   const uid_t user = 40000 + static_cast<uid_t>(::getpid() % 20000);
   int err_pipe[2];
   ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
-  const std::string program = test_support::program_path();
+  // A copy the other user can reach: the build tree may lie under a folder
+  // only root may enter.
+  char folder_template[] = "/tmp/vc-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const std::string program = (folder / "velarion-container").string();
+  std::filesystem::copy_file(test_support::program_path(), program);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -416,6 +424,7 @@ TEST(HudRuntime, WorkersThatCannotStartEndTheRunWithStatus3) {
   ::close(err_pipe[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::filesystem::remove_all(folder);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 3) << err;
   EXPECT_EQ(err, "Failed building the Runtime: Resource temporarily unavailable\n");

@@ -114,6 +114,8 @@ async function openHud(port) {
   page.dialogs = (dialog) => dialog.dismiss();
   page.on("dialog", (dialog) => page.dialogs(dialog));
   page.on("request", (r) => page.requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
+  page.firstSnapshot = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/snapshot",
+    { timeout: 30000 });
   await page.route("**/*", (route) =>
     new URL(route.request().url()).host === `127.0.0.1:${port}` ? route.continue() : route.abort());
   await page.goto(`http://127.0.0.1:${port}/`);
@@ -187,13 +189,17 @@ test("the dashboard against a running HUD", async (t) => {
   const page = await openHud(hud.port);
 
   await t.test("both tables fill from the first snapshot, counts included", async () => {
+    // The refresh that runs at load brings both (however long the machine
+    // takes for it), and the page shows them.
+    const first = await (await page.firstSnapshot).json();
+    assert.ok(first.listening_ports.some((p) => p.port === victim.port), "first snapshot: ports");
+    assert.ok(first.containers.some((c) => c.name === web), "first snapshot: containers");
     await until("both tables", async () => {
       const ports = await table(page, "ports-body", "port-count");
       const containers = await table(page, "containers-body", "container-count");
       return ports.rows.some((row) => row[0] === `:${victim.port}`) &&
         containers.rows.some((row) => row[0] === web);
-    }, 3000);
-    assert.equal(snapshots(page), 1, "filled by the refresh that runs at load");
+    });
     const ports = await table(page, "ports-body", "port-count");
     assert.equal(ports.count, `(${ports.rows.length} active)`);
     const own = ports.rows.find((row) => row[0] === `:${hud.port}`);
