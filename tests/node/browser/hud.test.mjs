@@ -226,19 +226,23 @@ test("the dashboard against a running HUD", async (t) => {
 
   await t.test("the filter narrows the rows; the next refresh shows all again", async () => {
     const query = String(victim.port);
-    await page.locator("#port-filter").pressSequentially(query);
-    const filtered = await table(page, "ports-body", "port-count");
-    assert.ok(filtered.rows.length >= 1);
-    for (const row of filtered.rows) {
-      assert.ok(row[0].includes(query) || row[1].toLowerCase().includes(query), row.join(" "));
-    }
-    assert.ok(filtered.rows.some((row) => row[0] === `:${victim.port}`));
+    // Typed again when a refresh lands between the typing and the reading
+    // (it shows every row, as the next test wants), which a slow machine
+    // can bring about at any moment.
+    const matches = (row) => row[0].includes(query) || row[1].toLowerCase().includes(query);
+    const filtered = await until("a filtered table", async () => {
+      await page.locator("#port-filter").fill("");
+      await page.locator("#port-filter").pressSequentially(query);
+      const current = await table(page, "ports-body", "port-count");
+      return current.rows.every(matches) &&
+        current.rows.some((row) => row[0] === `:${victim.port}`) && current;
+    });
     const before = snapshots(page);
     await page.screenshot({ path: path.join(artifacts, "hud-filtered.png") });
     const all = await until("the next refresh", async () => {
       const current = await table(page, "ports-body", "port-count");
       return snapshots(page) > before && current.rows.length > filtered.rows.length && current;
-    }, 6000);
+    }, 15000);
     assert.equal(all.count, `(${all.rows.length} active)`);
     assert.equal(await page.locator("#port-filter").inputValue(), query);
     await page.locator("#port-filter").fill("");
