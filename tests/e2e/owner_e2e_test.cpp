@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <netinet/in.h>
 #include <signal.h>
 
 namespace {
@@ -53,10 +56,18 @@ INSTANTIATE_TEST_SUITE_P(BothFamilies, OwnerCommands,
                                            std::pair<std::string, std::string>{"::1", "[::1]"}));
 
 TEST(KillCommand, FreePortIsAYellowLineAndSuccess) {
-  // Take an ephemeral port, then free it.
-  const ListenerProcess listener = test_support::start_listener("127.0.0.1");
-  test_support::stop_listener(listener);
-  const std::string port = std::to_string(listener.port);
+  // A port bound but not listening: free for the kill, and held so that no
+  // other process (another test's server) can listen on it meanwhile and be
+  // ended in its place.
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
 
   const auto plain = run_studio({"kill", port});
   EXPECT_EQ(plain.status, 0);
@@ -66,6 +77,7 @@ TEST(KillCommand, FreePortIsAYellowLineAndSuccess) {
   const auto coloured = run_studio({"kill", port}, forced);
   EXPECT_EQ(coloured.out,
             "\n\x1b[33mPort " + port + " is not in use by any listening process.\x1b[0m\n");
+  ::close(held);
 }
 
 TEST(KillCommand, TwoProcessesOnOnePortAreKilledOneAtATime) {
