@@ -116,6 +116,8 @@ async function openHud(port) {
   page.on("request", (r) => page.requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
   page.firstSnapshot = page.waitForResponse((r) => new URL(r.url()).pathname === "/api/snapshot",
     { timeout: 30000 });
+  // A page closed before its first snapshot is no failure of its own.
+  page.firstSnapshot.catch(() => {});
   await page.route("**/*", (route) =>
     new URL(route.request().url()).host === `127.0.0.1:${port}` ? route.continue() : route.abort());
   await page.goto(`http://127.0.0.1:${port}/`);
@@ -296,7 +298,10 @@ test("the dashboard against a running HUD", async (t) => {
 
 test("with the container engine unreachable the daemon-offline row appears", async () => {
   const offline = await startHud([standIns("offline", true)]);
-  const page = await openHud(offline.port);
+  const page = await openHud(offline.port).catch((error) => {
+    const end = offline.child.exitCode ?? offline.child.signalCode ?? "still running";
+    throw new Error(`${error.message}\nthe HUD: ${end}\n${offline.output()}`);
+  });
   const containers = await until("the offline row", async () => {
     const current = await table(page, "containers-body", "container-count");
     return current.rows[0]?.length === 1 && current;
