@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <string>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace host_inspect {
@@ -49,6 +51,20 @@ std::string cancelled_message(std::string_view program);
 
 // Why a wait for a child stops before the child ends by itself.
 enum class WaitEnd { k_none, k_time_limit, k_cancelled };
+
+// What run_captured gives, and whether it ended the child (at its time
+// limit or on cancellation) rather than the child ending by itself or
+// failing to start. Each platform's run_captured is built on its run_child.
+struct ChildRun {
+  ChildRun(CapturedOutput output) : result(std::move(output)) {}
+  ChildRun(tl::unexpected<Error> error, bool was_ended = false)
+      : result(std::move(error)), ended(was_ended) {}
+
+  Result<CapturedOutput> result;
+  bool ended = false;
+};
+ChildRun run_child(std::string_view program, std::span<const std::string> args,
+                   std::chrono::milliseconds time_limit);
 
 // The deadline of one child and the cancel flags of the thread that waits for it.
 class ChildWatch {

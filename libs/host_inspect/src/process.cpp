@@ -30,6 +30,11 @@ std::optional<std::chrono::milliseconds> test_listing_limit() {
 
 }  // namespace
 
+Result<CapturedOutput> run_captured(std::string_view program, std::span<const std::string> args,
+                                    std::chrono::milliseconds time_limit) {
+  return run_child(program, args, time_limit).result;
+}
+
 CancelScope::CancelScope(CancelFlag& flag) : m_flag(&flag) { t_cancel_flags.push_back(m_flag); }
 
 CancelScope::~CancelScope() {

@@ -283,11 +283,11 @@ Result<Drained> drain(pid_t keeper, UniqueFd& out_fd, UniqueFd& err_fd, UniqueFd
 
 }  // namespace
 
-Result<CapturedOutput> run_captured(std::string_view program, std::span<const std::string> args,
-                                    std::chrono::milliseconds time_limit) {
+ChildRun run_child(std::string_view program, std::span<const std::string> args,
+                   std::chrono::milliseconds time_limit) {
   const ChildWatch watch(time_limit);
   if (watch.check() == WaitEnd::k_cancelled) {
-    return fail(cancelled_message(program));
+    return ChildRun{fail(cancelled_message(program)), true};
   }
   const auto path = find_program(program);
   if (!path) {
@@ -349,7 +349,7 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
     return tl::unexpected(drained.error());
   }
   if (drained->stopped != WaitEnd::k_none) {
-    return fail(watch.message(program, drained->stopped));
+    return ChildRun{fail(watch.message(program, drained->stopped)), true};
   }
   if (drained->exec_error != 0) {
     return fail(start_failure_message(program, system_message(drained->exec_error)));

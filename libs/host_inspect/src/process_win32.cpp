@@ -218,11 +218,11 @@ class HandleList {
 
 }  // namespace
 
-Result<CapturedOutput> run_captured(std::string_view program, std::span<const std::string> args,
-                                    std::chrono::milliseconds time_limit) {
+ChildRun run_child(std::string_view program, std::span<const std::string> args,
+                   std::chrono::milliseconds time_limit) {
   const ChildWatch watch(time_limit);
   if (watch.check() == WaitEnd::k_cancelled) {
-    return fail(cancelled_message(program));
+    return ChildRun{fail(cancelled_message(program)), true};
   }
   const auto path = find_program(program);
   if (!path) {
@@ -327,7 +327,7 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
     return tl::unexpected(waited.error());
   }
   if (stopped != WaitEnd::k_none) {
-    return fail(watch.message(program, stopped));
+    return ChildRun{fail(watch.message(program, stopped)), true};
   }
   if (readers[0].failed || readers[1].failed) {
     return fail(std::string("the output of ") + std::string(program) +
