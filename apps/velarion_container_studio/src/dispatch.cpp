@@ -65,8 +65,10 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const ContainersCommand&) const {
-    return report(
-        host_inspect::format_containers_report(host_inspect::list_running_containers(), colour()));
+    return report_or_error(host_inspect::list_running_containers_checked(),
+                           [](const auto& containers) {
+                             return host_inspect::format_containers_report(containers, colour());
+                           });
   }
   Outcome operator()(const LogsCommand& command) const {
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),

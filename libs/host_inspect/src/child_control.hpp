@@ -6,8 +6,8 @@
 #include "host_inspect/process.hpp"
 
 #include <chrono>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
