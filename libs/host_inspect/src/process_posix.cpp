@@ -8,6 +8,12 @@
 // signal) and the keeper kills its group, so no tool, nor anything the tool
 // started in its group, outlives the program. The keeper hands on the tool's
 // exit status as its own.
+//
+// The parent-death signal comes when the thread that forked the keeper ends,
+// not only the process; that thread is the one waiting here until the keeper
+// is reaped, so it cannot end first, whichever thread (the main thread, a HUD
+// worker, a pool thread) makes the call. A tool that ends by itself leaves
+// its group alone: what it started for the user (a browser) lives on.
 #include "child_control.hpp"
 #include "unique_fd.hpp"
 
