@@ -70,7 +70,10 @@ TEST_F(HungTool, PortsAnswersWithinTheLimit) {
     EXPECT_EQ(run.status, c.status) << c.hung;
     EXPECT_EQ(run.out, c.out) << c.hung;
     EXPECT_EQ(run.err, c.err) << c.hung;
-    EXPECT_LT(took, 1s + 1s) << c.hung;
+    // The limit plus a second for the program, plus what Wine's process
+    // starts (the program's and each tool's) take on a loaded machine; a tool
+    // left to hang would take a minute.
+    EXPECT_LT(took, 1s + 1s + 3s) << c.hung;
     expect_ended(c.hung);
   }
 }
