@@ -165,7 +165,8 @@ void kill_own_group(int) { ::kill(0, SIGKILL); }
   if (::getppid() != plan.parent) {
     kill_own_group(0);  // the program died before the signal was asked for
   }
-  const pid_t tool = ::fork();
+  // The keeper has one thread and only waits: the tool may borrow its memory until it execs.
+  const pid_t tool = ::vfork();
   if (tool == 0) {
     become_tool(plan);
   }
