@@ -34,10 +34,14 @@ std::string upper_case(std::string text) {
   return text;
 }
 
-// A sparse file of `size` zero bytes.
-fs::path add_zeros(const fs::path& path, std::uintmax_t size) {
+// A sparse file of `size` bytes: zeros, ending in the marker of `version`
+// when one is given.
+fs::path add_zeros(const fs::path& path, std::uintmax_t size, std::string_view version = "") {
+  const std::string marker = update_test::version_marker(version);
   update_test::write_file(path, "");
-  fs::resize_file(path, size);
+  fs::resize_file(path, size - marker.size());
+  std::ofstream(path, std::ios::binary | std::ios::app) << marker;
+  EXPECT_EQ(fs::file_size(path), size);
   return path;
 }
 
@@ -119,6 +123,7 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
   const std::string base = server().base;
   const std::string url = base + "/files/release";
   const std::string digest = sha256_of(release);
+  const auto release_19 = add_release("release-19", "1.0.19");
   update_test::write_file(m_srv / "tampered", "#!/bin/sh\necho 'not what was signed'\n");
   const std::string tampered_digest = sha256_of(m_srv / "tampered");
   add_zeros(m_srv / "over-by-one", self_update::k_max_update_bytes + 1);
@@ -217,10 +222,13 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
                        "Unsigned binary discarded.")});
   // A digest with a space after it, signed as it stands: it passes the
   // download's check, which trims it, and fails the swap's, which does not.
-  cases.push_back({"1.0.19", notice_json("1.0.19", url, digest + " ", sign_text(digest + " ")),
-                   downloading("1.0.19", url) + verified("1.0.19", fs::file_size(release)),
-                   swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest +
-                               " , Got: " + digest)});
+  const std::string url_19 = base + "/files/release-19";
+  const std::string digest_19 = sha256_of(release_19);
+  cases.push_back(
+      {"1.0.19", notice_json("1.0.19", url_19, digest_19 + " ", sign_text(digest_19 + " ")),
+       downloading("1.0.19", url_19) + verified("1.0.19", fs::file_size(release_19)),
+       swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest_19 +
+                   " , Got: " + digest_19)});
 
   std::string out, err;
   for (const auto& c : cases) {
@@ -255,34 +263,32 @@ TEST_F(Install, TakesOnlyNewerVersionsEachOnce) {
 
 TEST_F(Install, TakesAReleaseOfExactlyTheLargestSizeAnnouncedOrNot) {
   start();
-  const auto release = add_zeros(m_srv / "largest", self_update::k_max_update_bytes);
+  const auto release = add_zeros(m_srv / "largest", self_update::k_max_update_bytes, "1.0.1");
+  const auto next = add_zeros(m_srv / "next", self_update::k_max_update_bytes, "1.0.2");
   const std::string base = server().base;
   install(sign_release(release, "1.0.1", base + "/files/largest"));
-  install(sign_release(release, "1.0.2", base + "/chunked/largest"));
+  install(sign_release(next, "1.0.2", base + "/chunked/next"));
   EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", base + "/files/largest") +
                                verified("1.0.1", 157'286'400) + swapped() + available("1.0.2") +
-                               downloading("1.0.2", base + "/chunked/largest") +
+                               downloading("1.0.2", base + "/chunked/next") +
                                verified("1.0.2", 157'286'400) + swapped());
   EXPECT_EQ(updater_err(), "");
   // The second swap put the first release, not the running one, under the backup name.
-  EXPECT_EQ(fs::file_size(m_exe), 157'286'400U);
-  EXPECT_EQ(fs::file_size(m_app / "velarion-container.old"), 157'286'400U);
+  EXPECT_EQ(sha256_of(m_exe), sha256_of(next));
+  EXPECT_EQ(sha256_of(m_app / "velarion-container.old"), sha256_of(release));
 }
 
-// The last rename fails for real: the staging file is a mount point (a bind
-// mount in a mount namespace of the HUD's own), which rename(2) refuses with
-// EBUSY. The running release goes back under its name.
+// The last rename fails for real: the executable is a mount point (bound
+// onto itself in a mount namespace of the HUD's own), which rename(2) refuses
+// to replace with EBUSY. The running release stays under its name, with no
+// backup and no staging file beside it.
 TEST_F(Install, PutsTheRunningReleaseBackWhenTheNewOneCannotTakeItsName) {
   if (!mount_namespaces_work()) {
     GTEST_SKIP() << "needs mount namespaces (root)";
   }
-  update_test::write_file(m_dir.path / "bind-source", "");
-  // The shell's PID is the HUD's: exec keeps it.
-  const std::string script =
-      "staging=\"$1/.update_new_$$.tmp\"; : > \"$staging\" && "
-      "/bin/mount --bind \"$2\" \"$staging\" && exec \"$1/velarion-container\" ui -p 0";
-  start_command("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                                     "sh", m_app.string(), (m_dir.path / "bind-source").string()});
+  start_command("/usr/bin/unshare",
+                {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "/bin/mount --bind \"$1\" \"$1\" && exec \"$1\" ui -p 0", "sh", m_exe.string()});
   const auto release = add_release("release", "1.0.1");
   const std::string url = server().base + "/files/release";
   install(sign_release(release, "1.0.1", url));
@@ -290,16 +296,10 @@ TEST_F(Install, PutsTheRunningReleaseBackWhenTheNewOneCannotTakeItsName) {
                                verified("1.0.1", fs::file_size(release)));
   EXPECT_EQ(updater_err(), swap_failed("Failed to swap new binary into place, rolled back: Device "
                                        "or resource busy"));
-  // The running release is back, with no backup; the staging name holds only
-  // the empty file the mount stands on (its deletion failed as the rename did).
-  const Folder after = folder_contents(m_app);
-  ASSERT_EQ(after.size(), 2U);
-  EXPECT_EQ(after.at("velarion-container"), m_program_bytes);
-  EXPECT_EQ(after.begin()->second, "");
-  EXPECT_EQ(after.begin()->first, ".update_new_" + std::to_string(m_hud->pid) + ".tmp");
-  // The new bytes went through the mount into its source.
-  EXPECT_EQ(test_support::read_file(m_dir.path / "bind-source"), test_support::read_file(release));
-  EXPECT_EQ(test_support::run_program(m_exe.string(), {"--version"}).status, 0);
+  // As the HUD sees its folder, through its own mounts.
+  const fs::path seen = "/proc/" + std::to_string(m_hud->pid) + "/root" + m_app.string();
+  EXPECT_EQ(folder_contents(seen), (Folder{{"velarion-container", m_program_bytes}}));
+  EXPECT_EQ(folder_contents(m_app), (Folder{{"velarion-container", m_program_bytes}}));
 }
 
 // Where the loader finds libcurl.so.4 (empty when it does not).
