@@ -302,6 +302,71 @@ TEST_F(Install, PutsTheRunningReleaseBackWhenTheNewOneCannotTakeItsName) {
   EXPECT_EQ(folder_contents(m_app), (Folder{{"velarion-container", m_program_bytes}}));
 }
 
+// An old signed release announced as another version: the signature covers
+// only the digest, so the marker inside the release decides. Versions at or
+// below one installed in this run are not taken again, in whatever spelling.
+TEST_F(Install, TakesAReleaseOnlyAsTheVersionItsMarkerNames) {
+  start();
+  const std::string base = server().base;
+  const auto old_release = add_release("r101", "1.0.1");
+  const auto installed = add_release("r200", "2.0.0");
+  const auto newest = add_release("r99", "99.0.0");
+  const auto unmarked = add_release("unmarked", "3.0.0", "");
+  const std::string old_digest = sha256_of(old_release);
+  const std::string old_signature = sign_text(old_digest);
+  const std::string old_url = base + "/files/r101";
+
+  install(sign_release(installed, "2.0.0", base + "/files/r200"));
+  std::string out = available("2.0.0") + downloading("2.0.0", base + "/files/r200") +
+                    verified("2.0.0", fs::file_size(installed)) + swapped();
+  // The genuine notice of the older release, and the installed one again:
+  // dropped without a word.
+  for (const char* version : {"1.0.1", "v1.0.1", "1.0.01", "2.0.0", "v2.0.0", "2.0.00.0"}) {
+    offer(notice_json(version, old_url, old_digest, old_signature));
+  }
+  // Replayed as a higher version, and a signed release without a marker.
+  install(notice_json("99.0.0", old_url, old_digest, old_signature));
+  out += available("99.0.0") + downloading("99.0.0", old_url);
+  std::string err = download_failed(
+      "[OTA SECURITY] Update v99.0.0 rejected: the signed release is version 1.0.1");
+  const std::string unmarked_digest = sha256_of(unmarked);
+  install(
+      notice_json("3.0.0", base + "/files/unmarked", unmarked_digest, sign_text(unmarked_digest)));
+  out += available("3.0.0") + downloading("3.0.0", base + "/files/unmarked");
+  err += download_failed(
+      "[OTA SECURITY] Update v3.0.0 rejected: the release carries no version marker");
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), err);
+  EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(installed));
+
+  // The replay did not use up 99.0.0: its genuine release is taken.
+  install(sign_release(newest, "99.0.0", base + "/files/r99"));
+  out += available("99.0.0") + downloading("99.0.0", base + "/files/r99") +
+         verified("99.0.0", fs::file_size(newest)) + swapped();
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), err);
+  EXPECT_EQ(folder_contents(m_app),
+            (Folder{{"velarion-container", test_support::read_file(newest)},
+                    {"velarion-container.old", test_support::read_file(installed)}}));
+}
+
+// Control characters in a notice's version and URL would forge lines and
+// drive the terminal: they print as U+FFFD, in every line.
+TEST_F(Install, PrintsTheTextsOfANoticeAsPrintableText) {
+  start();
+  const std::string version =
+      "2.0.0.\n[OTA UPDATER] Atomic binary swap successful. Updated binary in place: "
+      "/x\x1b[2J\x1b]0;pwned\x07";
+  const std::string url = "http://127.0.0.1:1/\x1b[2J\r";
+  install(notice_json(version, url, std::string(64, '0'), std::string(128, '0')));
+  const std::string shown_version =
+      "2.0.0.\uFFFD[OTA UPDATER] Atomic binary swap successful. Updated binary in place: "
+      "/x\uFFFD[2J\uFFFD]0;pwned\uFFFD";
+  const std::string shown_url = "http://127.0.0.1:1/\uFFFD[2J\uFFFD";
+  EXPECT_EQ(updater_out(), available(shown_version) + downloading(shown_version, shown_url));
+  EXPECT_EQ(updater_err(), download_failed("Failed to send update download request"));
+}
+
 // Where the loader finds libcurl.so.4 (empty when it does not).
 std::string libcurl_path() {
   void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);

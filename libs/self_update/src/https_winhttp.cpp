@@ -4,7 +4,11 @@
 #include "http_client.hpp"
 #include "platform_win32.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <winhttp.h>
 
 namespace self_update {
@@ -34,6 +38,40 @@ struct Handle {
       WinHttpCloseHandle(value);
     }
   }
+};
+
+// Closes a request at its deadline, in whatever phase it is: WinHTTP's own
+// time limits count each of resolve, connect, send and receive afresh, so
+// that a server answering a byte at a time would hold the download for ever.
+// A closed request fails its pending call. Closes it at the latest with its
+// owner.
+class RequestDeadline {
+ public:
+  RequestDeadline(HINTERNET request, std::chrono::steady_clock::time_point deadline)
+      : m_request(request), m_thread([this, deadline] { watch(deadline); }) {}
+  RequestDeadline(const RequestDeadline&) = delete;
+  RequestDeadline& operator=(const RequestDeadline&) = delete;
+  ~RequestDeadline() {
+    {
+      const std::lock_guard lock(m_mutex);
+      m_done = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void watch(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_mutex);
+    m_wake.wait_until(lock, deadline, [this] { return m_done; });
+    WinHttpCloseHandle(m_request);
+  }
+
+  HINTERNET m_request;
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_done = false;
+  std::thread m_thread;
 };
 
 // A header of the response as text; nothing when the response has none.
@@ -110,27 +148,37 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
     return TransferEnd::no_response;
   }
   const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-  const Handle request(WinHttpOpenRequest(connection.value, L"GET", target.c_str(), nullptr,
-                                          WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                          secure));
-  if (request.value == nullptr ||
-      !WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0) ||
-      !WinHttpReceiveResponse(request.value, nullptr)) {
+  const HINTERNET request =
+      WinHttpOpenRequest(connection.value, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, secure);
+  if (request == nullptr) {
+    return TransferEnd::no_response;
+  }
+  // Owns the request handle from here on.
+  const RequestDeadline request_deadline(request, deadline);
+  const int phase_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                            std::chrono::steady_clock::now())
+          .count(),
+      1));
+  if (!WinHttpSetTimeouts(request, phase_ms, phase_ms, phase_ms, phase_ms) ||
+      !WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                          0) ||
+      !WinHttpReceiveResponse(request, nullptr)) {
     return TransferEnd::no_response;
   }
   DWORD status = 0;
   DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(request.value, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     return TransferEnd::no_response;
   }
   ResponseHead head;
   head.status = static_cast<int>(status);
-  if (const auto reason = header_text(request.value, WINHTTP_QUERY_STATUS_TEXT)) {
+  if (const auto reason = header_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
     head.reason = host_inspect::utf8_from_wide(*reason);
   }
-  if (const auto length = header_text(request.value, WINHTTP_QUERY_CONTENT_LENGTH)) {
+  if (const auto length = header_text(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
     head.content_length = decimal(*length);
   }
   if (!handler.on_head(head)) {
@@ -145,9 +193,9 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
       return TransferEnd::body_failed;
     }
     DWORD left_ms = static_cast<DWORD>(left.count());
-    WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left_ms, sizeof left_ms);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left_ms, sizeof left_ms);
     DWORD read = 0;
-    if (!WinHttpReadData(request.value, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
+    if (!WinHttpReadData(request, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
       return TransferEnd::body_failed;
     }
     if (read == 0) {
