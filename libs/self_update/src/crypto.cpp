@@ -127,13 +127,6 @@ std::string sha256_hex(std::string_view bytes) {
   return lower_hex(digest.data(), digest.size());
 }
 
-std::string random_hex(std::size_t count) {
-  std::string bytes(count, '\0');
-  prepare_gcrypt();
-  gcry_create_nonce(bytes.data(), bytes.size());
-  return lower_hex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-}
-
 host_inspect::Result<std::string> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) {
     return host_inspect::fail("Odd number of hexadecimal digits");

@@ -1,8 +1,8 @@
-#include "crypto.hpp"
 #include "file_ops.hpp"
 #include "host_inspect/text.hpp"
 
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +23,27 @@ host_inspect::Result<std::filesystem::path> read_executable_link() {
   }
   target.resize(static_cast<std::size_t>(length));
   return std::filesystem::path(target);
+}
+
+// Eight random bytes as sixteen hexadecimal digits: a name nobody can guess.
+std::string random_name_part() {
+  unsigned char bytes[8] = {};
+  std::size_t filled = 0;
+  while (filled < sizeof bytes) {
+    const ssize_t got = getrandom(bytes + filled, sizeof bytes - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
+      break;  // no generator: the exclusive creation still refuses what exists
+    }
+  }
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += k_digits[byte >> 4];
+    text += k_digits[byte & 0x0F];
+  }
+  return text;
 }
 
 // Writes all of `bytes` to `fd`.
@@ -177,7 +198,7 @@ host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::pat
   }
   StagingFile staging;
   for (int attempt = 0;; ++attempt) {
-    const std::filesystem::path path = directory / (".update_new_" + random_hex(8) + ".tmp");
+    const std::filesystem::path path = directory / (".update_new_" + random_name_part() + ".tmp");
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       staging.path = path;

@@ -1,6 +1,7 @@
-#include "crypto.hpp"
 #include "file_ops.hpp"
 #include "platform_win32.hpp"
+
+#include <bcrypt.h>
 
 namespace self_update {
 
@@ -19,6 +20,20 @@ host_inspect::Result<std::filesystem::path> read_module_file_name() {
     }
     name.resize(name.size() * 2);
   }
+}
+
+// Eight random bytes as sixteen hexadecimal digits: a name nobody can guess.
+std::string random_name_part() {
+  unsigned char bytes[8] = {};
+  // Without a generator the exclusive creation still refuses what exists.
+  (void)BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += k_digits[byte >> 4];
+    text += k_digits[byte & 0x0F];
+  }
+  return text;
 }
 
 HANDLE handle_of(const StagingFile& staging) { return reinterpret_cast<HANDLE>(staging.handle); }
@@ -81,7 +96,7 @@ host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::pat
   StagingFile staging;
   for (int attempt = 0;; ++attempt) {
     const std::filesystem::path path =
-        directory / std::filesystem::path(".update_new_" + random_hex(8) + ".tmp");
+        directory / std::filesystem::path(".update_new_" + random_name_part() + ".tmp");
     // CREATE_NEW: never an existing file, link or reparse point.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -126,7 +141,8 @@ host_inspect::Result<void> keep_backup(const std::filesystem::path& executable,
     // this run) cannot be deleted, only renamed: it goes under a name of its
     // own, deleted at a later start once nothing runs it.
     const std::filesystem::path retired =
-        executable.parent_path() / std::filesystem::path(".update_old_" + random_hex(8) + ".tmp");
+        executable.parent_path() /
+        std::filesystem::path(".update_old_" + random_name_part() + ".tmp");
     if (!MoveFileExW(backup.c_str(), retired.c_str(), MOVEFILE_WRITE_THROUGH)) {
       return host_inspect::fail_last_error("MoveFileExW");
     }
