@@ -5,6 +5,8 @@
 #include "install_fixture.hpp"
 #include "self_update/update.hpp"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <dlfcn.h>
 #include <fstream>
@@ -404,6 +406,44 @@ TEST_F(Install, ReportsThatLibcurlCannotBeLoadedAndChangesNothing) {
                                            libcurl + ": file too short"));
   EXPECT_EQ(folder_contents(m_app), before);
   EXPECT_EQ(hud_test::get(m_hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+}
+
+// A libcurl that does not take an option (a stand-in in front of the real
+// library): before 7.85 CURLOPT_PROTOCOLS_STR is unknown and the older
+// CURLOPT_PROTOCOLS does its work; any other refused option stops the
+// download before it starts.
+TEST_F(Install, ChecksEveryLibcurlOptionAndFallsBackToTheOlderProtocolOption) {
+  const std::string libcurl = libcurl_path();
+  if (libcurl.empty()) {
+    GTEST_SKIP() << "needs libcurl.so.4";
+  }
+  const fs::path log = m_dir.path / "curl.log";
+  const auto release = add_release("release", "1.0.1");
+  const std::string url = server().base + "/files/release";
+  const Folder before = folder_contents(m_app);
+  const auto shim = [&](long refused) -> update_test::Environment {
+    return {{"LD_LIBRARY_PATH", VC_CURL_SHIM_DIR},
+            {"VC_REAL_LIBCURL", fs::canonical(libcurl).string()},
+            {"VC_CURL_REFUSE", std::to_string(refused)},
+            {"VC_CURL_LOG", log.string()}};
+  };
+
+  start(shim(CURLOPT_TIMEOUT_MS));
+  install(sign_release(release, "1.0.1", url));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url));
+  EXPECT_EQ(updater_err(), download_failed("libcurl refused the option CURLOPT_TIMEOUT_MS: An "
+                                           "unknown option was passed in to libcurl"));
+  EXPECT_EQ(folder_contents(m_app), before);
+
+  m_hud.reset();
+  fs::remove(log);
+  start(shim(-1));
+  install(sign_release(release, "1.0.1", url));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url) +
+                               verified("1.0.1", fs::file_size(release)) + swapped());
+  EXPECT_EQ(updater_err(), "");
+  EXPECT_EQ(test_support::read_file(log),
+            fmt::format("CURLOPT_PROTOCOLS {}\n", CURLPROTO_HTTP | CURLPROTO_HTTPS));
 }
 
 }  // namespace
