@@ -6,18 +6,13 @@
 #include "host_inspect/console.hpp"
 #include "self_update/update.hpp"
 
-#include <asio/io_context.hpp>
-
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <thread>
-#include <vector>
 
 int main() {
   host_inspect::prepare_console();  // as the program does: on Windows, binary streams
-  asio::io_context io;
-  auto state = self_update::make_updater_state(io.get_executor());
+  auto state = self_update::make_updater_state();
   if (!state) {
     std::fprintf(stderr, "updater: %s\n", state.error().message.c_str());
     return 1;
@@ -31,13 +26,6 @@ int main() {
     }
     self_update::offer_update(*state, *notice);
   }
-  // Two workers, so that installations would overlap if they were not queued.
-  std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) {
-    workers.emplace_back([&io] { io.run(); });
-  }
-  for (auto& worker : workers) {
-    worker.join();
-  }
+  self_update::wait_for_installations(*state);
   return 0;
 }

@@ -29,7 +29,9 @@ cleanup() {
 trap cleanup EXIT
 
 size=157286400
-head -c "$size" /dev/urandom >"$work/srv/release"
+# Random bytes ending in the version marker of 1.0.1, which a release must carry.
+marker=$(printf '\0VELARION-VERSION:1.0.1\0' | wc -c)
+{ head -c $((size - marker)) /dev/urandom; printf '\0VELARION-VERSION:1.0.1\0'; } >"$work/srv/release"
 python3 "$repo_root/tests/update/release_server.py" "$work/srv" >"$work/port" &
 server=$!
 for _ in $(seq 100); do

@@ -34,10 +34,13 @@ class InstallTest : public ::testing::Test {
     m_program_bytes = test_support::read_file(m_exe);
   }
 
-  // A release that prints its version, served as /files/NAME.
-  fs::path add_release(std::string_view name, std::string_view version) {
+  // A release that prints its version, served as /files/NAME; it carries
+  // the marker of `marker` (its own version unless told).
+  fs::path add_release(std::string_view name, std::string_view version,
+                       std::optional<std::string_view> marker = std::nullopt) {
     const fs::path path = m_srv / name;
-    write_file(path, fmt::format("#!/bin/sh\necho 'release {}'\n", version));
+    write_file(path, fmt::format("#!/bin/sh\necho 'release {}'\nexit 0\n", version) +
+                         version_marker(marker.value_or(version)) + "\n");
     return path;
   }
 

@@ -5,6 +5,8 @@
 #include "install_fixture.hpp"
 #include "self_update/update.hpp"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <dlfcn.h>
 #include <fstream>
@@ -34,10 +36,14 @@ std::string upper_case(std::string text) {
   return text;
 }
 
-// A sparse file of `size` zero bytes.
-fs::path add_zeros(const fs::path& path, std::uintmax_t size) {
+// A sparse file of `size` bytes: zeros, ending in the marker of `version`
+// when one is given.
+fs::path add_zeros(const fs::path& path, std::uintmax_t size, std::string_view version = "") {
+  const std::string marker = update_test::version_marker(version);
   update_test::write_file(path, "");
-  fs::resize_file(path, size);
+  fs::resize_file(path, size - marker.size());
+  std::ofstream(path, std::ios::binary | std::ios::app) << marker;
+  EXPECT_EQ(fs::file_size(path), size);
   return path;
 }
 
@@ -119,6 +125,7 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
   const std::string base = server().base;
   const std::string url = base + "/files/release";
   const std::string digest = sha256_of(release);
+  const auto release_19 = add_release("release-19", "1.0.19");
   update_test::write_file(m_srv / "tampered", "#!/bin/sh\necho 'not what was signed'\n");
   const std::string tampered_digest = sha256_of(m_srv / "tampered");
   add_zeros(m_srv / "over-by-one", self_update::k_max_update_bytes + 1);
@@ -217,10 +224,13 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
                        "Unsigned binary discarded.")});
   // A digest with a space after it, signed as it stands: it passes the
   // download's check, which trims it, and fails the swap's, which does not.
-  cases.push_back({"1.0.19", notice_json("1.0.19", url, digest + " ", sign_text(digest + " ")),
-                   downloading("1.0.19", url) + verified("1.0.19", fs::file_size(release)),
-                   swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest +
-                               " , Got: " + digest)});
+  const std::string url_19 = base + "/files/release-19";
+  const std::string digest_19 = sha256_of(release_19);
+  cases.push_back(
+      {"1.0.19", notice_json("1.0.19", url_19, digest_19 + " ", sign_text(digest_19 + " ")),
+       downloading("1.0.19", url_19) + verified("1.0.19", fs::file_size(release_19)),
+       swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest_19 +
+                   " , Got: " + digest_19)});
 
   std::string out, err;
   for (const auto& c : cases) {
@@ -255,34 +265,32 @@ TEST_F(Install, TakesOnlyNewerVersionsEachOnce) {
 
 TEST_F(Install, TakesAReleaseOfExactlyTheLargestSizeAnnouncedOrNot) {
   start();
-  const auto release = add_zeros(m_srv / "largest", self_update::k_max_update_bytes);
+  const auto release = add_zeros(m_srv / "largest", self_update::k_max_update_bytes, "1.0.1");
+  const auto next = add_zeros(m_srv / "next", self_update::k_max_update_bytes, "1.0.2");
   const std::string base = server().base;
   install(sign_release(release, "1.0.1", base + "/files/largest"));
-  install(sign_release(release, "1.0.2", base + "/chunked/largest"));
+  install(sign_release(next, "1.0.2", base + "/chunked/next"));
   EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", base + "/files/largest") +
                                verified("1.0.1", 157'286'400) + swapped() + available("1.0.2") +
-                               downloading("1.0.2", base + "/chunked/largest") +
+                               downloading("1.0.2", base + "/chunked/next") +
                                verified("1.0.2", 157'286'400) + swapped());
   EXPECT_EQ(updater_err(), "");
   // The second swap put the first release, not the running one, under the backup name.
-  EXPECT_EQ(fs::file_size(m_exe), 157'286'400U);
-  EXPECT_EQ(fs::file_size(m_app / "velarion-container.old"), 157'286'400U);
+  EXPECT_EQ(sha256_of(m_exe), sha256_of(next));
+  EXPECT_EQ(sha256_of(m_app / "velarion-container.old"), sha256_of(release));
 }
 
-// The last rename fails for real: the staging file is a mount point (a bind
-// mount in a mount namespace of the HUD's own), which rename(2) refuses with
-// EBUSY. The running release goes back under its name.
+// The last rename fails for real: the executable is a mount point (bound
+// onto itself in a mount namespace of the HUD's own), which rename(2) refuses
+// to replace with EBUSY. The running release stays under its name, with no
+// backup and no staging file beside it.
 TEST_F(Install, PutsTheRunningReleaseBackWhenTheNewOneCannotTakeItsName) {
   if (!mount_namespaces_work()) {
     GTEST_SKIP() << "needs mount namespaces (root)";
   }
-  update_test::write_file(m_dir.path / "bind-source", "");
-  // The shell's PID is the HUD's: exec keeps it.
-  const std::string script =
-      "staging=\"$1/.update_new_$$.tmp\"; : > \"$staging\" && "
-      "/bin/mount --bind \"$2\" \"$staging\" && exec \"$1/velarion-container\" ui -p 0";
-  start_command("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c", script,
-                                     "sh", m_app.string(), (m_dir.path / "bind-source").string()});
+  start_command("/usr/bin/unshare",
+                {"--mount", "--propagation", "private", "/bin/sh", "-c",
+                 "/bin/mount --bind \"$1\" \"$1\" && exec \"$1\" ui -p 0", "sh", m_exe.string()});
   const auto release = add_release("release", "1.0.1");
   const std::string url = server().base + "/files/release";
   install(sign_release(release, "1.0.1", url));
@@ -290,16 +298,75 @@ TEST_F(Install, PutsTheRunningReleaseBackWhenTheNewOneCannotTakeItsName) {
                                verified("1.0.1", fs::file_size(release)));
   EXPECT_EQ(updater_err(), swap_failed("Failed to swap new binary into place, rolled back: Device "
                                        "or resource busy"));
-  // The running release is back, with no backup; the staging name holds only
-  // the empty file the mount stands on (its deletion failed as the rename did).
-  const Folder after = folder_contents(m_app);
-  ASSERT_EQ(after.size(), 2U);
-  EXPECT_EQ(after.at("velarion-container"), m_program_bytes);
-  EXPECT_EQ(after.begin()->second, "");
-  EXPECT_EQ(after.begin()->first, ".update_new_" + std::to_string(m_hud->pid) + ".tmp");
-  // The new bytes went through the mount into its source.
-  EXPECT_EQ(test_support::read_file(m_dir.path / "bind-source"), test_support::read_file(release));
-  EXPECT_EQ(test_support::run_program(m_exe.string(), {"--version"}).status, 0);
+  // As the HUD sees its folder, through its own mounts.
+  const fs::path seen = "/proc/" + std::to_string(m_hud->pid) + "/root" + m_app.string();
+  EXPECT_EQ(folder_contents(seen), (Folder{{"velarion-container", m_program_bytes}}));
+  EXPECT_EQ(folder_contents(m_app), (Folder{{"velarion-container", m_program_bytes}}));
+}
+
+// An old signed release announced as another version: the signature covers
+// only the digest, so the marker inside the release decides. Versions at or
+// below one installed in this run are not taken again, in whatever spelling.
+TEST_F(Install, TakesAReleaseOnlyAsTheVersionItsMarkerNames) {
+  start();
+  const std::string base = server().base;
+  const auto old_release = add_release("r101", "1.0.1");
+  const auto installed = add_release("r200", "2.0.0");
+  const auto newest = add_release("r99", "99.0.0");
+  const auto unmarked = add_release("unmarked", "3.0.0", "");
+  const std::string old_digest = sha256_of(old_release);
+  const std::string old_signature = sign_text(old_digest);
+  const std::string old_url = base + "/files/r101";
+
+  install(sign_release(installed, "2.0.0", base + "/files/r200"));
+  std::string out = available("2.0.0") + downloading("2.0.0", base + "/files/r200") +
+                    verified("2.0.0", fs::file_size(installed)) + swapped();
+  // The genuine notice of the older release, and the installed one again:
+  // dropped without a word.
+  for (const char* version : {"1.0.1", "v1.0.1", "1.0.01", "2.0.0", "v2.0.0", "2.0.00.0"}) {
+    offer(notice_json(version, old_url, old_digest, old_signature));
+  }
+  // Replayed as a higher version, and a signed release without a marker.
+  install(notice_json("99.0.0", old_url, old_digest, old_signature));
+  out += available("99.0.0") + downloading("99.0.0", old_url);
+  std::string err = download_failed(
+      "[OTA SECURITY] Update v99.0.0 rejected: the signed release is version 1.0.1");
+  const std::string unmarked_digest = sha256_of(unmarked);
+  install(
+      notice_json("3.0.0", base + "/files/unmarked", unmarked_digest, sign_text(unmarked_digest)));
+  out += available("3.0.0") + downloading("3.0.0", base + "/files/unmarked");
+  err += download_failed(
+      "[OTA SECURITY] Update v3.0.0 rejected: the release carries no version marker");
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), err);
+  EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(installed));
+
+  // The replay did not use up 99.0.0: its genuine release is taken.
+  install(sign_release(newest, "99.0.0", base + "/files/r99"));
+  out += available("99.0.0") + downloading("99.0.0", base + "/files/r99") +
+         verified("99.0.0", fs::file_size(newest)) + swapped();
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), err);
+  EXPECT_EQ(folder_contents(m_app),
+            (Folder{{"velarion-container", test_support::read_file(newest)},
+                    {"velarion-container.old", test_support::read_file(installed)}}));
+}
+
+// Control characters in a notice's version and URL would forge lines and
+// drive the terminal: they print as U+FFFD, in every line.
+TEST_F(Install, PrintsTheTextsOfANoticeAsPrintableText) {
+  start();
+  const std::string version =
+      "2.0.0.\n[OTA UPDATER] Atomic binary swap successful. Updated binary in place: "
+      "/x\x1b[2J\x1b]0;pwned\x07";
+  const std::string url = "http://127.0.0.1:1/\x1b[2J\r";
+  install(notice_json(version, url, std::string(64, '0'), std::string(128, '0')));
+  const std::string shown_version =
+      "2.0.0.\uFFFD[OTA UPDATER] Atomic binary swap successful. Updated binary in place: "
+      "/x\uFFFD[2J\uFFFD]0;pwned\uFFFD";
+  const std::string shown_url = "http://127.0.0.1:1/\uFFFD[2J\uFFFD";
+  EXPECT_EQ(updater_out(), available(shown_version) + downloading(shown_version, shown_url));
+  EXPECT_EQ(updater_err(), download_failed("Failed to send update download request"));
 }
 
 // Where the loader finds libcurl.so.4 (empty when it does not).
@@ -339,6 +406,44 @@ TEST_F(Install, ReportsThatLibcurlCannotBeLoadedAndChangesNothing) {
                                            libcurl + ": file too short"));
   EXPECT_EQ(folder_contents(m_app), before);
   EXPECT_EQ(hud_test::get(m_hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+}
+
+// A libcurl that does not take an option (a stand-in in front of the real
+// library): before 7.85 CURLOPT_PROTOCOLS_STR is unknown and the older
+// CURLOPT_PROTOCOLS does its work; any other refused option stops the
+// download before it starts.
+TEST_F(Install, ChecksEveryLibcurlOptionAndFallsBackToTheOlderProtocolOption) {
+  const std::string libcurl = libcurl_path();
+  if (libcurl.empty()) {
+    GTEST_SKIP() << "needs libcurl.so.4";
+  }
+  const fs::path log = m_dir.path / "curl.log";
+  const auto release = add_release("release", "1.0.1");
+  const std::string url = server().base + "/files/release";
+  const Folder before = folder_contents(m_app);
+  const auto shim = [&](long refused) -> update_test::Environment {
+    return {{"LD_LIBRARY_PATH", VC_CURL_SHIM_DIR},
+            {"VC_REAL_LIBCURL", fs::canonical(libcurl).string()},
+            {"VC_CURL_REFUSE", std::to_string(refused)},
+            {"VC_CURL_LOG", log.string()}};
+  };
+
+  start(shim(CURLOPT_TIMEOUT_MS));
+  install(sign_release(release, "1.0.1", url));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url));
+  EXPECT_EQ(updater_err(), download_failed("libcurl refused the option CURLOPT_TIMEOUT_MS: An "
+                                           "unknown option was passed in to libcurl"));
+  EXPECT_EQ(folder_contents(m_app), before);
+
+  m_hud.reset();
+  fs::remove(log);
+  start(shim(-1));
+  install(sign_release(release, "1.0.1", url));
+  EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url) +
+                               verified("1.0.1", fs::file_size(release)) + swapped());
+  EXPECT_EQ(updater_err(), "");
+  EXPECT_EQ(test_support::read_file(log),
+            fmt::format("CURLOPT_PROTOCOLS {}\n", CURLPROTO_HTTP | CURLPROTO_HTTPS));
 }
 
 }  // namespace

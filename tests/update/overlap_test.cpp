@@ -3,8 +3,6 @@
 #include "install_fixture.hpp"
 #include "self_update/update.hpp"
 
-#include <asio/io_context.hpp>
-
 #include <barrier>
 #include <thread>
 
@@ -49,9 +47,52 @@ TEST_F(Overlap, TheLaterInstallationWaitsForTheEarlier) {
                 {"velarion-container.old", test_support::read_file(first)}}));
 }
 
+// Many notices while one installation is under way (its download held until
+// the test lets it go on): only the highest waits, each lower pending one is
+// skipped, and a notice below the pending one is dropped.
+TEST_F(Overlap, AtMostOneInstallationWaitsTheHighestOffered) {
+  start();
+  const auto first = add_release("first", "1.0.1");
+  const auto last = add_release("last", "1.0.40");
+  const std::string base = server().base;
+  offer(update_test::sign_release(first, "1.0.1", base + "/wait/first"));
+  const std::string first_download = downloading("1.0.1", base + "/wait/first");
+  for (int i = 0; i < 1000 && updater_out().find(first_download) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string expected = available("1.0.1") + first_download;
+  ASSERT_EQ(updater_out(), expected);
+  const std::string last_url = base + "/files/last";
+  const std::string last_notice = update_test::sign_release(last, "1.0.40", last_url);
+  for (int minor = 2; minor < 40; ++minor) {
+    const std::string version = fmt::format("1.0.{}", minor);
+    offer(update_test::notice_json(version, base + "/files/never-fetched", std::string(64, '0'),
+                                   std::string(128, '0')));
+    expected += available(version);
+    if (minor > 2) {
+      expected +=
+          fmt::format("[OTA UPDATER] Update v1.0.{} skipped: v{} is newer\n", minor - 1, version);
+    }
+  }
+  offer(last_notice);
+  // Below the pending one: dropped without a word.
+  offer(update_test::notice_json("1.0.39.1", base + "/files/never-fetched", std::string(64, '0'),
+                                 std::string(128, '0')));
+  expected += available("1.0.40") + "[OTA UPDATER] Update v1.0.39 skipped: v1.0.40 is newer\n";
+  EXPECT_EQ(updater_out(), expected);
+  update_test::write_file(m_srv / "first.go", "");
+  wait_for_installations(2);
+  EXPECT_EQ(updater_out(), expected + verified("1.0.1", fs::file_size(first)) + swapped() +
+                               downloading("1.0.40", last_url) +
+                               verified("1.0.40", fs::file_size(last)) + swapped());
+  EXPECT_EQ(updater_err(), "");
+  EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(last));
+}
+
+// No runtime of the caller's runs the installation: offer_update returns, and
+// the updater's own thread installs (here: refuses the URL).
 TEST(OfferUpdate, OneVersionOfferedFromManyThreadsAtOnceIsTakenOnce) {
-  asio::io_context io;  // never run: the queued installation is dropped with it
-  auto state = self_update::make_updater_state(io.get_executor());
+  auto state = self_update::make_updater_state();
   ASSERT_TRUE(state) << state.error().message;
   self_update::UpdateMetadata notice;
   notice.version_available = "1.0.1";
@@ -59,6 +100,7 @@ TEST(OfferUpdate, OneVersionOfferedFromManyThreadsAtOnceIsTakenOnce) {
   constexpr int k_threads = 8;
   std::barrier start(k_threads);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::vector<std::thread> threads;
   for (int i = 0; i < k_threads; ++i) {
     threads.emplace_back([&] {
@@ -69,8 +111,12 @@ TEST(OfferUpdate, OneVersionOfferedFromManyThreadsAtOnceIsTakenOnce) {
   for (auto& thread : threads) {
     thread.join();
   }
+  self_update::wait_for_installations(*state);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[OTA UPDATER] New version available: v1.0.1 (Current: v1.0.0) | Mandatory: false\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[OTA UPDATER] Background download failed: Insecure download URL rejected. OTA "
+            "updates must be downloaded over HTTPS: http://example.net/never-fetched\n");
 }
 
 }  // namespace

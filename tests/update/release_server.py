@@ -9,6 +9,8 @@ of ROOT (over HTTPS with CERT and KEY) until it is stopped:
     /files/NAME     the file, with Content-Length
     /chunked/NAME   the file in chunked encoding, its length not announced
     /slow/NAME      the file with Content-Length, after a pause of 1.5 s
+    /wait/NAME      the file with Content-Length, once a file NAME.go is in
+                    ROOT (the test decides when the download goes on)
     /announce/N     announces N bytes, then waits up to 30 s for the client to
                     hang up before it sends them (a client that reads the
                     body of an announced oversize release gets one)
@@ -96,13 +98,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif route == "slow" and (path := self.file_path(rest)):
                 time.sleep(1.5)
                 self.send_file(path)
+            elif route == "wait" and (path := self.file_path(rest)):
+                while not os.path.exists(path + ".go"):
+                    time.sleep(0.02)
+                self.send_file(path)
             elif route == "announce" and rest.isdigit():
                 self.send_announced(int(rest))
             elif route == "truncated" and rest.isdigit():
                 self.send_truncated(int(rest))
             elif route == "status" and rest.isdigit():
                 self.send_status(int(rest))
-            elif route not in ("files", "chunked", "slow"):
+            elif route not in ("files", "chunked", "slow", "wait"):
                 self.send_status(404)
         except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
             pass  # the client stopped reading, as it may

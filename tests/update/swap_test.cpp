@@ -16,10 +16,6 @@ using update_test::folder_contents;
 using update_test::write_file;
 namespace fs = std::filesystem;
 
-std::string staging_name() {
-  return ".update_new_" + std::to_string(self_update::current_process_id()) + ".tmp";
-}
-
 class SwapExecutable : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,26 +37,32 @@ TEST_F(SwapExecutable, PutsTheNewBytesInPlaceAndKeepsTheOldAsBackup) {
   EXPECT_EQ(fs::status(m_exe).permissions(), mode);
 }
 
-TEST_F(SwapExecutable, AFolderUnderTheBackupNameStopsItBeforeTheExecutableMoves) {
+TEST_F(SwapExecutable, AFolderUnderTheBackupNameStopsItBeforeTheExecutableMovesAndLeavesNoStaging) {
   fs::create_directories(m_dir.path / "velarion-container.old" / "inside");
   const auto swapped = self_update::swap_executable_file(m_exe, "release 1.0.1");
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().message, "Failed to rename currently running executable to .old");
-  // The staging file is left behind.
   EXPECT_EQ(folder_contents(m_dir.path),
             (std::map<std::string, std::string>{{"velarion-container", "release 1.0.0"},
                                                 {"velarion-container.old/", ""},
-                                                {"velarion-container.old/inside/", ""},
-                                                {staging_name(), "release 1.0.1"}}));
+                                                {"velarion-container.old/inside/", ""}}));
 }
 
-TEST_F(SwapExecutable, AFolderUnderTheStagingNameStopsItBeforeAnythingChanges) {
-  fs::create_directory(m_dir.path / staging_name());
-  const auto before = folder_contents(m_dir.path);
-  const auto swapped = self_update::swap_executable_file(m_exe, "release 1.0.1");
-  ASSERT_FALSE(swapped);
-  EXPECT_EQ(swapped.error().message, "Failed to write new binary to staging path");
-  EXPECT_EQ(folder_contents(m_dir.path), before);
+// What killed or failed installations left goes before the next one writes;
+// what only looks like it (a folder, another name) stays.
+TEST_F(SwapExecutable, RemovesStaleStagingFilesOfEarlierRuns) {
+  for (const char* name : {".update_new_4242.tmp", ".update_new_0123456789abcdef.tmp",
+                           ".update_old_fedcba9876543210.tmp"}) {
+    write_file(m_dir.path / name, "left by a killed installation");
+  }
+  fs::create_directory(m_dir.path / ".update_new_7.tmp");
+  write_file(m_dir.path / ".update_new_.tmp.keep", "not ours");
+  ASSERT_TRUE(self_update::swap_executable_file(m_exe, "release 1.0.1"));
+  EXPECT_EQ(folder_contents(m_dir.path),
+            (std::map<std::string, std::string>{{".update_new_.tmp.keep", "not ours"},
+                                                {".update_new_7.tmp/", ""},
+                                                {"velarion-container", "release 1.0.1"},
+                                                {"velarion-container.old", "release 1.0.0"}}));
 }
 
 #ifndef _WIN32

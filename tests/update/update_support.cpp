@@ -35,6 +35,17 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder) {
 
 fs::path fixture_path(std::string_view name) { return fs::path(VC_FIXTURES) / "update" / name; }
 
+std::string version_marker(std::string_view version) {
+  if (version.empty()) {
+    return {};
+  }
+  std::string marker(1, '\0');
+  marker += "VELARION-VERSION:";
+  marker += version;
+  marker += '\0';
+  return marker;
+}
+
 std::string notice_json(std::string_view version, std::string_view url, std::string_view sha256,
                         std::string_view signature_hex, bool mandatory) {
   nlohmann::ordered_json notice = {{"version_available", version},

@@ -32,6 +32,10 @@ std::map<std::string, std::string> folder_contents(const fs::path& folder);
 // A fixture under tests/fixtures/update.
 fs::path fixture_path(std::string_view name);
 
+// The marker by which a release names its version ("" for none): NUL
+// "VELARION-VERSION:" VERSION NUL.
+std::string version_marker(std::string_view version);
+
 // A notice in JSON, each field as given; no signature when `signature_hex` is empty.
 std::string notice_json(std::string_view version, std::string_view url, std::string_view sha256,
                         std::string_view signature_hex, bool mandatory = false);

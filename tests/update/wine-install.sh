@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The Windows program's self-update under Wine, driven from the build machine:
-#   wine-install.sh WINE PROGRAM.exe RELEASE.exe STAND_IN_TOOL.exe WORK_DIR
+#   wine-install.sh WINE PROGRAM.exe RELEASE.exe NEXT_RELEASE.exe STAND_IN_TOOL.exe WORK_DIR
 # A copy of the program in a scratch folder serves `ui -p 0`; a tampered
 # release posted to /api/update leaves the folder as it was; a signed one,
 # fetched over plain HTTP from the release server on 127.0.0.1, replaces the
-# running program (MoveFileExW), which stays as .old and carries on serving,
-# and the new file starts. A stand-in `cmd` takes the browser launch.
+# running program (MoveFileExW), which stays as .old and carries on serving.
+# A second signed release in the same run replaces the first: the running
+# image, which cannot be deleted, goes under a name of its own, and the next
+# start of the program deletes it. The new file starts. A stand-in `cmd`
+# takes the browser launch.
 set -euo pipefail
-wine=$1 program=$2 release=$3 tool=$4 work=$5
+wine=$1 program=$2 release=$3 next=$4 tool=$5 work=$6
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 key=$root/tests/fixtures/update/test-release-key.pem
@@ -18,6 +21,7 @@ app=$work/app
 exe=$app/velarion-container.exe
 cp "$program" "$exe"
 cp "$release" "$work/srv/release.exe"
+cp "$next" "$work/srv/next.exe"
 { cat "$release"; printf 'tampered'; } >"$work/srv/tampered.exe"
 cp "$tool" "$work/tools/cmd.exe"
 export WINEPATH="Z:${work//\//\\}\\tools"
@@ -44,8 +48,13 @@ hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/out" | cut -d: -f3 || true)
 
 # shellcheck source=../support/expect.sh
 source "$here/../support/expect.sh"
-# The folder's entries with their digests.
-listing() { (cd "$app" && sha256sum -- * | sort); }
+# The folder's entries with their digests, the updater's own files under a
+# name without their random part.
+listing() {
+  (cd "$app" && for f in * .update_*; do
+    if [ -e "$f" ]; then printf '%s  %s\n' "$(sha256sum <"$f" | cut -c1-64)" "${f%%_*}"; fi
+  done | sort)
+}
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # offer NOTICE: posts it to the HUD, which answers that it handed it on.
 offer() {
@@ -65,10 +74,14 @@ wait_for() {
 updater_out() { sed '1,/Web HUD Live/d' "$work/out"; }
 
 digest=$(sha256sum "$work/srv/release.exe" | cut -c1-64)
+next_digest=$(sha256sum "$work/srv/next.exe" | cut -c1-64)
+program_digest=$(sha256sum "$exe" | cut -c1-64)
 
-# A tampered release: refused after the download, nothing changed.
+# A tampered release: refused after the download, nothing changed. (Its
+# notice names a version of its own: the signature covers the digest only.)
 before=$(listing)
-offer "$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.1 "$base/files/tampered.exe")"
+offer "$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.2 \
+  "$base/files/tampered.exe" | sed 's/"1\.0\.2"/"1.0.1"/')"
 wait_for "$work/err" '\[OTA UPDATER\] Background download failed'
 tampered_digest=$(sha256sum "$work/srv/tampered.exe" | cut -c1-64)
 expect "tampered: stderr" "$(cat "$work/err")" "[OTA UPDATER] Background download failed: \
@@ -76,7 +89,6 @@ Cryptographic integrity mismatch! Expected SHA-256: $digest, Computed: $tampered
 expect "tampered: folder" "$(listing)" "$before"
 
 # The signed release: in place of the running program, which stays as .old.
-program_digest=$(sha256sum "$exe" | cut -c1-64)
 size=$(stat -c %s "$work/srv/release.exe")
 offer "$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.2 "$base/files/release.exe")"
 wait_for "$work/out" '\[OTA UPDATER\] Atomic binary swap successful'
@@ -90,12 +102,44 @@ expect "stdout" "$(updater_out)" "\
 expect "install: stderr" "$(sed 1d "$work/err")" ""
 expect "install: folder" "$(listing)" "$(printf '%s  %s\n' "$digest" velarion-container.exe \
   "$program_digest" velarion-container.exe.old | sort)"
+
+# The next release in the same run: .old is now the running image.
+next_size=$(stat -c %s "$work/srv/next.exe")
+offer "$("$root/scripts/sign-release" "$key" "$work/srv/next.exe" 1.0.3 "$base/files/next.exe")"
+for _ in $(seq 600); do
+  [ "$(grep -c '^\[OTA UPDATER\] Atomic binary swap successful' "$work/out")" -ge 2 ] && break
+  [ "$(grep -c '^\[OTA UPDATER\]' "$work/err")" -ge 2 ] && break
+  sleep 0.1
+done
+expect "second install: stdout" "$(updater_out | tail -n 4)" "\
+[OTA UPDATER] New version available: v1.0.3 (Current: v1.0.0) | Mandatory: false
+[OTA UPDATER] Securely downloading update binary v1.0.3 from $base/files/next.exe
+[OTA UPDATER] SHA-256 integrity verified successfully for v1.0.3 ($next_size bytes)
+[OTA UPDATER] Atomic binary swap successful. Updated binary in place: $(windows_path "$exe")"
+expect "second install: stderr" "$(sed 1d "$work/err")" ""
+expect "second install: folder" "$(listing)" "$(printf '%s  %s\n' \
+  "$next_digest" velarion-container.exe "$digest" velarion-container.exe.old \
+  "$program_digest" .update | sort)"
+
 # The running program carries on serving, then ends; the new file starts.
 expect "still serving" "$(curl -s -o /dev/null -w '%{http_code}' --max-time 20 -X OPTIONS \
   "http://127.0.0.1:$hud_port/api/update")" 200
 kill "$hud" && wait "$hud" 2>/dev/null || true
 hud=""
-expect "the new release starts" "$("$wine" "$exe" | tr -d '\r')" "release 1.0.2"
+expect "the new release starts" "$("$wine" "$exe" | tr -d '\r')" "release 1.0.3"
+
+# The next start of the program (a copy beside the releases) deletes the
+# image that the first run left under a name of its own.
+cp "$program" "$app/velarion-container-next.exe"
+(cd "$app" && exec "$wine" "$app/velarion-container-next.exe" ui -p 0) >"$work/next-out" 2>&1 &
+hud=$!
+for _ in $(seq 300); do
+  grep -q 'Web HUD Live' "$work/next-out" 2>/dev/null && break
+  sleep 0.1
+done
+expect "next start: folder" "$(listing)" "$(printf '%s  %s\n' \
+  "$next_digest" velarion-container.exe "$digest" velarion-container.exe.old \
+  "$program_digest" velarion-container-next.exe | sort)"
 
 [ $failed -eq 0 ] && echo "Windows self-update under Wine: all checks passed"
 exit $failed

@@ -105,18 +105,26 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
+namespace {
+
+std::string lower_hex(const unsigned char* bytes, std::size_t count) {
   static constexpr char k_digits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * count);
+  for (std::size_t i = 0; i < count; ++i) {
+    text += k_digits[bytes[i] >> 4];
+    text += k_digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   prepare_gcrypt();
   gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
-  std::string text;
-  text.reserve(64);
-  for (const unsigned char byte : digest) {
-    text += k_digits[byte >> 4];
-    text += k_digits[byte & 0x0F];
-  }
-  return text;
+  return lower_hex(digest.data(), digest.size());
 }
 
 host_inspect::Result<std::string> decode_hex(std::string_view text) {

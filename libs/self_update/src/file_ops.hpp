@@ -17,27 +17,56 @@ namespace self_update {
 // would name that instead of the place a later update must go to.
 [[nodiscard]] host_inspect::Result<std::filesystem::path> running_executable_path();
 
-std::uint32_t current_process_id();
-
 // The path as UTF-8, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 
 // A file name as UTF-8; nothing when it is not valid text.
 std::optional<std::string> file_name_text(const std::filesystem::path& path);
 
-// Writes `bytes` to `path` (created, or its contents replaced) and flushes
-// them to the disk; on POSIX the file gets the permission bits of
-// `permissions_of`, so that a copy of an executable stays executable.
-[[nodiscard]] host_inspect::Result<void> write_file_like(
-    const std::filesystem::path& path, std::string_view bytes,
-    const std::filesystem::path& permissions_of);
+// Whether `name` is one the updater gives its own files beside the
+// executable: ".update_new_*.tmp" (staging files) and ".update_old_*.tmp"
+// (on Windows, running images moved out of the backup's way).
+bool is_updater_file_name(std::string_view name);
 
-// Renames `from` to `to`, replacing a file there; the error is the system's
-// own message.
-[[nodiscard]] host_inspect::Result<void> rename_file(const std::filesystem::path& from,
-                                                     const std::filesystem::path& to);
+// A new file of the updater, open for writing. Closed (and, unless it was
+// put in place, deleted) with its owner.
+struct StagingFile {
+  std::filesystem::path path;
+  std::intptr_t handle = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  StagingFile() = default;
+  StagingFile(StagingFile&& other) noexcept;
+  StagingFile& operator=(StagingFile&&) = delete;
+  ~StagingFile();
+};
 
-// Deletes a file; a failure is ignored.
-void remove_file(const std::filesystem::path& path);
+// Deletes the updater's files in `directory` that no process is writing:
+// what a killed or failed installation left. Failures are ignored.
+void remove_stale_updater_files(const std::filesystem::path& directory);
+
+// Creates a staging file under a random name in `directory`, exclusively
+// (never through a link, never an existing file), with the owner and group of
+// `executable` on POSIX.
+[[nodiscard]] host_inspect::Result<StagingFile> create_staging_file(
+    const std::filesystem::path& directory, const std::filesystem::path& executable);
+
+// Writes all `bytes` and flushes them to the disk; on POSIX the file then gets
+// the permission bits of `executable`, without setuid, setgid or sticky bits.
+[[nodiscard]] host_inspect::Result<void> write_staging_file(
+    StagingFile& staging, std::string_view bytes, const std::filesystem::path& executable);
+
+// Keeps the executable's present file under `backup`, an older backup (on
+// Windows, the running image) put out of the way first. On POSIX the
+// executable keeps its name (a hard link, or a copy); on Windows it is renamed.
+[[nodiscard]] host_inspect::Result<void> keep_backup(const std::filesystem::path& executable,
+                                                     const std::filesystem::path& backup);
+
+// Renames the staging file over the executable in one step and makes the
+// change durable; the error is the system's own message.
+[[nodiscard]] host_inspect::Result<void> place_staging_file(
+    StagingFile& staging, const std::filesystem::path& executable);
+
+// Undoes keep_backup after place_staging_file failed: the executable's file
+// is under its name again and no backup is left; failures are ignored.
+void restore_backup(const std::filesystem::path& executable, const std::filesystem::path& backup);
 
 }  // namespace self_update

@@ -1,6 +1,8 @@
 #include "file_ops.hpp"
 #include "platform_win32.hpp"
 
+#include <bcrypt.h>
+
 namespace self_update {
 
 namespace {
@@ -20,14 +22,33 @@ host_inspect::Result<std::filesystem::path> read_module_file_name() {
   }
 }
 
+// Eight random bytes as sixteen hexadecimal digits: a name nobody can guess.
+std::string random_name_part() {
+  unsigned char bytes[8] = {};
+  // Without a generator the exclusive creation still refuses what exists.
+  (void)BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  static constexpr char k_digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : bytes) {
+    text += k_digits[byte >> 4];
+    text += k_digits[byte & 0x0F];
+  }
+  return text;
+}
+
+HANDLE handle_of(const StagingFile& staging) { return reinterpret_cast<HANDLE>(staging.handle); }
+
+bool exists_as_file(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace
 
 host_inspect::Result<std::filesystem::path> running_executable_path() {
   static const host_inspect::Result<std::filesystem::path> path = read_module_file_name();
   return path;
 }
-
-std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
 std::string path_text(const std::filesystem::path& path) {
   return host_inspect::utf8_from_wide(path.native());
@@ -37,44 +58,117 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
   return host_inspect::utf8_from_wide_strict(path.filename().native());
 }
 
-host_inspect::Result<void> write_file_like(const std::filesystem::path& path,
-                                           std::string_view bytes,
-                                           const std::filesystem::path& /*permissions_of*/) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return host_inspect::fail_last_error("CreateFileW");
+StagingFile::StagingFile(StagingFile&& other) noexcept
+    : path(std::move(other.path)), handle(other.handle) {
+  other.path.clear();
+  other.handle = -1;
+}
+
+StagingFile::~StagingFile() {
+  if (handle != -1) {
+    CloseHandle(handle_of(*this));
   }
-  const auto failed = [file](const char* call) {
+  if (!path.empty()) {
+    (void)DeleteFileW(path.c_str());
+  }
+}
+
+void remove_stale_updater_files(const std::filesystem::path& directory) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW((directory / L".update_*.tmp").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) {
+    return;
+  }
+  do {
+    const auto name = host_inspect::utf8_from_wide_strict(found.cFileName);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && name &&
+        is_updater_file_name(*name)) {
+      // A file that is being written, or the image of a program that still
+      // runs, cannot be deleted: it stays until a later start.
+      (void)DeleteFileW((directory / found.cFileName).c_str());
+    }
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::path& directory,
+                                                      const std::filesystem::path& /*executable*/) {
+  StagingFile staging;
+  for (int attempt = 0;; ++attempt) {
+    const std::filesystem::path path =
+        directory / std::filesystem::path(".update_new_" + random_name_part() + ".tmp");
+    // CREATE_NEW: never an existing file, link or reparse point.
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      staging.path = path;
+      staging.handle = reinterpret_cast<std::intptr_t>(file);
+      break;
+    }
     const DWORD error = GetLastError();
-    CloseHandle(file);
-    return host_inspect::fail_windows_call(call, error);
-  };
+    if ((error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) || attempt == 8) {
+      return host_inspect::fail_windows_call("CreateFileW", error);
+    }
+  }
+  if (GetFileType(handle_of(staging)) != FILE_TYPE_DISK) {
+    return host_inspect::fail("the staging file is not a plain file");
+  }
+  return staging;
+}
+
+host_inspect::Result<void> write_staging_file(StagingFile& staging, std::string_view bytes,
+                                              const std::filesystem::path& /*executable*/) {
+  const HANDLE file = handle_of(staging);
   while (!bytes.empty()) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1U << 30));
     DWORD written = 0;
     if (!WriteFile(file, bytes.data(), piece, &written, nullptr)) {
-      return failed("WriteFile");
+      return host_inspect::fail_last_error("WriteFile");
     }
     bytes.remove_prefix(written);
   }
   if (!FlushFileBuffers(file)) {
-    return failed("FlushFileBuffers");
-  }
-  if (!CloseHandle(file)) {
-    return host_inspect::fail_last_error("CloseHandle");
+    return host_inspect::fail_last_error("FlushFileBuffers");
   }
   return {};
 }
 
-host_inspect::Result<void> rename_file(const std::filesystem::path& from,
-                                       const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+host_inspect::Result<void> keep_backup(const std::filesystem::path& executable,
+                                       const std::filesystem::path& backup) {
+  (void)DeleteFileW(backup.c_str());
+  if (exists_as_file(backup)) {
+    // The image of a running program (this one, after an earlier update in
+    // this run) cannot be deleted, only renamed: it goes under a name of its
+    // own, deleted at a later start once nothing runs it.
+    const std::filesystem::path retired =
+        executable.parent_path() /
+        std::filesystem::path(".update_old_" + random_name_part() + ".tmp");
+    if (!MoveFileExW(backup.c_str(), retired.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return host_inspect::fail_last_error("MoveFileExW");
+    }
+  }
+  // A running image cannot be replaced, only renamed: here the executable is
+  // moved aside, and the staging file takes its name right after.
+  if (!MoveFileExW(executable.c_str(), backup.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return host_inspect::fail_last_error("MoveFileExW");
+  }
+  return {};
+}
+
+host_inspect::Result<void> place_staging_file(StagingFile& staging,
+                                              const std::filesystem::path& executable) {
+  CloseHandle(handle_of(staging));
+  staging.handle = -1;
+  if (!MoveFileExW(staging.path.c_str(), executable.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return host_inspect::fail(host_inspect::windows_error_message(GetLastError()));
   }
+  staging.path.clear();
   return {};
 }
 
-void remove_file(const std::filesystem::path& path) { (void)DeleteFileW(path.c_str()); }
+void restore_backup(const std::filesystem::path& executable, const std::filesystem::path& backup) {
+  (void)MoveFileExW(backup.c_str(), executable.c_str(), MOVEFILE_WRITE_THROUGH);
+}
 
 }  // namespace self_update

@@ -1,10 +1,13 @@
 // The download seam on libcurl, loaded at the first download. Trusted
 // certificates are the system's, or those that SSL_CERT_FILE and SSL_CERT_DIR
 // name, as for OpenSSL's own tools.
+// CURLOPT_PROTOCOLS stays for libcurl older than 7.85.
+#define CURL_DISABLE_DEPRECATION
 #include "curl_library.hpp"
 #include "http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 
@@ -105,23 +108,44 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
   transfer.curl = curl;
   transfer.handler = &handler;
   const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(client.time_limit);
-  const auto set = lib->easy_setopt;
-  set(curl, CURLOPT_URL, url.c_str());
-  set(curl, CURLOPT_HTTPGET, 1L);
-  set(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  set(curl, CURLOPT_NOSIGNAL, 1L);
-  set(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_ms.count()));
-  set(curl, CURLOPT_BUFFERSIZE, k_receive_buffer_bytes);
-  set(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(curl, CURLOPT_HEADERFUNCTION, on_header);
-  set(curl, CURLOPT_HEADERDATA, &transfer);
-  set(curl, CURLOPT_WRITEFUNCTION, on_body);
-  set(curl, CURLOPT_WRITEDATA, &transfer);
+  // Every option must hold: a download without its time limit or its
+  // callbacks is no download to make.
+  std::string refused;
+  const auto check = [&](CURLcode code, const char* name) {
+    if (code != CURLE_OK && refused.empty()) {
+      refused = fmt::format("libcurl refused the option {}: {}", name, lib->easy_strerror(code));
+    }
+  };
+  const auto set = [&](CURLoption option, const char* name, auto value) {
+    check(lib->easy_setopt(curl, option, value), name);
+  };
+  set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
+  // libcurl before 7.85 knows only the older, numeric form of the option.
+  if (const CURLcode code = lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+      code == CURLE_UNKNOWN_OPTION) {
+    set(CURLOPT_PROTOCOLS, "CURLOPT_PROTOCOLS",
+        static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+  } else {
+    check(code, "CURLOPT_PROTOCOLS_STR");
+  }
+  set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(limit_ms.count()));
+  set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", k_receive_buffer_bytes);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
+  set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header);
+  set(CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &transfer);
+  set(CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", on_body);
+  set(CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &transfer);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    set(curl, CURLOPT_CAINFO, file);
+    set(CURLOPT_CAINFO, "CURLOPT_CAINFO", file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    set(curl, CURLOPT_CAPATH, dir);
+    set(CURLOPT_CAPATH, "CURLOPT_CAPATH", dir);
+  }
+  if (!refused.empty()) {
+    lib->easy_cleanup(curl);
+    return host_inspect::fail(refused);
   }
   const CURLcode result = lib->easy_perform(curl);
   lib->easy_cleanup(curl);

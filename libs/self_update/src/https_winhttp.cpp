@@ -4,6 +4,8 @@
 #include "http_client.hpp"
 #include "platform_win32.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <winhttp.h>
 
@@ -35,6 +37,71 @@ struct Handle {
     }
   }
 };
+
+// What WinHTTP's callbacks report on one request, shared with WinHTTP's own
+// threads: it lives until WinHTTP closes the request, also when its caller
+// gave up on it at the deadline, and so does the buffer the body is read
+// into. The caller waits for each call with the time that is left of the
+// request's limit: WinHTTP's own limits count each of resolve, connect, send
+// and receive afresh (and each read), so that a server answering a byte at a
+// time would hold a download for ever.
+struct AsyncRequest {
+  HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  bool failed = false;
+  DWORD bytes = 0;
+  std::string buffer = std::string(256 * 1024, '\0');
+  AsyncRequest() = default;
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
+  ~AsyncRequest() {
+    if (completed != nullptr) {
+      CloseHandle(completed);
+    }
+  }
+};
+using SharedRequest = std::shared_ptr<AsyncRequest>;
+
+void CALLBACK on_status(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, LPVOID info,
+                        DWORD length) {
+  auto* shared = reinterpret_cast<SharedRequest*>(context);
+  if (shared == nullptr) {
+    return;
+  }
+  AsyncRequest& request = **shared;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      SetEvent(request.completed);
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      request.bytes = *static_cast<const DWORD*>(info);
+      SetEvent(request.completed);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      request.bytes = length;
+      SetEvent(request.completed);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      request.failed = true;
+      SetEvent(request.completed);
+      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      delete shared;
+      break;
+    default:
+      break;
+  }
+}
+
+// Waits for the call under way to complete; false when it failed or the
+// deadline came first.
+bool completed(AsyncRequest& request, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const DWORD wait_ms =
+      static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  return WaitForSingleObject(request.completed, wait_ms) == WAIT_OBJECT_0 && !request.failed;
+}
 
 // A header of the response as text; nothing when the response has none.
 std::optional<std::wstring> header_text(HINTERNET request, DWORD which) {
@@ -72,7 +139,7 @@ std::optional<std::uint64_t> decimal(std::wstring_view text) {
 host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_limit) {
   HttpClientPtr client(new HttpClient{nullptr, time_limit});
   client->session = WinHttpOpen(L"velarion-container", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (client->session == nullptr) {
     return host_inspect::fail_last_error("WinHttpOpen");
   }
@@ -113,10 +180,30 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
   const Handle request(WinHttpOpenRequest(connection.value, L"GET", target.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           secure));
-  if (request.value == nullptr ||
-      !WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                          0, 0, 0) ||
-      !WinHttpReceiveResponse(request.value, nullptr)) {
+  if (request.value == nullptr) {
+    return TransferEnd::no_response;
+  }
+  const SharedRequest shared = std::make_shared<AsyncRequest>();
+  if (shared->completed == nullptr) {
+    return host_inspect::fail_last_error("CreateEventW");
+  }
+  // WinHTTP's reference, dropped when it closes the request.
+  auto* context = new SharedRequest(shared);
+  DWORD_PTR context_value = reinterpret_cast<DWORD_PTR>(context);
+  if (WinHttpSetStatusCallback(
+          request.value, on_status,
+          WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+          0) == WINHTTP_INVALID_STATUS_CALLBACK ||
+      !WinHttpSetOption(request.value, WINHTTP_OPTION_CONTEXT_VALUE, &context_value,
+                        sizeof context_value)) {
+    delete context;
+    return TransferEnd::no_response;
+  }
+  AsyncRequest& async = *shared;
+  if (!WinHttpSendRequest(request.value, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
+                          0, 0, context_value) ||
+      !completed(async, deadline) || !WinHttpReceiveResponse(request.value, nullptr) ||
+      !completed(async, deadline)) {
     return TransferEnd::no_response;
   }
   DWORD status = 0;
@@ -136,19 +223,19 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
   if (!handler.on_head(head)) {
     return TransferEnd::stopped;
   }
-  std::string buffer(256 * 1024, '\0');
   std::uint64_t received = 0;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    if (!WinHttpQueryDataAvailable(request.value, nullptr) || !completed(async, deadline)) {
       return TransferEnd::body_failed;
     }
-    DWORD left_ms = static_cast<DWORD>(left.count());
-    WinHttpSetOption(request.value, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left_ms, sizeof left_ms);
     DWORD read = 0;
-    if (!WinHttpReadData(request.value, buffer.data(), static_cast<DWORD>(buffer.size()), &read)) {
-      return TransferEnd::body_failed;
+    if (async.bytes > 0) {
+      const DWORD wanted = std::min<DWORD>(async.bytes, static_cast<DWORD>(async.buffer.size()));
+      if (!WinHttpReadData(request.value, async.buffer.data(), wanted, nullptr) ||
+          !completed(async, deadline)) {
+        return TransferEnd::body_failed;
+      }
+      read = async.bytes;
     }
     if (read == 0) {
       // WinHTTP ends a body cut short like a whole one; its length tells them apart.
@@ -156,7 +243,7 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
       return whole ? TransferEnd::complete : TransferEnd::body_failed;
     }
     received += read;
-    if (!handler.on_chunk(std::string_view(buffer.data(), read))) {
+    if (!handler.on_chunk(std::string_view(async.buffer.data(), read))) {
       return TransferEnd::stopped;
     }
   }

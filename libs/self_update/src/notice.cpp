@@ -1,6 +1,7 @@
 // Update notices: their JSON form, version order and the download URL rule.
 #include "host_inspect/text.hpp"
 #include "self_update/update.hpp"
+#include "version.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -40,20 +41,6 @@ host_inspect::Result<std::string> text_field(const nlohmann::json& object, const
     return host_inspect::fail(fmt::format("invalid type for field `{}`: expected a string", name));
   }
   return it->get<std::string>();
-}
-
-std::vector<std::uint64_t> version_numbers(std::string_view text) {
-  text = host_inspect::trim_whitespace(text);
-  while (!text.empty() && text.front() == 'v') {
-    text.remove_prefix(1);
-  }
-  std::vector<std::uint64_t> numbers;
-  for (const std::string_view piece : host_inspect::split_at(text, ".")) {
-    if (const auto number = host_inspect::parse_unsigned<std::uint64_t>(piece)) {
-      numbers.push_back(*number);
-    }
-  }
-  return numbers;
 }
 
 }  // namespace
@@ -103,6 +90,20 @@ host_inspect::Result<UpdateMetadata> parse_update_metadata(std::string_view json
     notice.signature_hex = it->get<std::string>();
   }
   return notice;
+}
+
+std::vector<std::uint64_t> version_numbers(std::string_view text) {
+  text = host_inspect::trim_whitespace(text);
+  while (!text.empty() && text.front() == 'v') {
+    text.remove_prefix(1);
+  }
+  std::vector<std::uint64_t> numbers;
+  for (const std::string_view piece : host_inspect::split_at(text, ".")) {
+    if (const auto number = host_inspect::parse_unsigned<std::uint64_t>(piece)) {
+      numbers.push_back(*number);
+    }
+  }
+  return numbers;
 }
 
 bool is_newer_version(std::string_view available, std::string_view current) {

@@ -9,26 +9,29 @@
 
 namespace self_update {
 
+bool is_updater_file_name(std::string_view name) {
+  return (name.starts_with(".update_new_") || name.starts_with(".update_old_")) &&
+         name.ends_with(".tmp") && name.size() > 16;
+}
+
 host_inspect::Result<void> swap_executable_file(const std::filesystem::path& executable,
                                                 std::string_view bytes) {
   const std::filesystem::path directory = executable.parent_path();
   if (directory.empty() || !executable.has_filename()) {
     return host_inspect::fail("Cannot determine parent directory of current executable");
   }
-  const std::filesystem::path staging =
-      directory / fmt::format(".update_new_{}.tmp", current_process_id());
-  if (!write_file_like(staging, bytes, executable)) {
+  remove_stale_updater_files(directory);
+  auto staging = create_staging_file(directory, executable);
+  if (!staging || !write_staging_file(*staging, bytes, executable)) {
     return host_inspect::fail("Failed to write new binary to staging path");
   }
   const std::filesystem::path backup =
       directory / (file_name_text(executable).value_or("app") + ".old");
-  remove_file(backup);
-  if (!rename_file(executable, backup)) {
+  if (!keep_backup(executable, backup)) {
     return host_inspect::fail("Failed to rename currently running executable to .old");
   }
-  if (auto placed = rename_file(staging, executable); !placed) {
-    (void)rename_file(backup, executable);
-    remove_file(staging);
+  if (auto placed = place_staging_file(*staging, executable); !placed) {
+    restore_backup(executable, backup);
     return host_inspect::fail("Failed to swap new binary into place, rolled back: " +
                               placed.error().message);
   }

@@ -8,10 +8,11 @@
 
 namespace self_update {
 
-// Puts `bytes` in place of the file `executable`: writes them to
-// ".update_new_<pid>.tmp" beside it, moves the file to "<name>.old" (an older
-// one deleted first) and the new file to its name; when that last rename
-// fails, moves the old file back and deletes the new one.
+// Puts `bytes` in place of the file `executable`: removes what earlier
+// installations left, writes the bytes to a new staging file beside it, keeps
+// the present file as "<name>.old" (an older one replaced) and renames the
+// staging file over the executable; when that rename fails, the backup is
+// undone. The staging file never outlives a failure.
 [[nodiscard]] host_inspect::Result<void> swap_executable_file(
     const std::filesystem::path& executable, std::string_view bytes);
 

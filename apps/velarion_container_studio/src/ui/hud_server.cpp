@@ -79,13 +79,13 @@ struct HudContext {
 // The probes, the read-only ones shared by the requests that want them at
 // the same time (see shared_probe.hpp), and the updater that notices are
 // handed to: one for the server's whole life, its installations running on
-// the server's runtime.
-HudOperations hud_operations(Runtime& runtime) {
+// a thread of its own.
+HudOperations hud_operations() {
   HudOperations operations = real_operations();
   operations.scan_ports = shared_probe(operations.scan_ports);
   operations.list_containers = shared_probe(operations.list_containers);
   operations.collect_snapshot = shared_probe(operations.collect_snapshot);
-  auto updater = self_update::make_updater_state(runtime.io.get_executor());
+  auto updater = self_update::make_updater_state();
   if (!updater) {
     const std::string reason = "The updater could not be set up: " + updater.error().message;
     operations.offer_update =
@@ -316,7 +316,7 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                host_inspect::colour_wanted(host_inspect::read_colour_switches()));
 
   HudContext hud;
-  hud.operations = hud_operations(runtime);
+  hud.operations = hud_operations();
   // The main thread's own io_context (see below).
   asio::io_context front(1);
   tcp::acceptor acceptor(front);

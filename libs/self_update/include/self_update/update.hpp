@@ -5,8 +5,6 @@
 
 #include "host_inspect/error.hpp"
 
-#include <asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -54,29 +52,34 @@ bool is_allowed_download_url(std::string_view url);
                                                                  std::string_view signature_hex);
 
 // Replaces the running executable with `bytes` once their digest is
-// `expected_digest`, keeping the running release as "<name>.old" beside it and
-// rolling back when the new file cannot be put in place. Gives the
-// executable's path.
+// `expected_digest`, keeping the running release as "<name>.old" beside it:
+// the executable is never missing on POSIX, and a failed swap leaves no
+// staging file. Gives the executable's path.
 [[nodiscard]] host_inspect::Result<std::filesystem::path> swap_executable(
     std::string_view bytes, std::string_view expected_digest);
 
 // Shared by every offer and installation of one process: the versions already
-// handled, the download client, and the queue that runs one installation at a
-// time.
+// handled and installed, the download client, and the one installation that
+// waits for the updater's thread.
 struct UpdaterState;
 
-// The state for a process, whose installations run on `executor`.
-[[nodiscard]] host_inspect::Result<std::shared_ptr<UpdaterState>> make_updater_state(
-    asio::any_io_executor executor);
+// The state for a process. Deletes what killed or failed installations of
+// earlier runs left beside the executable.
+[[nodiscard]] host_inspect::Result<std::shared_ptr<UpdaterState>> make_updater_state();
 
-// Takes a notice: when it names a newer version not handled before, prints the
-// notice line and queues its installation on the state's executor. The later of
-// two installations waits until the earlier has finished.
+// Takes a notice: when it names a version above the running one, above every
+// one installed in this run and above the pending one, and not handled
+// before, prints the notice line and makes it the pending installation (a
+// lower pending one is skipped). Installations run one after another on a
+// thread of the updater's own; the caller never waits for a download.
 void offer_update(const std::shared_ptr<UpdaterState>& state, const UpdateMetadata& notice);
 
+// Waits until no installation is pending or running.
+void wait_for_installations(const std::shared_ptr<UpdaterState>& state);
+
 // Downloads, verifies and installs the release of `notice` on the calling
-// thread; reports by printing its progress to standard output and a failure to
-// standard error.
+// thread: its version marker must name the notice's version. Reports by
+// printing its progress to standard output and a failure to standard error.
 void install_update(const UpdateMetadata& notice, const std::shared_ptr<UpdaterState>& state);
 
 }  // namespace self_update

@@ -1,0 +1,18 @@
+// The version marker of a release: every build of the program carries its
+// own version in its executable as the bytes NUL "VELARION-VERSION:" VERSION
+// NUL (apps/velarion_container_studio/src/version_marker.cpp), so that the
+// signed bytes of a release say which version they are.
+#pragma once
+
+#include "host_inspect/error.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace self_update {
+
+// The version that the one marker in `bytes` names; an error when there is
+// none, or more than one.
+[[nodiscard]] host_inspect::Result<std::string> release_version(std::string_view bytes);
+
+}  // namespace self_update
