@@ -22,8 +22,24 @@ using ProcessNameTable = std::unordered_map<std::uint32_t, std::string>;
 ProcessNameTable parse_task_list(std::string_view text);
 
 // The listening TCP rows of `netstat -ano` output, in printed order, named
-// from `names` ("Unknown" for a PID it lacks).
+// from `names` ("Unknown" for a PID it lacks). A row listens when its state
+// is "LISTENING" or its foreign address is 0.0.0.0:0 or [::]:0, so that the
+// state words of every language are understood.
 std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNameTable& names);
+
+// What a Windows tool printed, as UTF-8: unchanged when it is valid UTF-8,
+// else read in the console's OEM code page (on other systems, UTF-8 with
+// U+FFFD for what is invalid).
+std::string decode_tool_text(std::string_view bytes);
+
+// The names that `tasklist /FO CSV /NH` gives; empty when it cannot be run
+// or prints nothing usable.
+ProcessNameTable names_from_task_list();
+
+// The listening sockets that `netstat -ano` lists, named from `names`; a
+// start failure is the error.
+[[nodiscard]] Result<std::vector<ListeningPort>> read_netstat_sockets(
+    const ProcessNameTable& names);
 
 // `tasklist /FO CSV /NH` for names (any failure leaves every name
 // "Unknown"), then `netstat -ano` for the sockets (a start failure is the error).
