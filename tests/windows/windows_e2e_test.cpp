@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <winver.h>
 
 namespace {
 
@@ -255,6 +256,40 @@ TEST_F(WindowsProgram, UnicodeArgumentsReachTheToolAndTheReportUnchanged) {
   EXPECT_EQ(logs.status, 0) << logs.err;
   EXPECT_EQ(logs.out, "\n--- LOGS FOR '" + name + "' (TAIL 50) ---\n\n\n");
   EXPECT_EQ(calls("docker"), std::vector<std::string>{"<logs><--tail><50><--><" + name + ">"});
+}
+
+// A string of the program's version information, as Explorer reads it.
+std::string version_string(const std::vector<char>& info, const wchar_t* name) {
+  const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) {
+    return "";
+  }
+  return host_inspect::utf8_from_wide(std::wstring(static_cast<const wchar_t*>(value), length - 1));
+}
+
+TEST(WindowsExecutable, CarriesVersionInformationAnIconAndAManifest) {
+  const std::wstring program = host_inspect::wide_from_utf8(VC_PROGRAM);
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  ASSERT_GT(size, 0U);
+  std::vector<char> info(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+  EXPECT_EQ(version_string(info, L"FileVersion"), VC_PROJECT_VERSION);
+  EXPECT_EQ(version_string(info, L"ProductVersion"), VC_PROJECT_VERSION);
+  EXPECT_EQ(version_string(info, L"ProductName"), "Velarion Container & Process Studio");
+  EXPECT_EQ(version_string(info, L"FileDescription"), "Velarion Container & Process Studio");
+
+  const HMODULE image = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr);  // icon
+  const HRSRC manifest = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(manifest, nullptr);
+  const std::string text(static_cast<const char*>(::LockResource(::LoadResource(image, manifest))),
+                         ::SizeofResource(image, manifest));
+  EXPECT_NE(text.find(">UTF-8</activeCodePage>"), std::string::npos);
+  ::FreeLibrary(image);
 }
 
 }  // namespace

@@ -7,12 +7,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cwchar>
 #include <string>
 
 namespace host_inspect {
 namespace {
 
 using test_support::read_fixture;
+
+// The OEM code page of the system's locale: what the console tools write in.
+// (This program's own code pages are UTF-8, by its manifest.)
+unsigned system_oem_code_page() {
+  wchar_t digits[8] = {};
+  ::GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE, digits, 8);
+  return static_cast<unsigned>(std::wcstoul(digits, nullptr, 10));
+}
+
+TEST(Manifest, TheTestsRunInTheProgramsUtf8CodePages) {
+  EXPECT_EQ(::GetACP(), static_cast<unsigned>(CP_UTF8));
+  EXPECT_EQ(::GetOEMCP(), static_cast<unsigned>(CP_UTF8));
+}
 
 TEST(ProcessSnapshot, NamesThisProcessAndTheOthersOfTheSystem) {
   const auto names = names_from_process_snapshot();
@@ -27,7 +41,7 @@ class TaskListFallback : public test_support::StandInTools {};
 TEST_F(TaskListFallback, NamesInTheOemCodePageArriveWhole) {
   // A German tasklist writes code page 850, where 0x82 is "é" and 0xA4 "ñ"
   // (as in 437, the code page of an English console).
-  ASSERT_TRUE(::GetOEMCP() == 850 || ::GetOEMCP() == 437) << ::GetOEMCP();
+  ASSERT_TRUE(system_oem_code_page() == 850 || system_oem_code_page() == 437);
   install("tasklist", read_fixture("windows/tasklist-de.cp850.csv"));
   const ProcessNameTable names = names_from_task_list();
   EXPECT_EQ(names.size(), 5U);
@@ -54,14 +68,14 @@ TEST(OemCodePage, ToolTextInTheConsoleCodePageReadsAsItsUtf8Twin) {
   for (const auto& pair : pairs) {
     const std::string utf8 = read_fixture(std::string("windows/") + pair.utf8);
     EXPECT_EQ(decode_tool_text(utf8), utf8) << pair.utf8;
-    if (pair.code_page == ::GetOEMCP()) {
+    if (pair.code_page == system_oem_code_page()) {
       EXPECT_EQ(decode_tool_text(read_fixture(std::string("windows/") + pair.oem)), utf8)
           << pair.oem;
       ++checked;
     }
   }
   if (checked == 0) {
-    GTEST_SKIP() << "no fixture in code page " << ::GetOEMCP();
+    GTEST_SKIP() << "no fixture in code page " << system_oem_code_page();
   }
 }
 
