@@ -4,6 +4,7 @@
 #include "windows_tools.hpp"
 
 #include "files.hpp"
+#include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,57 @@ TEST(ToolText, ValidUtf8IsKeptAsItIs) {
         std::string("\xE3\x82\xA2\xEF\xBF\xBD")}) {
     EXPECT_EQ(decode_tool_text(text), text);
   }
+}
+
+TEST(ExcludedPorts, RangesInEnglishAndGermanWithTheAdministeredMark) {
+  EXPECT_EQ(parse_excluded_port_ranges(read_fixture("windows/netsh-excludedportrange-en.txt")),
+            (std::vector<ExcludedPortRange>{{1501, 1501, false},
+                                            {5357, 5357, false},
+                                            {49709, 49808, false},
+                                            {49809, 49908, false},
+                                            {50000, 50059, true}}));
+  EXPECT_EQ(parse_excluded_port_ranges(
+                decode_tool_text(read_fixture("windows/netsh-excludedportrange-de.cp850.txt"))),
+            (std::vector<ExcludedPortRange>{
+                {5357, 5357, false}, {50000, 50059, true}, {61320, 61419, false}}));
+}
+
+TEST(ExcludedPorts, LinesThatAreNoRangeAreSkipped) {
+  for (const char* line : {"Start Port    End Port", "----------    --------", "  10  20  +",
+                           "  10  20  *  *", "  20  10", "  10  70000", "  10", "* - x."}) {
+    EXPECT_TRUE(parse_excluded_port_ranges(line).empty()) << line;
+  }
+}
+
+TEST(ExcludedPorts, AnAdministeredRangeIsRemovedWithItsOwnStartAndLength) {
+  EXPECT_EQ(format_port_exclusion(50010, {"IPv4", {50000, 50059, true}}),
+            "  But Windows excludes it from use: it lies in the excluded IPv4 range 50000-50059,\n"
+            "  so a server cannot bind it.\n"
+            "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
+            "  installer with `netsh int ipv4 add excludedportrange`.\n"
+            "  Ways out: use a port outside 50000-50059, or, as administrator, remove the range:\n"
+            "    netsh int ipv4 delete excludedportrange protocol=tcp startport=50000 "
+            "numberofports=60\n");
+  const std::string system = format_port_exclusion(5357, {"IPv6", {5357, 5357, false}});
+  EXPECT_NE(system.find("excluded IPv6 range 5357-5357"), std::string::npos) << system;
+  EXPECT_NE(system.find("Hyper-V or WinNAT"), std::string::npos) << system;
+  EXPECT_NE(system.find("net stop winnat"), std::string::npos) << system;
+}
+
+class ExcludedPortsFromNetsh : public test_support::StandInTools {};
+
+TEST_F(ExcludedPortsFromNetsh, FindsTheRangeOfAPortAndAsksBothFamilies) {
+  install("netsh", read_fixture("windows/netsh-excludedportrange-en.txt"));
+  EXPECT_EQ(find_port_exclusion(50059), (PortExclusion{"IPv4", {50000, 50059, true}}));
+  EXPECT_EQ(find_port_exclusion(49808), (PortExclusion{"IPv4", {49709, 49808, false}}));
+  EXPECT_EQ(find_port_exclusion(50060), std::nullopt);
+  const std::string ipv4 = "<interface><ipv4><show><excludedportrange><protocol=tcp>";
+  const std::string ipv6 = "<interface><ipv6><show><excludedportrange><protocol=tcp>";
+  EXPECT_EQ(calls("netsh"), (std::vector<std::string>{ipv4, ipv4, ipv4, ipv6}));
+}
+
+TEST_F(ExcludedPortsFromNetsh, NoNetshNoExclusion) {
+  EXPECT_EQ(find_port_exclusion(50010), std::nullopt);
 }
 
 }  // namespace

@@ -101,6 +101,68 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
   return ports;
 }
 
+std::vector<ExcludedPortRange> parse_excluded_port_ranges(std::string_view text) {
+  std::vector<ExcludedPortRange> ranges;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (fields.size() < 2 || fields.size() > 3 || (fields.size() == 3 && fields[2] != "*")) {
+      continue;
+    }
+    const auto start = parse_unsigned<std::uint16_t>(fields[0]);
+    const auto end = parse_unsigned<std::uint16_t>(fields[1]);
+    if (!start || !end || *end < *start) {
+      continue;
+    }
+    ranges.push_back(ExcludedPortRange{*start, *end, fields.size() == 3});
+  }
+  return ranges;
+}
+
+std::optional<PortExclusion> find_port_exclusion(std::uint16_t port) {
+  for (const char* family : {"ipv4", "ipv6"}) {
+    const std::vector<std::string> args{"interface", family, "show", "excludedportrange",
+                                        "protocol=tcp"};
+    const auto netsh = run_captured("netsh", args);
+    if (!netsh) {
+      return std::nullopt;
+    }
+    for (const auto& range : parse_excluded_port_ranges(decode_tool_text(netsh->out))) {
+      if (range.start <= port && port <= range.end) {
+        return PortExclusion{family == std::string_view("ipv4") ? "IPv4" : "IPv6", range};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string format_port_exclusion(std::uint16_t port, const PortExclusion& exclusion) {
+  const ExcludedPortRange& range = exclusion.range;
+  std::string text = fmt::format(
+      "  But Windows excludes it from use: it lies in the excluded {} range {}-{},\n"
+      "  so a server cannot bind it.\n",
+      exclusion.family, range.start, range.end);
+  if (range.administered) {
+    text += fmt::format(
+        "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
+        "  installer with `netsh int {0} add excludedportrange`.\n"
+        "  Ways out: use a port outside {1}-{2}, or, as administrator, remove the range:\n"
+        "    netsh int {0} delete excludedportrange protocol=tcp startport={1} "
+        "numberofports={3}\n",
+        exclusion.family == "IPv4" ? "ipv4" : "ipv6", range.start, range.end,
+        range.end - range.start + 1);
+  } else {
+    text += fmt::format(
+        "  Reserved by: Windows, for Hyper-V or WinNAT (Docker Desktop, WSL 2, Windows\n"
+        "  Sandbox), which take ranges of the dynamic ports at start-up.\n"
+        "  Ways out: use a port outside {}-{}; or, as administrator, restart WinNAT so\n"
+        "  that it takes other ranges (net stop winnat, then net start winnat), or move\n"
+        "  the dynamic ports away from port {}\n"
+        "  (netsh int ipv4 set dynamic tcp start=49152 num=16384).\n",
+        range.start, range.end, port);
+  }
+  return text;
+}
+
 Result<void> terminate_with_taskkill(std::uint32_t pid) {
   const std::vector<std::string> args{"/F", "/PID", fmt::format("{}", pid)};
   TRY_ASSIGN(const auto run, run_captured("taskkill", args));
