@@ -18,10 +18,10 @@ for name in cmd tasklist netstat taskkill; do
 done
 cp "$fixtures/tasklist-dev.csv" "$work/tools/tasklist.out"
 cp "$fixtures/netstat-dev.txt" "$work/tools/netstat.out"
-# taskkill answers as Windows does for a PID that no process has: the
-# captured table's PIDs are real Wine PIDs too (1104 is often taken by a
-# process of a test running beside this one), which must never be ended.
-printf 'ERROR: The process "1104" not found.\r\n' >"$work/tools/taskkill.err"
+# taskkill answers as Windows does for a PID that no process has, so the kill
+# route never ends a process. The captured table's PIDs are above those Wine
+# gives, so the snapshot names none of them ("Unknown").
+printf 'ERROR: The process "21104" not found.\r\n' >"$work/tools/taskkill.err"
 printf 128 >"$work/tools/taskkill.code"
 export WINEPATH="Z:${work//\//\\}\\tools"
 
@@ -55,7 +55,7 @@ body_of() { printf '%s' "${1#*$'\r\n\r\n'}"; }
 
 snapshot=$(reply_of "http://127.0.0.1:$port/api/snapshot")
 expect "snapshot: head" "$(head_of "$snapshot")" "$headers"
-svchost='{"protocol":"TCP","local_addr":"0.0.0.0:135","port":135,"state":"LISTENING","pid":1104,"process_name":"svchost.exe"}'
+svchost='{"protocol":"TCP","local_addr":"0.0.0.0:135","port":135,"state":"LISTENING","pid":21104,"process_name":"Unknown"}'
 case $(body_of "$snapshot") in
   '{"active_ports_count":'*"$svchost"*'"docker_available":false}') ;;
   *) echo "FAILED: snapshot body"; body_of "$snapshot"; failed=1 ;;
@@ -66,8 +66,8 @@ expect "kill of port 70000: head" "$(head_of "$free")" "$headers"
 expect "kill of port 70000: body" "$(body_of "$free")" \
   '{"port":0,"pid":0,"process_name":"","success":false,"message":"Port 0 is not in use by any listening process."}'
 refused=$(reply_of -d '{"port":135}' "http://127.0.0.1:$port/api/kill")
-expect "kill of port 135: body" "$(body_of "$refused")" '{"error":"Failed to terminate PID 1104"}'
-expect "kill of port 135: taskkill" "$(tr -d '\r' <"$work/tools/taskkill.calls")" "</F></PID><1104>"
+expect "kill of port 135: body" "$(body_of "$refused")" '{"error":"Failed to terminate PID 21104"}'
+expect "kill of port 135: taskkill" "$(tr -d '\r' <"$work/tools/taskkill.calls")" "</F></PID><21104>"
 
 # A connection that sends nothing is closed when its 10 s are up.
 start=$(date +%s)

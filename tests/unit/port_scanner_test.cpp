@@ -83,13 +83,10 @@ TEST(Netstat, KeepsListeningTcpRowsInPrintedOrderAndNamesThem) {
       tcp("[fe80::1c2b%12]:3001", 3001, 7777, "ExtremelyLongProcessImageName.exe"),
       tcp("0.0.0.0:80", 80, 0, "System Idle Process"),  // PID column "-"
       tcp("0.0.0.0:80", 80, 99999, "Unknown"),
+      tcp("0.0.0.0:8080", 8080, 2200, "Unknown"),  // "ABHÖREN"
       tcp("0.0.0.0:5432", 5432, 5432, "postgres.exe"),
   };
   EXPECT_EQ(rows, expected);
-}
-
-TEST(Netstat, AnotherWordForListeningMatchesNothing) {
-  EXPECT_TRUE(parse_netstat(read_fixture("windows/netstat-german.txt"), {}).empty());
 }
 
 TEST(Netstat, UnusablePortsAreSkipped) {
@@ -189,6 +186,7 @@ TEST_F(WindowsToolsSource, RunsBothToolsWithTheirArgumentsAndJoinsThem) {
       tcp("127.0.0.1:3000", 3000, 44336, "node.exe"),
       tcp("[fe80::1c2b%12]:3001", 3001, 7777, "ExtremelyLongProcessImageName.exe"),
       tcp("0.0.0.0:5432", 5432, 5432, "postgres.exe"),
+      tcp("0.0.0.0:8080", 8080, 2200, "Unknown"),
   };
   EXPECT_EQ(*ports, expected);
 }

@@ -1,6 +1,7 @@
 // The Windows program end to end under Wine: `ports`, `find` and `kill`
-// through stand-ins for tasklist, netstat and taskkill that print real Windows
-// output, against a process that really holds a port.
+// through stand-ins for netstat and taskkill that print real Windows output,
+// against a process that really holds a port and is named from the system's
+// process snapshot.
 #include "files.hpp"
 #include "platform_win32.hpp"
 #include "run_program.hpp"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <winver.h>
 
 namespace {
 
@@ -31,7 +33,8 @@ struct PortHolder {
   std::uint16_t port = 0;
 };
 
-PortHolder start_port_holder() {
+PortHolder start_port_holder(
+    const fs::path& program = fs::path(host_inspect::wide_from_utf8(VC_PORT_HOLDER))) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE in_read = nullptr;
   HANDLE in_write = nullptr;
@@ -55,11 +58,10 @@ PortHolder start_port_holder() {
   startup.hStdInput = child_in.get();
   startup.hStdOutput = child_out.get();
   startup.hStdError = child_out.get();
-  const std::wstring program = host_inspect::wide_from_utf8(VC_PORT_HOLDER);
-  std::wstring command_line = host_inspect::build_command_line(program, {});
+  std::wstring command_line = host_inspect::build_command_line(program.wstring(), {});
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        nullptr, &startup, &info)) {
+  if (!::CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
+                        nullptr, nullptr, &startup, &info)) {
     throw std::runtime_error("cannot start the port holder");
   }
   holder.process.reset(info.hProcess);
@@ -93,21 +95,66 @@ bool can_listen_on(std::uint16_t port) {
 
 class WindowsProgram : public test_support::StandInTools {
  protected:
-  // tasklist and netstat print the captured output of a developer's machine.
+  // netstat prints the captured output of a developer's machine, whose PIDs
+  // no Wine process has (Wine's are small), so each is "Unknown"; a tasklist
+  // stand-in is there, and is not needed.
   void install_dev_machine() {
     install("tasklist", read_fixture("windows/tasklist-dev.csv"));
     install("netstat", read_fixture("windows/netstat-dev.txt"));
   }
 };
 
-TEST_F(WindowsProgram, PortsTableFromTheToolsWithIpv6OnlyListeners) {
+TEST_F(WindowsProgram, PortsTableFromNetstatWithIpv6OnlyListeners) {
   install_dev_machine();
   const auto run = run_studio({"ports"}, options());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, read_fixture("windows/ports-dev.txt"));
-  EXPECT_EQ(calls("tasklist"), std::vector<std::string>{"</FO><CSV></NH>"});
   EXPECT_EQ(calls("netstat"), std::vector<std::string>{"<-ano>"});
+  // The names come from the process snapshot.
+  EXPECT_TRUE(calls("tasklist").empty());
+}
+
+TEST_F(WindowsProgram, ARealProcessIsNamedFromTheSnapshotInAGermanTable) {
+  // Wine's own tasklist, which prints nothing, stays on PATH: only the
+  // snapshot can name the holder, whose image name is not ASCII.
+  const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-holder.exe";  // 18 characters
+  const fs::path dir = test_support::make_temp_dir("vc-holder");
+  const fs::path program = dir / host_inspect::wide_from_utf8(name);
+  fs::copy_file(host_inspect::wide_from_utf8(VC_PORT_HOLDER), program);
+  PortHolder holder = start_port_holder(program);
+  const std::string port = std::to_string(holder.port);
+  const std::string pid = std::to_string(holder.pid);
+  install("netstat", read_fixture("windows/netstat-de.cp850.txt") +
+                         fmt::format("  TCP    127.0.0.1:{:<13} 0.0.0.0:0              "
+                                     "ABH\x99REN         {}\r\n",
+                                     port, pid));
+  auto with_wine_tools = options();
+  with_wine_tools.env["PATH"] = m_dir.string() + ";C:\\windows\\system32";
+
+  const auto ports = run_studio({"ports"}, with_wine_tools);
+  EXPECT_EQ(ports.status, 0) << ports.err;
+  EXPECT_EQ(ports.out,
+            "\n--- ACTIVE LISTENING PORTS (6) ---\n"
+            "PROTO    PORT     PROCESS NAME             PID      LOCAL ADDRESS\n"
+            "----------------------------------------------------------------------\n"
+            "TCP      :135     Unknown                  21104    0.0.0.0:135\n"
+            "TCP      :445     Unknown                  4        0.0.0.0:445\n"
+            "TCP      :3000    Unknown                  29320    127.0.0.1:3000\n"
+            "TCP      :5173    Unknown                  29320    [::1]:5173\n"
+            "TCP      :5432    Unknown                  25844    0.0.0.0:5432\n" +
+                fmt::format("TCP      {:<8} {}       {:<8} 127.0.0.1:{}\n\n", ":" + port, name, pid,
+                            port));
+
+  const auto found = run_studio({"find", port}, with_wine_tools);
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_NE(found.out.find("  Process Name : " + name + "\n  PID          : " + pid + "\n"),
+            std::string::npos)
+      << found.out;
+  holder.input.reset();  // the holder ends when its standard input does
+  ::WaitForSingleObject(holder.process.get(), 10000);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 TEST_F(WindowsProgram, ToAFileNoColourAndLineFeedsStayBare) {
@@ -132,9 +179,6 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
   const PortHolder holder = start_port_holder();
   const std::string port = std::to_string(holder.port);
   const std::string pid = std::to_string(holder.pid);
-  install("tasklist",
-          read_fixture("windows/tasklist-dev.csv") +
-              fmt::format("\"vc_port_holder.exe\",\"{}\",\"Console\",\"1\",\"4,212 K\"\r\n", pid));
   install("netstat",
           read_fixture("windows/netstat-dev.txt") +
               fmt::format("  TCP    127.0.0.1:{:<15} 0.0.0.0:0              LISTENING       {}\r\n",
@@ -167,27 +211,23 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
   EXPECT_TRUE(can_listen_on(holder.port));
 }
 
-TEST_F(WindowsProgram, ATaskListInTheCurrentDirectoryIsNeverRun) {
+TEST_F(WindowsProgram, AToolInTheCurrentDirectoryIsNeverRun) {
   const fs::path cwd = test_support::make_temp_dir("vc-cwd");
-  install_in(cwd, "tasklist",
-             "\"planted.exe\",\"1104\",\"Console\",\"1\",\"1 K\"\r\n"
-             "\"planted.exe\",\"4\",\"Console\",\"1\",\"1 K\"\r\n");
-  install("netstat", read_fixture("windows/netstat-dev.txt"));
+  install_in(cwd, "netstat",
+             "  TCP    0.0.0.0:1              0.0.0.0:0              LISTENING       4\r\n");
   auto in_cwd = options();
   in_cwd.cwd = cwd;
 
-  // Without a tasklist on PATH every name is unknown; the planted one never runs.
-  const auto unnamed = run_studio({"ports"}, in_cwd);
-  EXPECT_EQ(unnamed.status, 0) << unnamed.err;
-  EXPECT_NE(unnamed.out.find(":135     Unknown                  1104"), std::string::npos)
-      << unnamed.out;
-  EXPECT_EQ(unnamed.out.find("planted"), std::string::npos);
+  // Without a netstat on PATH the scan fails; the planted one never runs.
+  const auto missing = run_studio({"ports"}, in_cwd);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
 
-  install("tasklist", read_fixture("windows/tasklist-dev.csv"));
-  const auto named = run_studio({"ports"}, in_cwd);
-  EXPECT_EQ(named.out, read_fixture("windows/ports-dev.txt"));
-  EXPECT_TRUE(calls_in(cwd, "tasklist").empty());
-  EXPECT_EQ(calls("tasklist").size(), 1U);
+  install_dev_machine();
+  const auto listed = run_studio({"ports"}, in_cwd);
+  EXPECT_EQ(listed.out, read_fixture("windows/ports-dev.txt"));
+  EXPECT_TRUE(calls_in(cwd, "netstat").empty());
+  EXPECT_EQ(calls("netstat").size(), 1U);
   fs::remove_all(cwd);
 }
 
@@ -216,6 +256,40 @@ TEST_F(WindowsProgram, UnicodeArgumentsReachTheToolAndTheReportUnchanged) {
   EXPECT_EQ(logs.status, 0) << logs.err;
   EXPECT_EQ(logs.out, "\n--- LOGS FOR '" + name + "' (TAIL 50) ---\n\n\n");
   EXPECT_EQ(calls("docker"), std::vector<std::string>{"<logs><--tail><50><--><" + name + ">"});
+}
+
+// A string of the program's version information, as Explorer reads it.
+std::string version_string(const std::vector<char>& info, const wchar_t* name) {
+  const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+  void* value = nullptr;
+  UINT length = 0;
+  if (!::VerQueryValueW(info.data(), key.c_str(), &value, &length) || length == 0) {
+    return "";
+  }
+  return host_inspect::utf8_from_wide(std::wstring(static_cast<const wchar_t*>(value), length - 1));
+}
+
+TEST(WindowsExecutable, CarriesVersionInformationAnIconAndAManifest) {
+  const std::wstring program = host_inspect::wide_from_utf8(VC_PROGRAM);
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  ASSERT_GT(size, 0U);
+  std::vector<char> info(size);
+  ASSERT_TRUE(::GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+  EXPECT_EQ(version_string(info, L"FileVersion"), VC_PROJECT_VERSION);
+  EXPECT_EQ(version_string(info, L"ProductVersion"), VC_PROJECT_VERSION);
+  EXPECT_EQ(version_string(info, L"ProductName"), "Velarion Container & Process Studio");
+  EXPECT_EQ(version_string(info, L"FileDescription"), "Velarion Container & Process Studio");
+
+  const HMODULE image = ::LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(image, nullptr);
+  EXPECT_NE(::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14)), nullptr);  // icon
+  const HRSRC manifest = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+  ASSERT_NE(manifest, nullptr);
+  const std::string text(static_cast<const char*>(::LockResource(::LoadResource(image, manifest))),
+                         ::SizeofResource(image, manifest));
+  EXPECT_NE(text.find(">UTF-8</activeCodePage>"), std::string::npos);
+  ::FreeLibrary(image);
 }
 
 }  // namespace

@@ -4,16 +4,21 @@
 
 namespace host_inspect {
 
-std::wstring wide_from_utf8(std::string_view text) {
+std::wstring wide_from_code_page(unsigned code_page, std::string_view text) {
   if (text.empty() || text.size() > INT_MAX) {
     return {};
   }
   const int size = static_cast<int>(text.size());
-  const int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  const int length = ::MultiByteToWideChar(code_page, 0, text.data(), size, nullptr, 0);
+  if (length <= 0) {
+    return {};
+  }
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  ::MultiByteToWideChar(code_page, 0, text.data(), size, wide.data(), length);
   return wide;
 }
+
+std::wstring wide_from_utf8(std::string_view text) { return wide_from_code_page(CP_UTF8, text); }
 
 std::string utf8_from_wide(std::wstring_view text) {
   if (text.empty() || text.size() > INT_MAX) {

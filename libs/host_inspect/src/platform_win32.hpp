@@ -52,6 +52,10 @@ class UniqueHandle {
 // UTF-8 text as UTF-16; each invalid sequence becomes U+FFFD.
 std::wstring wide_from_utf8(std::string_view text);
 
+// Text in `code_page` (CP_UTF8, GetOEMCP() …) as UTF-16; bytes the code page
+// lacks become its default character.
+std::wstring wide_from_code_page(unsigned code_page, std::string_view text);
+
 // UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string utf8_from_wide(std::wstring_view text);
 

@@ -2,6 +2,7 @@
 
 #include "host_inspect/process.hpp"
 #include "host_inspect/text.hpp"
+#include "oem_code_page.hpp"
 
 #include <fmt/format.h>
 
@@ -19,18 +20,40 @@ std::string_view trim_quotes(std::string_view field) {
   return field;
 }
 
+// The remote end of a socket that has none: what netstat prints for a
+// listener in every language, whatever its state column says.
+bool is_unspecified_endpoint(std::string_view address) {
+  return address == "0.0.0.0:0" || address == "[::]:0";
+}
+
 }  // namespace
 
-Result<std::vector<ListeningPort>> read_sockets_with_windows_tools() {
+std::string decode_tool_text(std::string_view bytes) {
+  std::string utf8 = decode_utf8_lossy(bytes);
+  if (utf8 == bytes) {
+    return utf8;
+  }
+  return decode_oem_code_page(bytes);
+}
+
+ProcessNameTable names_from_task_list() {
   static const std::vector<std::string> k_task_list_args{"/FO", "CSV", "/NH"};
+  const auto task_list = run_captured("tasklist", k_task_list_args);
+  if (!task_list) {
+    return {};
+  }
+  return parse_task_list(decode_tool_text(task_list->out));
+}
+
+Result<std::vector<ListeningPort>> read_netstat_sockets(const ProcessNameTable& names) {
   // Both address families: "-p tcp" would list IPv4 sockets only.
   static const std::vector<std::string> k_netstat_args{"-ano"};
-  ProcessNameTable names;
-  if (const auto task_list = run_captured("tasklist", k_task_list_args)) {
-    names = parse_task_list(decode_utf8_lossy(task_list->out));
-  }
   TRY_ASSIGN(const auto netstat, run_captured("netstat", k_netstat_args));
-  return parse_netstat(decode_utf8_lossy(netstat.out), names);
+  return parse_netstat(decode_tool_text(netstat.out), names);
+}
+
+Result<std::vector<ListeningPort>> read_sockets_with_windows_tools() {
+  return read_netstat_sockets(names_from_task_list());
 }
 
 ProcessNameTable parse_task_list(std::string_view text) {
@@ -53,8 +76,13 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
   std::vector<ListeningPort> ports;
   for (const std::string_view line : split_lines(text)) {
     const auto fields = split_whitespace(line);
+    // The protocol column is never translated, the state column is; a
+    // translated state may be two words ("IN ASCOLTO"), so the PID is the
+    // last column. (Of TCP rows only listeners have no remote end: bound
+    // sockets, which would have none either, are listed by -q alone.)
     if (fields.size() < 5 || !equals_ignoring_ascii_case(fields[0], "tcp") ||
-        !equals_ignoring_ascii_case(fields[3], "listening")) {
+        !(equals_ignoring_ascii_case(fields[3], "listening") ||
+          is_unspecified_endpoint(fields[2]))) {
       continue;
     }
     const std::string_view address = fields[1];
@@ -66,12 +94,74 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
     if (!port || *port == 0) {
       continue;
     }
-    const std::uint32_t pid = parse_unsigned<std::uint32_t>(fields[4]).value_or(0);
+    const std::uint32_t pid = parse_unsigned<std::uint32_t>(fields.back()).value_or(0);
     const auto name = names.find(pid);
     ports.push_back(ListeningPort{"TCP", std::string(address), *port, "LISTENING", pid,
                                   name == names.end() ? "Unknown" : name->second});
   }
   return ports;
+}
+
+std::vector<ExcludedPortRange> parse_excluded_port_ranges(std::string_view text) {
+  std::vector<ExcludedPortRange> ranges;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (fields.size() < 2 || fields.size() > 3 || (fields.size() == 3 && fields[2] != "*")) {
+      continue;
+    }
+    const auto start = parse_unsigned<std::uint16_t>(fields[0]);
+    const auto end = parse_unsigned<std::uint16_t>(fields[1]);
+    if (!start || !end || *end < *start) {
+      continue;
+    }
+    ranges.push_back(ExcludedPortRange{*start, *end, fields.size() == 3});
+  }
+  return ranges;
+}
+
+std::optional<PortExclusion> find_port_exclusion(std::uint16_t port) {
+  for (const char* family : {"ipv4", "ipv6"}) {
+    const std::vector<std::string> args{"interface", family, "show", "excludedportrange",
+                                        "protocol=tcp"};
+    const auto netsh = run_captured("netsh", args);
+    if (!netsh) {
+      return std::nullopt;
+    }
+    for (const auto& range : parse_excluded_port_ranges(decode_tool_text(netsh->out))) {
+      if (range.start <= port && port <= range.end) {
+        return PortExclusion{family == std::string_view("ipv4") ? "IPv4" : "IPv6", range};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::string format_port_exclusion(std::uint16_t port, const PortExclusion& exclusion) {
+  const ExcludedPortRange& range = exclusion.range;
+  std::string text = fmt::format(
+      "  But Windows excludes it from use: it lies in the excluded {} range {}-{},\n"
+      "  so a server cannot bind it.\n",
+      exclusion.family, range.start, range.end);
+  if (range.administered) {
+    text += fmt::format(
+        "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
+        "  installer with `netsh int {0} add excludedportrange`.\n"
+        "  Ways out: use a port outside {1}-{2}, or, as administrator, remove the range:\n"
+        "    netsh int {0} delete excludedportrange protocol=tcp startport={1} "
+        "numberofports={3}\n",
+        exclusion.family == "IPv4" ? "ipv4" : "ipv6", range.start, range.end,
+        range.end - range.start + 1);
+  } else {
+    text += fmt::format(
+        "  Reserved by: Windows, for Hyper-V or WinNAT (Docker Desktop, WSL 2, Windows\n"
+        "  Sandbox), which take ranges of the dynamic ports at start-up.\n"
+        "  Ways out: use a port outside {}-{}; or, as administrator, restart WinNAT so\n"
+        "  that it takes other ranges (net stop winnat, then net start winnat), or move\n"
+        "  the dynamic ports away from port {}\n"
+        "  (netsh int ipv4 set dynamic tcp start=49152 num=16384).\n",
+        range.start, range.end, port);
+  }
+  return text;
 }
 
 Result<void> terminate_with_taskkill(std::uint32_t pid) {
