@@ -231,6 +231,31 @@ TEST_F(WindowsProgram, AToolInTheCurrentDirectoryIsNeverRun) {
   fs::remove_all(cwd);
 }
 
+TEST_F(WindowsProgram, FindOnAFreePortInAnExcludedRangeSaysWhyItCannotBeBound) {
+  install_dev_machine();
+  install("netsh", read_fixture("windows/netsh-excludedportrange-de.cp850.txt"));
+  const auto reserved = run_studio({"find", "50010"}, options());
+  EXPECT_EQ(reserved.status, 0) << reserved.err;
+  EXPECT_EQ(reserved.out,
+            "\nPort 50010 is free and not in use.\n"
+            "  But Windows excludes it from use: it lies in the excluded IPv4 range 50000-50059,\n"
+            "  so a server cannot bind it.\n"
+            "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
+            "  installer with `netsh int ipv4 add excludedportrange`.\n"
+            "  Ways out: use a port outside 50000-50059, or, as administrator, remove the range:\n"
+            "    netsh int ipv4 delete excludedportrange protocol=tcp startport=50000 "
+            "numberofports=60\n"
+            "\n");
+  EXPECT_EQ(calls("netsh").front(), "<interface><ipv4><show><excludedportrange><protocol=tcp>");
+
+  // Outside every range, and on a port that is served, `find` says what it always said.
+  const auto free = run_studio({"find", "50060"}, options());
+  EXPECT_EQ(free.out, "\nPort 50060 is free and not in use.\n");
+  const auto served = run_studio({"find", "5173"}, options());
+  EXPECT_EQ(served.out.find("Windows excludes"), std::string::npos) << served.out;
+  EXPECT_EQ(calls("netsh").size(), 3U);  // 50010 in IPv4, 50060 in both families, 5173 never
+}
+
 TEST_F(WindowsProgram, ContainersAndLogsThroughTheClient) {
   install("docker", read_fixture("containers/docker_ps_crlf.txt"));
   const auto listed = run_studio({"containers"}, options());

@@ -1,6 +1,7 @@
 // A port's holders on Windows: the PIDs of its rows in the `netstat -ano`
 // table, each with the image name the scan gives it.
 #include "port_source.hpp"
+#include "windows_tools.hpp"
 
 #include <algorithm>
 
@@ -36,9 +37,12 @@ Result<bool> port_has_listener(std::uint16_t port) {
 }
 
 std::vector<LingeringSocket> read_lingering_sockets(std::uint16_t) {
-  // The excluded port ranges (`netsh interface ipv4 show excludedportrange`)
-  // and TIME_WAIT rows belong here; they come with the netsh reader.
+  // TIME_WAIT rows belong here.
   return {};
+}
+
+std::optional<ReservedPortRange> read_reserved_range(std::uint16_t port) {
+  return find_port_exclusion(port);
 }
 
 }  // namespace host_inspect

@@ -7,6 +7,7 @@
 #include "host_inspect/text.hpp"
 #include "port_source.hpp"
 #include "terminate.hpp"
+#include "windows_tools.hpp"
 
 #include <fmt/format.h>
 
@@ -265,6 +266,7 @@ Result<PortReport> inspect_port(std::uint16_t port) {
   }
   if (report.records.empty()) {
     report.lingering = read_lingering_sockets(port);
+    report.reserved = read_reserved_range(port);
   }
   return report;
 }
@@ -415,6 +417,9 @@ std::string format_find_report(const PortReport& report, bool colour, std::size_
   if (report.records.empty()) {
     out = format_find_report(port, std::nullopt, colour);
     extra += lingering_lines(report.lingering);
+    if (report.reserved) {
+      extra += format_port_exclusion(port, *report.reserved);
+    }
     return extra.empty() ? out : out + extra + "\n";
   }
   const ListeningPort& first = report.records.front();

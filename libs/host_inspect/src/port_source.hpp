@@ -33,4 +33,8 @@ struct PortSockets {
 // empty where the system cannot tell.
 std::vector<LingeringSocket> read_lingering_sockets(std::uint16_t port);
 
+// The range that keeps `port` from new servers (Windows's excluded port
+// ranges); nothing where none does or the system has no such ranges.
+std::optional<ReservedPortRange> read_reserved_range(std::uint16_t port);
+
 }  // namespace host_inspect

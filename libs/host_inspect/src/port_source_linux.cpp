@@ -192,4 +192,10 @@ Result<std::vector<ListeningPort>> read_listening_sockets(std::optional<std::uin
   return ports;
 }
 
+std::optional<ReservedPortRange> read_reserved_range(std::uint16_t) {
+  // Linux keeps no port from a server that may bind it
+  // (ip_local_reserved_ports only keeps ports from automatic choice).
+  return std::nullopt;
+}
+
 }  // namespace host_inspect

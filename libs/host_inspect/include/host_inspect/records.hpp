@@ -83,6 +83,18 @@ struct LingeringSocket {
 };
 
 // Everything known about one port at one moment.
+// A range of TCP ports that the system keeps from being bound, which holds a
+// port nothing listens on: one of Windows's excluded port ranges.
+struct ReservedPortRange {
+  std::string family;  // "IPv4" or "IPv6"
+  std::uint16_t start = 0;
+  std::uint16_t end = 0;
+  // Marked "*" by netsh: added by an administrator or an installer; else
+  // taken by Hyper-V or WinNAT.
+  bool administered = false;
+
+  friend bool operator==(const ReservedPortRange&, const ReservedPortRange&) = default;
+};
 struct PortReport {
   std::uint16_t port = 0;
   // The port's listening records in scan order (records.front() is the
@@ -95,6 +107,8 @@ struct PortReport {
   std::optional<ContainerSummary> container;
   // Only when nothing listens: the port's other sockets.
   std::vector<LingeringSocket> lingering;
+  // Only when nothing listens: the range the system keeps the port in.
+  std::optional<ReservedPortRange> reserved;
 
   friend bool operator==(const PortReport&, const PortReport&) = default;
 };
