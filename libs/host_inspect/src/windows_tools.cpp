@@ -78,7 +78,8 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
     const auto fields = split_whitespace(line);
     // The protocol column is never translated, the state column is; a
     // translated state may be two words ("IN ASCOLTO"), so the PID is the
-    // last column.
+    // last column. (Of TCP rows only listeners have no remote end: bound
+    // sockets, which would have none either, are listed by -q alone.)
     if (fields.size() < 5 || !equals_ignoring_ascii_case(fields[0], "tcp") ||
         !(equals_ignoring_ascii_case(fields[3], "listening") ||
           is_unspecified_endpoint(fields[2]))) {
