@@ -34,11 +34,16 @@ class StandInTools : public ::testing::Test {
   // What the stand-in `name` does besides: "stdin" (copies its standard input
   // after its output), "handles" (says for each argument, a descriptor or
   // handle number, whether it is open), "taskkill" (ends the process named
-  // after /PID, as `taskkill /F /PID n` does) or "wait" (answers only once
-  // `release` has been called, at most a minute later).
+  // after /PID, as `taskkill /F /PID n` does), "live" (leaves out the TCP rows
+  // whose PID names no running process, as netstat does once it has ended)
+  // or "wait" (answers only once `release` has been called, at most a minute
+  // later).
   void set_mode(std::string_view name, std::string_view mode);
   // Lets the waiting stand-ins `name` answer.
   void release(std::string_view name);
+  // Whether a waiting stand-in `name` lived on to answer (it writes a mark
+  // once its wait is over, before it prints anything).
+  bool answered(std::string_view name) const;
 
   // Each call of `name` as "<arg><arg>…", in call order.
   std::vector<std::string> calls(std::string_view name) const;

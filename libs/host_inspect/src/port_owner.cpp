@@ -101,7 +101,7 @@ bool wait_until_free(std::uint16_t port, Clock::time_point until) {
 
 Result<void> stop_container(const ContainerSummary& container) {
   const std::vector<std::string> args{"stop", "--", container.id};
-  const auto stopped = run_captured("docker", args);
+  const auto stopped = run_captured("docker", args, k_action_time_limit);
   if (!stopped) {
     return fail("Docker stop failed: " + stopped.error().message);
   }

@@ -30,8 +30,8 @@ std::uint64_t creation_time(HANDLE process) {
 
 bool has_ended(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
 
-// A handle on the process that the scan saw as `holder`: none when no
-// process has its PID, or when the one that has it started later.
+// A handle on the process at `holder`'s PID, when one can be opened, and
+// whether it is not the one the scan saw (ended, or started later).
 struct Pinned {
   UniqueHandle process;
   bool gone = false;
@@ -41,13 +41,11 @@ Pinned pin(const PortHolder& holder) {
   Pinned pinned;
   pinned.process.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
                                      static_cast<DWORD>(holder.pid)));
-  if (!pinned.process) {
-    pinned.gone = ::GetLastError() == ERROR_INVALID_PARAMETER;
-    return pinned;
+  if (pinned.process) {
+    pinned.gone =
+        has_ended(pinned.process.get()) ||
+        (holder.start_time != 0 && creation_time(pinned.process.get()) != holder.start_time);
   }
-  pinned.gone =
-      has_ended(pinned.process.get()) ||
-      (holder.start_time != 0 && creation_time(pinned.process.get()) != holder.start_time);
   return pinned;
 }
 
@@ -59,6 +57,8 @@ Result<Ending> terminate_holder(const PortHolder& holder) {
   if (holder.pid == 0) {
     return fail(fmt::format("Failed to terminate PID {}", holder.pid));
   }
+  // Where no handle can be had (another user's process, say), the tool is
+  // run all the same and its exit code decides.
   const Pinned pinned = pin(holder);
   if (pinned.gone) {
     return Ending::gone;
