@@ -63,6 +63,34 @@ int act_as_taskkill(const std::vector<std::string>& args) {
   return 0;
 }
 
+// `netstat -ano` text without the rows whose PID (the last field) names no
+// running process, as the real tool stops listing a socket once its process
+// has ended.
+std::string without_rows_of_ended_processes(const std::string& text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string proto;
+    std::string field;
+    std::string last;
+    fields >> proto;
+    while (fields >> field) {
+      last = field;
+    }
+    std::uint32_t pid = 0;
+    const bool row = equals_ignoring_case(proto, "TCP") && !last.empty() &&
+                     last.find_first_not_of("0123456789") == std::string::npos;
+    if (row) {
+      pid = static_cast<std::uint32_t>(std::stoul(last));
+    }
+    if (!row || pid == 0 || stand_in::pid_running(pid)) {
+      kept += line + "\n";
+    }
+  }
+  return kept;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,7 +124,10 @@ int main(int argc, char** argv) {
   }
   // Half the output, all the errors, then the rest: a reader that drains one
   // stream before the other cannot take more than a pipe holds.
-  const std::string out = read_file(file(".out"));
+  std::string out = read_file(file(".out"));
+  if (mode == "live") {
+    out = without_rows_of_ended_processes(out);
+  }
   write_out(stdout, std::string_view(out).substr(0, out.size() / 2));
   write_out(stderr, read_file(file(".err")));
   write_out(stdout, std::string_view(out).substr(out.size() / 2));

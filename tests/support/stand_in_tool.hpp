@@ -25,6 +25,9 @@ void append_to_file(const std::filesystem::path& path, std::string_view text);
 // Forcibly ends the process `pid`; false when there is none to end.
 bool terminate_pid(std::uint32_t pid);
 
+// Whether a process with PID `pid` is running.
+bool pid_running(std::uint32_t pid);
+
 // Whether `number` is an open descriptor (POSIX) or handle (Windows) of this process.
 bool handle_is_open(std::uint64_t number);
 

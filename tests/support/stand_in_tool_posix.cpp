@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +28,11 @@ void append_to_file(const std::filesystem::path& path, std::string_view text) {
 bool terminate_pid(std::uint32_t pid) {
   return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) &&
          ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+bool pid_running(std::uint32_t pid) {
+  return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) &&
+         (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 bool handle_is_open(std::uint64_t number) {

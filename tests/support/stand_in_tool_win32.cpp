@@ -57,6 +57,11 @@ bool terminate_pid(std::uint32_t pid) {
   return process && ::TerminateProcess(process.get(), 1);
 }
 
+bool pid_running(std::uint32_t pid) {
+  const host_inspect::UniqueHandle process(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+  return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 bool handle_is_open(std::uint64_t number) {
   DWORD flags = 0;
   return ::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number)),

@@ -34,8 +34,10 @@ class StandInTools : public ::testing::Test {
   // What the stand-in `name` does besides: "stdin" (copies its standard input
   // after its output), "handles" (says for each argument, a descriptor or
   // handle number, whether it is open), "taskkill" (ends the process named
-  // after /PID, as `taskkill /F /PID n` does) or "wait" (answers only once
-  // `release` has been called, at most a minute later).
+  // after /PID, as `taskkill /F /PID n` does), "live" (leaves out the TCP rows
+  // whose PID names no running process, as netstat does once it has ended)
+  // or "wait" (answers only once `release` has been called, at most a minute
+  // later).
   void set_mode(std::string_view name, std::string_view mode);
   // Lets the waiting stand-ins `name` answer.
   void release(std::string_view name);

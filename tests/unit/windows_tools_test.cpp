@@ -100,7 +100,7 @@ TEST(ExcludedPorts, LinesThatAreNoRangeAreSkipped) {
 }
 
 TEST(ExcludedPorts, AnAdministeredRangeIsRemovedWithItsOwnStartAndLength) {
-  EXPECT_EQ(format_port_exclusion(50010, {"IPv4", {50000, 50059, true}}),
+  EXPECT_EQ(format_port_exclusion(50010, {"IPv4", 50000, 50059, true}),
             "  But Windows excludes it from use: it lies in the excluded IPv4 range 50000-50059,\n"
             "  so a server cannot bind it.\n"
             "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
@@ -108,18 +108,23 @@ TEST(ExcludedPorts, AnAdministeredRangeIsRemovedWithItsOwnStartAndLength) {
             "  Ways out: use a port outside 50000-50059, or, as administrator, remove the range:\n"
             "    netsh int ipv4 delete excludedportrange protocol=tcp startport=50000 "
             "numberofports=60\n");
-  const std::string system = format_port_exclusion(5357, {"IPv6", {5357, 5357, false}});
+  const std::string system = format_port_exclusion(5357, {"IPv6", 5357, 5357, false});
   EXPECT_NE(system.find("excluded IPv6 range 5357-5357"), std::string::npos) << system;
   EXPECT_NE(system.find("Hyper-V or WinNAT"), std::string::npos) << system;
   EXPECT_NE(system.find("net stop winnat"), std::string::npos) << system;
+  // Below the default dynamic ports, their range was moved down: it can be moved back.
+  EXPECT_NE(system.find("netsh int ipv6 set dynamic tcp start=49152 num=16384"), std::string::npos)
+      << system;
+  const std::string dynamic = format_port_exclusion(49750, {"IPv4", 49709, 49808, false});
+  EXPECT_EQ(dynamic.find("set dynamic"), std::string::npos) << dynamic;
 }
 
 class ExcludedPortsFromNetsh : public test_support::StandInTools {};
 
 TEST_F(ExcludedPortsFromNetsh, FindsTheRangeOfAPortAndAsksBothFamilies) {
   install("netsh", read_fixture("windows/netsh-excludedportrange-en.txt"));
-  EXPECT_EQ(find_port_exclusion(50059), (PortExclusion{"IPv4", {50000, 50059, true}}));
-  EXPECT_EQ(find_port_exclusion(49808), (PortExclusion{"IPv4", {49709, 49808, false}}));
+  EXPECT_EQ(find_port_exclusion(50059), (ReservedPortRange{"IPv4", 50000, 50059, true}));
+  EXPECT_EQ(find_port_exclusion(49808), (ReservedPortRange{"IPv4", 49709, 49808, false}));
   EXPECT_EQ(find_port_exclusion(50060), std::nullopt);
   const std::string ipv4 = "<interface><ipv4><show><excludedportrange><protocol=tcp>";
   const std::string ipv6 = "<interface><ipv6><show><excludedportrange><protocol=tcp>";

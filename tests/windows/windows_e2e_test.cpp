@@ -12,6 +12,7 @@
 
 #include <winsock2.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -183,6 +184,7 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
           read_fixture("windows/netstat-dev.txt") +
               fmt::format("  TCP    127.0.0.1:{:<15} 0.0.0.0:0              LISTENING       {}\r\n",
                           port, pid));
+  set_mode("netstat", "live");
   install("taskkill", "");
   set_mode("taskkill", "taskkill");
 
@@ -211,6 +213,50 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
   EXPECT_TRUE(can_listen_on(holder.port));
 }
 
+TEST_F(WindowsProgram, KillEndsEveryHolderOfThePortOneHandleEach) {
+  // Two real Wine processes of this test, both listed as holders of the
+  // first one's port (as a server and a child that inherited its socket).
+  const PortHolder first = start_port_holder();
+  const PortHolder second = start_port_holder();
+  const std::string port = std::to_string(first.port);
+  const std::string a = std::to_string(first.pid);
+  const std::string b = std::to_string(second.pid);
+  install("tasklist", fmt::format("\"vc_port_holder.exe\",\"{}\",\"Console\",\"1\",\"4,212 K\"\r\n"
+                                  "\"vc_port_holder.exe\",\"{}\",\"Console\",\"1\",\"4,212 K\"\r\n",
+                                  a, b));
+  install("netstat",
+          fmt::format("  TCP    127.0.0.1:{0:<15} 0.0.0.0:0              LISTENING       {1}\r\n"
+                      "  TCP    127.0.0.1:{0:<15} 0.0.0.0:0              LISTENING       {2}\r\n",
+                      port, a, b));
+  set_mode("netstat", "live");
+  install("taskkill", "");
+  set_mode("taskkill", "taskkill");
+
+  const auto found = run_studio({"find", port}, options());
+  EXPECT_NE(found.out.find("  PID          : " +
+                           std::min(a, b,
+                                    [](const auto& x, const auto& y) {
+                                      return std::stoul(x) < std::stoul(y);
+                                    }) +
+                           "\n"),
+            std::string::npos)
+      << found.out;
+  EXPECT_NE(found.out.find("  Also held by: PID "), std::string::npos) << found.out;
+
+  const auto killed = run_studio({"kill", port}, options());
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_EQ(killed.out.rfind("\nSuccessfully killed 2 processes locking port " + port + ": ", 0),
+            0U)
+      << killed.out;
+  auto calls_made = calls("taskkill");
+  std::sort(calls_made.begin(), calls_made.end());
+  std::vector<std::string> expected{"</F></PID><" + a + ">", "</F></PID><" + b + ">"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(calls_made, expected);
+  EXPECT_EQ(::WaitForSingleObject(first.process.get(), 10000), WAIT_OBJECT_0);
+  EXPECT_EQ(::WaitForSingleObject(second.process.get(), 10000), WAIT_OBJECT_0);
+}
+
 TEST_F(WindowsProgram, AToolInTheCurrentDirectoryIsNeverRun) {
   const fs::path cwd = test_support::make_temp_dir("vc-cwd");
   install_in(cwd, "netstat",
@@ -229,6 +275,31 @@ TEST_F(WindowsProgram, AToolInTheCurrentDirectoryIsNeverRun) {
   EXPECT_TRUE(calls_in(cwd, "netstat").empty());
   EXPECT_EQ(calls("netstat").size(), 1U);
   fs::remove_all(cwd);
+}
+
+TEST_F(WindowsProgram, FindOnAFreePortInAnExcludedRangeSaysWhyItCannotBeBound) {
+  install_dev_machine();
+  install("netsh", read_fixture("windows/netsh-excludedportrange-de.cp850.txt"));
+  const auto reserved = run_studio({"find", "50010"}, options());
+  EXPECT_EQ(reserved.status, 0) << reserved.err;
+  EXPECT_EQ(reserved.out,
+            "\nPort 50010 is free and not in use.\n"
+            "  But Windows excludes it from use: it lies in the excluded IPv4 range 50000-50059,\n"
+            "  so a server cannot bind it.\n"
+            "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
+            "  installer with `netsh int ipv4 add excludedportrange`.\n"
+            "  Ways out: use a port outside 50000-50059, or, as administrator, remove the range:\n"
+            "    netsh int ipv4 delete excludedportrange protocol=tcp startport=50000 "
+            "numberofports=60\n"
+            "\n");
+  EXPECT_EQ(calls("netsh").front(), "<interface><ipv4><show><excludedportrange><protocol=tcp>");
+
+  // Outside every range, and on a port that is served, `find` says what it always said.
+  const auto free = run_studio({"find", "50060"}, options());
+  EXPECT_EQ(free.out, "\nPort 50060 is free and not in use.\n");
+  const auto served = run_studio({"find", "5173"}, options());
+  EXPECT_EQ(served.out.find("Windows excludes"), std::string::npos) << served.out;
+  EXPECT_EQ(calls("netsh").size(), 3U);  // 50010 in IPv4, 50060 in both families, 5173 never
 }
 
 TEST_F(WindowsProgram, ContainersAndLogsThroughTheClient) {

@@ -29,10 +29,11 @@ namespace {
 // Netlink messages start at four-byte boundaries.
 std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
-// Sends one dump request for the listening TCP sockets of `family` and
-// appends the answers to `out`.
-Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
-                         std::vector<RawListener>& out) {
+// Sends one dump request for the TCP sockets of `family` in `states` and
+// hands each reply to `parse`.
+template <typename Parse>
+Result<void> dump_family(int fd, int family, std::uint32_t states, std::vector<char>& buffer,
+                         Parse&& parse) {
   struct Request {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -44,7 +45,7 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
   request.header.nlmsg_seq = static_cast<std::uint32_t>(family);
   request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1U << TCP_LISTEN;
+  request.body.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
@@ -62,12 +63,74 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
     if (got == 0) {
       return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
     }
-    TRY_ASSIGN(const bool done,
-               parse_sock_diag_reply({buffer.data(), static_cast<std::size_t>(got)}, out));
+    TRY_ASSIGN(const bool done, parse({buffer.data(), static_cast<std::size_t>(got)}));
     if (done) {
       return {};
     }
   }
+}
+
+// Both families' sockets in `states`, each reply handed to `parse`.
+template <typename Parse>
+Result<void> dump_both_families(std::uint32_t states, Parse&& parse) {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) {
+    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
+  }
+  std::vector<char> buffer(32768);
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (auto done = dump_family(fd.get(), family, states, buffer, parse); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+// Calls `visit(diag)` for each socket message of one reply; true once the
+// reply holds the end of the dump.
+template <typename Visit>
+Result<bool> visit_sock_diag_reply(std::span<const char> reply, Visit&& visit) {
+  // Messages are copied out of the buffer, which has no alignment to rely on.
+  const std::size_t length = reply.size();
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
+    nlmsghdr header{};
+    std::memcpy(&header, reply.data() + at, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
+      break;
+    }
+    const char* body = reply.data() + at + netlink_aligned(sizeof header);
+    const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
+    at += netlink_aligned(header.nlmsg_len);
+    if (header.nlmsg_type == NLMSG_DONE) {
+      return true;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      std::memcpy(&error, body, std::min(body_length, sizeof error));
+      // A negative errno; anything else (INT_MIN cannot even be negated) is
+      // no error number the kernel sends.
+      const bool errno_value = error.error < 0 && error.error != INT_MIN;
+      return fail_call("NETLINK_SOCK_DIAG request", errno_value ? -error.error : EPROTO);
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
+      continue;
+    }
+    inet_diag_msg diag{};
+    std::memcpy(&diag, body, sizeof diag);
+    visit(diag);
+  }
+  return false;
+}
+
+RawListener raw_listener(const inet_diag_msg& diag) {
+  RawListener listener;
+  listener.family = diag.idiag_family;
+  std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
+  listener.port = ntohs(diag.id.idiag_sport);
+  listener.ifindex = diag.id.idiag_if;
+  listener.inode = diag.idiag_inode;
+  listener.uid = diag.idiag_uid;
+  return listener;
 }
 
 Result<std::string> read_whole_file(const char* path) {
@@ -156,60 +219,42 @@ std::string format_local_address(const RawListener& listener) {
 }
 
 Result<bool> parse_sock_diag_reply(std::span<const char> reply, std::vector<RawListener>& out) {
-  // Messages are copied out of the buffer, which has no alignment to rely on.
-  const std::size_t length = reply.size();
-  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
-    nlmsghdr header{};
-    std::memcpy(&header, reply.data() + at, sizeof header);
-    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
-      break;
+  return visit_sock_diag_reply(reply, [&out](const inet_diag_msg& diag) {
+    if (diag.idiag_state == TCP_LISTEN) {
+      out.push_back(raw_listener(diag));
     }
-    const char* body = reply.data() + at + netlink_aligned(sizeof header);
-    const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
-    at += netlink_aligned(header.nlmsg_len);
-    if (header.nlmsg_type == NLMSG_DONE) {
-      return true;
+  });
+}
+
+Result<bool> parse_sock_diag_sockets(std::span<const char> reply, std::vector<RawSocket>& out) {
+  return visit_sock_diag_reply(reply, [&out](const inet_diag_msg& diag) {
+    RawSocket socket;
+    socket.socket = raw_listener(diag);
+    socket.state = diag.idiag_state;
+    socket.expires_ms = diag.idiag_expires;
+    // A TIME_WAIT socket has no owner of its own: the kernel sends uid 0
+    // and inode 0.
+    if (diag.idiag_state == TCP_TIME_WAIT) {
+      socket.socket.uid.reset();
     }
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr error{};
-      std::memcpy(&error, body, std::min(body_length, sizeof error));
-      // A negative errno; anything else (INT_MIN cannot even be negated) is
-      // no error number the kernel sends.
-      const bool errno_value = error.error < 0 && error.error != INT_MIN;
-      return fail_call("NETLINK_SOCK_DIAG request", errno_value ? -error.error : EPROTO);
-    }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
-      continue;
-    }
-    inet_diag_msg diag{};
-    std::memcpy(&diag, body, sizeof diag);
-    if (diag.idiag_state != TCP_LISTEN) {
-      continue;
-    }
-    RawListener listener;
-    listener.family = diag.idiag_family;
-    std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
-    listener.port = ntohs(diag.id.idiag_sport);
-    listener.ifindex = diag.id.idiag_if;
-    listener.inode = diag.idiag_inode;
-    out.push_back(listener);
-  }
-  return false;
+    out.push_back(socket);
+  });
 }
 
 Result<std::vector<RawListener>> read_sock_diag_listeners() {
-  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) {
-    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
-  }
   std::vector<RawListener> listeners;
-  std::vector<char> buffer(32768);
-  for (const int family : {AF_INET, AF_INET6}) {
-    if (auto done = dump_family(fd.get(), family, buffer, listeners); !done) {
-      return tl::unexpected(done.error());
-    }
-  }
+  TRY(dump_both_families(1U << TCP_LISTEN, [&listeners](std::span<const char> reply) {
+    return parse_sock_diag_reply(reply, listeners);
+  }));
   return listeners;
+}
+
+Result<std::vector<RawSocket>> read_sock_diag_sockets(std::uint32_t states) {
+  std::vector<RawSocket> sockets;
+  TRY(dump_both_families(states, [&sockets](std::span<const char> reply) {
+    return parse_sock_diag_sockets(reply, sockets);
+  }));
+  return sockets;
 }
 
 Result<std::vector<RawListener>> read_proc_net_tcp_listeners() {
@@ -284,6 +329,7 @@ std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family) {
   // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
   constexpr std::size_t k_local = 1;
   constexpr std::size_t k_state = 3;
+  constexpr std::size_t k_uid = 7;
   constexpr std::size_t k_inode = 9;
   std::vector<RawListener> listeners;
   for (const std::string_view line : split_lines(text)) {
@@ -298,6 +344,9 @@ std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family) {
       continue;
     }
     listener.inode = *inode;
+    if (const auto uid = parse_unsigned<std::uint32_t>(fields[k_uid])) {
+      listener.uid = *uid;
+    }
     listeners.push_back(listener);
   }
   return listeners;

@@ -119,7 +119,7 @@ std::vector<ExcludedPortRange> parse_excluded_port_ranges(std::string_view text)
   return ranges;
 }
 
-std::optional<PortExclusion> find_port_exclusion(std::uint16_t port) {
+std::optional<ReservedPortRange> find_port_exclusion(std::uint16_t port) {
   for (const char* family : {"ipv4", "ipv6"}) {
     const std::vector<std::string> args{"interface", family, "show", "excludedportrange",
                                         "protocol=tcp"};
@@ -129,19 +129,19 @@ std::optional<PortExclusion> find_port_exclusion(std::uint16_t port) {
     }
     for (const auto& range : parse_excluded_port_ranges(decode_tool_text(netsh->out))) {
       if (range.start <= port && port <= range.end) {
-        return PortExclusion{family == std::string_view("ipv4") ? "IPv4" : "IPv6", range};
+        return ReservedPortRange{family == std::string_view("ipv4") ? "IPv4" : "IPv6", range.start,
+                                 range.end, range.administered};
       }
     }
   }
   return std::nullopt;
 }
 
-std::string format_port_exclusion(std::uint16_t port, const PortExclusion& exclusion) {
-  const ExcludedPortRange& range = exclusion.range;
+std::string format_port_exclusion(std::uint16_t port, const ReservedPortRange& range) {
   std::string text = fmt::format(
       "  But Windows excludes it from use: it lies in the excluded {} range {}-{},\n"
       "  so a server cannot bind it.\n",
-      exclusion.family, range.start, range.end);
+      range.family, range.start, range.end);
   if (range.administered) {
     text += fmt::format(
         "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
@@ -149,17 +149,24 @@ std::string format_port_exclusion(std::uint16_t port, const PortExclusion& exclu
         "  Ways out: use a port outside {1}-{2}, or, as administrator, remove the range:\n"
         "    netsh int {0} delete excludedportrange protocol=tcp startport={1} "
         "numberofports={3}\n",
-        exclusion.family == "IPv4" ? "ipv4" : "ipv6", range.start, range.end,
+        range.family == "IPv4" ? "ipv4" : "ipv6", range.start, range.end,
         range.end - range.start + 1);
   } else {
     text += fmt::format(
         "  Reserved by: Windows, for Hyper-V or WinNAT (Docker Desktop, WSL 2, Windows\n"
-        "  Sandbox), which take ranges of the dynamic ports at start-up.\n"
+        "  Sandbox), which take ranges of the dynamic ports when they start.\n"
         "  Ways out: use a port outside {}-{}; or, as administrator, restart WinNAT so\n"
-        "  that it takes other ranges (net stop winnat, then net start winnat), or move\n"
-        "  the dynamic ports away from port {}\n"
-        "  (netsh int ipv4 set dynamic tcp start=49152 num=16384).\n",
-        range.start, range.end, port);
+        "  that it takes other ranges (net stop winnat, then net start winnat).\n",
+        range.start, range.end);
+    if (port < 49152) {
+      // Below the default dynamic range: that range was moved down (an
+      // update or an installer did), and the reservations came with it.
+      text += fmt::format(
+          "  Or give the dynamic ports back their default range above this port, where\n"
+          "  the reservations are then taken:\n"
+          "    netsh int {} set dynamic tcp start=49152 num=16384\n",
+          range.family == "IPv4" ? "ipv4" : "ipv6");
+    }
   }
   return text;
 }

@@ -62,22 +62,14 @@ struct ExcludedPortRange {
 // Headings in any language are skipped.
 std::vector<ExcludedPortRange> parse_excluded_port_ranges(std::string_view text);
 
-// The excluded range that holds `port`, and the address family it is
-// excluded in ("IPv4" or "IPv6").
-struct PortExclusion {
-  std::string family;
-  ExcludedPortRange range;
-  bool operator==(const PortExclusion&) const = default;
-};
-
 // Runs `netsh interface ipv4 show excludedportrange protocol=tcp`, then the
 // same for ipv6, and gives the first range that holds `port`; nothing when
 // none does or netsh cannot be run.
-std::optional<PortExclusion> find_port_exclusion(std::uint16_t port);
+std::optional<ReservedPortRange> find_port_exclusion(std::uint16_t port);
 
 // What `find` says about a port with no listener that lies in an excluded
 // range: the range, what reserves it and the usual ways out, as lines.
-std::string format_port_exclusion(std::uint16_t port, const PortExclusion& exclusion);
+std::string format_port_exclusion(std::uint16_t port, const ReservedPortRange& range);
 
 // `taskkill /F /PID n`, its output discarded; a start failure is the system's
 // message, a non-zero exit "Failed to terminate PID {}".
