@@ -25,6 +25,10 @@ using Clock = std::chrono::steady_clock;
 // about a millisecond, and a process ends in a few.
 constexpr std::chrono::milliseconds k_check_interval{4};
 
+// How long the container client may take to say whether a container
+// publishes a port that nothing listens on.
+constexpr std::chrono::milliseconds k_guess_time_limit{3000};
+
 std::string_view without_exe(std::string_view name) {
   if (name.size() > 4 && equals_ignoring_ascii_case(name.substr(name.size() - 4), ".exe")) {
     name.remove_suffix(4);
@@ -75,8 +79,18 @@ void put_owner_first(PortReport& report) {
   }
 }
 
-std::optional<ContainerSummary> publishing_container(std::uint16_t port) {
-  for (auto& container : list_running_containers()) {
+// The running container that publishes `port`, asked of the container
+// client within `time_limit`; none when the client is missing, fails or is
+// too slow.
+std::optional<ContainerSummary> publishing_container(std::uint16_t port,
+                                                     std::chrono::milliseconds time_limit) {
+  const std::vector<std::string> args{"ps", "--format",
+                                      "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}"};
+  const auto listing = run_captured("docker", args, time_limit);
+  if (!listing || listing->exit_code != 0) {
+    return std::nullopt;
+  }
+  for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
     if (publishes_tcp_port(container.ports, port)) {
       return std::move(container);
     }
@@ -258,10 +272,14 @@ Result<PortReport> inspect_port(std::uint16_t port) {
       std::any_of(report.holders.begin(), report.holders.end(),
                   [](const PortHolder& holder) { return is_port_forwarder(holder.process_name); });
   // The container client costs tens of milliseconds: asked only when a
-  // container may be behind the port (a forwarder holds it, or nothing
-  // listens and the engine may forward it without a listener).
-  if (forwarded || report.records.empty()) {
-    report.container = publishing_container(port);
+  // container may be behind the port. A forwarder that holds it says one is;
+  // on a free port the engine may forward without a listener of its own, a
+  // guess that is given a short limit, so that a stalled client never holds
+  // up the answer for long.
+  if (forwarded) {
+    report.container = publishing_container(port, k_listing_time_limit);
+  } else if (report.records.empty()) {
+    report.container = publishing_container(port, k_guess_time_limit);
   }
   if (report.records.empty()) {
     report.lingering = read_lingering_sockets(port);
