@@ -212,6 +212,10 @@ std::string lingering_lines(const std::vector<LingeringSocket>& sockets) {
 
 }  // namespace
 
+// inspect_port, with the holders found among every process or among the
+// owners and their descendants.
+Result<PortReport> inspect_port_holders(std::uint16_t port, bool every_process);
+
 bool is_port_forwarder(std::string_view process_name) {
   static constexpr std::array<std::string_view, 10> k_forwarders{
       "docker-proxy", "rootlessport", "rootlesskit", "slirp4netns",        "pasta",
@@ -260,8 +264,10 @@ Result<std::optional<ListeningPort>> lookup_port_owner(std::uint16_t port) {
   return std::optional<ListeningPort>();
 }
 
-Result<PortReport> inspect_port(std::uint16_t port) {
-  TRY_ASSIGN(auto sockets, read_port_sockets(port));
+Result<PortReport> inspect_port(std::uint16_t port) { return inspect_port_holders(port, false); }
+
+Result<PortReport> inspect_port_holders(std::uint16_t port, bool every_process) {
+  TRY_ASSIGN(auto sockets, read_port_sockets(port, every_process));
   PortReport report;
   report.port = port;
   report.records = std::move(sockets.records);
@@ -288,7 +294,7 @@ Result<PortReport> inspect_port(std::uint16_t port) {
 }
 
 Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
-  TRY_ASSIGN(const PortReport report, inspect_port(port));
+  TRY_ASSIGN(const PortReport report, inspect_port_holders(port, true));
   if (report.records.empty() && !report.container) {
     return KillResult{port, 0, "", false,
                       fmt::format("Port {} is not in use by any listening process.", port)};
@@ -348,7 +354,7 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   const bool free = acted ? wait_until_free(port, Clock::now() + k_kill_check_time_limit)
                           : !port_has_listener(port).value_or(true);
   if (!free) {
-    TRY_ASSIGN(const auto now, read_port_sockets(port));
+    TRY_ASSIGN(const auto now, read_port_sockets(port, true));
     if (!now.records.empty()) {
       if (!acted && now.holders.size() == 1 && refusals.count(now.holders.front().pid) != 0) {
         // The one holder refused: the system's answer, as the report always gave it.
