@@ -344,15 +344,23 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   // Holders asked to end (or found gone already), and the refusals.
   bool acted = report.container.has_value();
   std::map<std::uint32_t, std::string> refusals;
+  std::vector<PortHolder> signalled;
   for (const auto& holder : to_end) {
     if (const auto ending = terminate_holder(holder)) {
       acted = true;
+      if (*ending == Ending::signalled) {
+        signalled.push_back(holder);
+      }
     } else {
       refusals.emplace(holder.pid, ending.error().message);
     }
   }
-  const bool free = acted ? wait_until_free(port, Clock::now() + k_kill_check_time_limit)
-                          : !port_has_listener(port).value_or(true);
+  // The port is looked at the moment the holders are gone, and then every
+  // few milliseconds (a socket may outlive its holders by a moment, or have
+  // others).
+  const auto until = Clock::now() + k_kill_check_time_limit;
+  wait_for_holders(signalled, k_kill_check_time_limit);
+  const bool free = acted ? wait_until_free(port, until) : !port_has_listener(port).value_or(true);
   if (!free) {
     TRY_ASSIGN(const auto now, read_port_sockets(port, true));
     if (!now.records.empty()) {
