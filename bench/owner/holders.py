@@ -164,7 +164,7 @@ def kill_run(argv, port, pids):
     start = time.perf_counter()
     process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     freed = None
-    while freed is None and time.perf_counter() - start < 10:
+    while freed is None and time.perf_counter() - start < 5:
         if port_free(port):
             freed = time.perf_counter() - start
         else:
