@@ -439,7 +439,11 @@ unsigned helper_count(std::size_t pid_count) {
 // have not begun by the time the caller is through are never needed, and
 // those that have are waited for, along with any they asked for in turn.
 void run_walk(Walk& walk) {
-  add_helpers(walk, helper_count(walk.pids.size()));
+  // A handful of processes (an owner and its children) is read faster than
+  // a thread starts; a large one among them still asks for the pool.
+  if (walk.pids.size() > k_pids_per_thread) {
+    add_helpers(walk, helper_count(walk.pids.size()));
+  }
   walk_processes(walk);
   for (;;) {
     PoolWork helper;
