@@ -282,12 +282,14 @@ Result<PortReport> inspect_port_holders(std::uint16_t port, bool every_process) 
   // on a free port the engine may forward without a listener of its own, a
   // guess that is given a short limit, so that a stalled client never holds
   // up the answer for long.
+  // Port 0 names no port: nothing publishes it, and sockets not yet bound
+  // have it.
   if (forwarded) {
     report.container = publishing_container(port, k_listing_time_limit);
-  } else if (report.records.empty()) {
+  } else if (report.records.empty() && port != 0) {
     report.container = publishing_container(port, k_guess_time_limit);
   }
-  if (report.records.empty()) {
+  if (report.records.empty() && port != 0) {
     report.lingering = read_lingering_sockets(port);
   }
   return report;
