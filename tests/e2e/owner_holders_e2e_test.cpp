@@ -252,7 +252,7 @@ TEST(OwnerCommands, AListenerOfAnotherUserIsExplainedNotOfferedToKill) {
 
   const auto killed = as_nobody("kill");
   EXPECT_EQ(killed.status, 1);
-  EXPECT_EQ(killed.err, "Error: Port " + port +
+  EXPECT_EQ(killed.err, "Error: Failed to terminate PID 0: port " + port +
                             " is held by a process of user daemon that this user cannot see; run "
                             "as daemon or as root\n");
   EXPECT_TRUE(ss_lists_listener(scene.port));

@@ -335,8 +335,9 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
       }
     }
     if (to_end.empty()) {
-      return fail(
-          fmt::format("Port {} is held by {}", port, unseen_reason(report.holders.front())));
+      // PID 0 is never signalled; the message says why nothing here can end it.
+      return fail(fmt::format("Failed to terminate PID 0: port {} is held by {}", port,
+                              unseen_reason(report.holders.front())));
     }
   }
 
