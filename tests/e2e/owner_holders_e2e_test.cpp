@@ -4,6 +4,7 @@
 #include "listener.hpp"
 #include "owner_scenes.hpp"
 #include "run_program.hpp"
+#include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,7 +252,7 @@ TEST(OwnerCommands, AListenerOfAnotherUserIsExplainedNotOfferedToKill) {
 
   const auto killed = as_nobody("kill");
   EXPECT_EQ(killed.status, 1);
-  EXPECT_EQ(killed.err, "Error: Port " + port +
+  EXPECT_EQ(killed.err, "Error: Failed to terminate PID 0: port " + port +
                             " is held by a process of user daemon that this user cannot see; run "
                             "as daemon or as root\n");
   EXPECT_TRUE(ss_lists_listener(scene.port));
@@ -292,6 +293,25 @@ TEST(FindCommand, AFreePortWithTimeWaitSocketsSaysWhatANewServerMeets) {
                             0),
             0U)
       << found.out;
+}
+
+class StalledClient : public test_support::StandInTools {};
+
+TEST_F(StalledClient, HoldsUpFindOfAFreePortForAFewSecondsAtMost) {
+  // A free port may still be forwarded by the container engine, so the
+  // client is asked; a client that never answers is given up on.
+  install("docker", "");
+  set_mode("docker", "wait");
+  test_support::Listener probe = test_support::listen_on({});
+  const std::string port = std::to_string(probe.port);
+  probe.close_now();
+  const auto start = std::chrono::steady_clock::now();
+  const auto found = run_studio({"find", port}, options());
+  const auto took = std::chrono::steady_clock::now() - start;
+  release("docker");
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out.rfind("\nPort " + port + " is free and not in use.\n", 0), 0U) << found.out;
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::uint64_t start_time(std::uint32_t pid) {
 
 }  // namespace
 
-Result<PortSockets> read_port_sockets(std::uint16_t port) {
+Result<PortSockets> read_port_sockets(std::uint16_t port, bool) {
   TRY_ASSIGN(auto records, read_listening_sockets(port));
   PortSockets out;
   for (auto& record : records) {

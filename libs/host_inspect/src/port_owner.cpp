@@ -26,6 +26,10 @@ using Clock = std::chrono::steady_clock;
 // about a millisecond, and a process ends in a few.
 constexpr std::chrono::milliseconds k_check_interval{4};
 
+// How long the container client may take to say whether a container
+// publishes a port that nothing listens on.
+constexpr std::chrono::milliseconds k_guess_time_limit{3000};
+
 std::string_view without_exe(std::string_view name) {
   if (name.size() > 4 && equals_ignoring_ascii_case(name.substr(name.size() - 4), ".exe")) {
     name.remove_suffix(4);
@@ -76,8 +80,18 @@ void put_owner_first(PortReport& report) {
   }
 }
 
-std::optional<ContainerSummary> publishing_container(std::uint16_t port) {
-  for (auto& container : list_running_containers()) {
+// The running container that publishes `port`, asked of the container
+// client within `time_limit`; none when the client is missing, fails or is
+// too slow.
+std::optional<ContainerSummary> publishing_container(std::uint16_t port,
+                                                     std::chrono::milliseconds time_limit) {
+  const std::vector<std::string> args{"ps", "--format",
+                                      "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}"};
+  const auto listing = run_captured("docker", args, time_limit);
+  if (!listing || listing->exit_code != 0) {
+    return std::nullopt;
+  }
+  for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
     if (publishes_tcp_port(container.ports, port)) {
       return std::move(container);
     }
@@ -199,6 +213,10 @@ std::string lingering_lines(const std::vector<LingeringSocket>& sockets) {
 
 }  // namespace
 
+// inspect_port, with the holders found among every process or among the
+// owners and their descendants.
+Result<PortReport> inspect_port_holders(std::uint16_t port, bool every_process);
+
 bool is_port_forwarder(std::string_view process_name) {
   static constexpr std::array<std::string_view, 10> k_forwarders{
       "docker-proxy", "rootlessport", "rootlesskit", "slirp4netns",        "pasta",
@@ -247,8 +265,10 @@ Result<std::optional<ListeningPort>> lookup_port_owner(std::uint16_t port) {
   return std::optional<ListeningPort>();
 }
 
-Result<PortReport> inspect_port(std::uint16_t port) {
-  TRY_ASSIGN(auto sockets, read_port_sockets(port));
+Result<PortReport> inspect_port(std::uint16_t port) { return inspect_port_holders(port, false); }
+
+Result<PortReport> inspect_port_holders(std::uint16_t port, bool every_process) {
+  TRY_ASSIGN(auto sockets, read_port_sockets(port, every_process));
   PortReport report;
   report.port = port;
   report.records = std::move(sockets.records);
@@ -259,12 +279,18 @@ Result<PortReport> inspect_port(std::uint16_t port) {
       std::any_of(report.holders.begin(), report.holders.end(),
                   [](const PortHolder& holder) { return is_port_forwarder(holder.process_name); });
   // The container client costs tens of milliseconds: asked only when a
-  // container may be behind the port (a forwarder holds it, or nothing
-  // listens and the engine may forward it without a listener).
-  if (forwarded || report.records.empty()) {
-    report.container = publishing_container(port);
+  // container may be behind the port. A forwarder that holds it says one is;
+  // on a free port the engine may forward without a listener of its own, a
+  // guess that is given a short limit, so that a stalled client never holds
+  // up the answer for long.
+  // Port 0 names no port: nothing publishes it, and sockets not yet bound
+  // have it.
+  if (forwarded) {
+    report.container = publishing_container(port, k_listing_time_limit);
+  } else if (report.records.empty() && port != 0) {
+    report.container = publishing_container(port, k_guess_time_limit);
   }
-  if (report.records.empty()) {
+  if (report.records.empty() && port != 0) {
     report.lingering = read_lingering_sockets(port);
     report.reserved = read_reserved_range(port);
   }
@@ -272,7 +298,7 @@ Result<PortReport> inspect_port(std::uint16_t port) {
 }
 
 Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
-  TRY_ASSIGN(const PortReport report, inspect_port(port));
+  TRY_ASSIGN(const PortReport report, inspect_port_holders(port, true));
   if (report.records.empty() && !report.container) {
     return KillResult{port, 0, "", false,
                       fmt::format("Port {} is not in use by any listening process.", port)};
@@ -311,8 +337,9 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
       }
     }
     if (to_end.empty()) {
-      return fail(
-          fmt::format("Port {} is held by {}", port, unseen_reason(report.holders.front())));
+      // PID 0 is never signalled; the message says why nothing here can end it.
+      return fail(fmt::format("Failed to terminate PID 0: port {} is held by {}", port,
+                              unseen_reason(report.holders.front())));
     }
   }
 
@@ -322,17 +349,25 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   // Holders asked to end (or found gone already), and the refusals.
   bool acted = report.container.has_value();
   std::map<std::uint32_t, std::string> refusals;
+  std::vector<PortHolder> signalled;
   for (const auto& holder : to_end) {
     if (const auto ending = terminate_holder(holder)) {
       acted = true;
+      if (*ending == Ending::signalled) {
+        signalled.push_back(holder);
+      }
     } else {
       refusals.emplace(holder.pid, ending.error().message);
     }
   }
-  const bool free = acted ? wait_until_free(port, Clock::now() + k_kill_check_time_limit)
-                          : !port_has_listener(port).value_or(true);
+  // The port is looked at the moment the holders are gone, and then every
+  // few milliseconds (a socket may outlive its holders by a moment, or have
+  // others).
+  const auto until = Clock::now() + k_kill_check_time_limit;
+  wait_for_holders(signalled, k_kill_check_time_limit);
+  const bool free = acted ? wait_until_free(port, until) : !port_has_listener(port).value_or(true);
   if (!free) {
-    TRY_ASSIGN(const auto now, read_port_sockets(port));
+    TRY_ASSIGN(const auto now, read_port_sockets(port, true));
     if (!now.records.empty()) {
       if (!acted && now.holders.size() == 1 && refusals.count(now.holders.front().pid) != 0) {
         // The one holder refused: the system's answer, as the report always gave it.

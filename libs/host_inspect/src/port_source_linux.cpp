@@ -77,7 +77,7 @@ std::string state_name(int state) {
 
 }  // namespace
 
-Result<PortSockets> read_port_sockets(std::uint16_t port) {
+Result<PortSockets> read_port_sockets(std::uint16_t port, bool every_process) {
   TRY_ASSIGN(auto listeners, read_listeners());
   std::erase_if(listeners, [port](const RawListener& listener) { return listener.port != port; });
 
@@ -88,7 +88,8 @@ Result<PortSockets> read_port_sockets(std::uint16_t port) {
   }
   std::sort(inodes.begin(), inodes.end());
   inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-  const std::vector<SocketHolders> holders = find_socket_holders(inodes);
+  const std::vector<SocketHolders> holders = find_socket_holders(
+      inodes, every_process ? HolderSearch::every_process : HolderSearch::owners_and_descendants);
 
   PortSockets out;
   std::unordered_map<std::uint32_t, std::string> users;

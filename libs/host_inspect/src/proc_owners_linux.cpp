@@ -439,7 +439,11 @@ unsigned helper_count(std::size_t pid_count) {
 // have not begun by the time the caller is through are never needed, and
 // those that have are waited for, along with any they asked for in turn.
 void run_walk(Walk& walk) {
-  add_helpers(walk, helper_count(walk.pids.size()));
+  // A handful of processes (an owner and its children) is read faster than
+  // a thread starts; a large one among them still asks for the pool.
+  if (walk.pids.size() > k_pids_per_thread) {
+    add_helpers(walk, helper_count(walk.pids.size()));
+  }
   walk_processes(walk);
   for (;;) {
     PoolWork helper;
@@ -567,7 +571,60 @@ std::optional<ProcessStat> read_process_stat(std::uint32_t pid) {
   return out;
 }
 
-std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> inodes) {
+namespace {
+
+// The lowest-PID owner of each socket (the walk that stops early) and every
+// descendant of those owners, sorted: where the other holders of a socket
+// are found but for one passed on through a UNIX socket.
+std::vector<std::uint32_t> owners_and_descendants(std::span<const std::uint64_t> inodes) {
+  std::vector<std::uint32_t> pids;
+  for (const auto& owner : find_socket_owners(inodes)) {
+    if (owner.pid != 0) {
+      pids.push_back(owner.pid);
+    }
+  }
+  // A bound on what is read, against a loop in what the kernel lists as it changes.
+  constexpr std::size_t k_most = 65536;
+  for (std::size_t next = 0; next < pids.size() && pids.size() < k_most; ++next) {
+    const std::uint32_t pid = pids[next];
+    const std::string path = fmt::format("/proc/{}/task", pid);
+    const UniqueFd tasks(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks) {
+      continue;
+    }
+    DirentBuffer buffer;
+    std::vector<std::string> names;
+    for_each_entry(tasks.get(), buffer, [&names](const char* name) {
+      if (is_digit(name[0])) {
+        names.emplace_back(name);
+      }
+      return true;
+    });
+    for (const auto& task : names) {
+      std::string text(4096, '\0');
+      const UniqueFd children(
+          openat(tasks.get(), (task + "/children").c_str(), O_RDONLY | O_CLOEXEC));
+      const ssize_t length = children ? read(children.get(), text.data(), text.size()) : -1;
+      if (length <= 0) {
+        continue;
+      }
+      text.resize(static_cast<std::size_t>(length));
+      for (const auto field : split_whitespace(text)) {
+        if (const auto child = parse_unsigned<std::uint32_t>(field)) {
+          pids.push_back(*child);
+        }
+      }
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
+}  // namespace
+
+std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> inodes,
+                                               HolderSearch search) {
   std::vector<SocketHolders> holders(inodes.size());
   if (inodes.empty()) {
     return holders;
@@ -579,6 +636,9 @@ std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> in
   Walk walk;
   walk.every_holder = true;
   prepare_walk(walk, proc.get(), inodes);
+  if (search == HolderSearch::owners_and_descendants) {
+    walk.pids = owners_and_descendants(inodes);
+  }
   run_walk(walk);
 
   std::sort(walk.found.begin(), walk.found.end());

@@ -33,9 +33,17 @@ struct HolderProcess {
 };
 using SocketHolders = std::vector<HolderProcess>;  // by PID
 
-// Every process that holds each of `inodes` (sorted, without repeats), in
-// the same order: the walk reads every process, with no early stop.
-std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> inodes);
+// Where the holders of a socket are looked for.
+enum class HolderSearch {
+  every_process,           // all of /proc, no early stop
+  owners_and_descendants,  // the lowest-PID owners (found with the early stop) and their
+                           // descendants
+};
+
+// The processes that hold each of `inodes` (sorted, without repeats), in the
+// same order, among those `search` names.
+std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> inodes,
+                                               HolderSearch search);
 
 // What /proc/<pid>/stat says of a process.
 struct ProcessStat {

@@ -5,6 +5,7 @@
 #include "host_inspect/error.hpp"
 #include "host_inspect/records.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,11 @@ enum class Ending {
 // safely are refused with "Failed to terminate PID {}"; so is a refusal of
 // the system, with its reason after a colon.
 [[nodiscard]] Result<Ending> terminate_holder(const PortHolder& holder);
+
+// Waits until every one of `holders` still running has ended, or `limit`
+// passes: on the processes themselves (pidfds, process handles), so that the
+// port can be looked at again the moment the last one is gone.
+void wait_for_holders(const std::vector<PortHolder>& holders, std::chrono::milliseconds limit);
 
 // Whether the process the scan saw as `holder` is still running.
 bool holder_alive(const PortHolder& holder);

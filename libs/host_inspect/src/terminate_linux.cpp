@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 
 namespace host_inspect {
@@ -104,6 +105,36 @@ Result<Ending> terminate_holder(const PortHolder& holder) {
     return tl::unexpected(refused(holder.pid, errno));
   }
   return Ending::signalled;
+}
+
+void wait_for_holders(const std::vector<PortHolder>& holders, std::chrono::milliseconds limit) {
+  std::vector<UniqueFd> handles;
+  std::vector<pollfd> waiting;
+  for (const auto& holder : holders) {
+    if (!signallable(holder.pid)) {
+      continue;
+    }
+    UniqueFd handle(open_pidfd(holder.pid));
+    if (!handle || !same_process(holder)) {
+      continue;  // gone already, or no pidfds: the caller looks at the port instead
+    }
+    waiting.push_back(pollfd{handle.get(), POLLIN, 0});
+    handles.push_back(std::move(handle));
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!waiting.empty()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return;
+    }
+    const int ready = poll(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) {
+      return;
+    }
+    // A pidfd is readable once its process has ended.
+    std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
+  }
 }
 
 bool holder_alive(const PortHolder& holder) {

@@ -74,6 +74,22 @@ Result<Ending> terminate_holder(const PortHolder& holder) {
   return Ending::signalled;
 }
 
+void wait_for_holders(const std::vector<PortHolder>& holders, std::chrono::milliseconds limit) {
+  std::vector<UniqueHandle> handles;
+  std::vector<HANDLE> waiting;
+  for (const auto& holder : holders) {
+    Pinned pinned = pin(holder);
+    if (pinned.process && !pinned.gone && waiting.size() < MAXIMUM_WAIT_OBJECTS) {
+      waiting.push_back(pinned.process.get());
+      handles.push_back(std::move(pinned.process));
+    }
+  }
+  if (!waiting.empty()) {
+    ::WaitForMultipleObjects(static_cast<DWORD>(waiting.size()), waiting.data(), TRUE,
+                             static_cast<DWORD>(limit.count()));
+  }
+}
+
 bool holder_alive(const PortHolder& holder) {
   const Pinned pinned = pin(holder);
   return pinned.process && !pinned.gone;

@@ -205,8 +205,9 @@ test("the dashboard against a running HUD", async (t) => {
     const ports = await table(page, "ports-body", "port-count");
     assert.equal(ports.count, `(${ports.rows.length} active)`);
     const own = ports.rows.find((row) => row[0] === `:${hud.port}`);
+    // No kill button on the dashboard's own port.
     assert.deepEqual(own, [`:${hud.port}`, "velarion-container", String(hud.child.pid),
-      `127.0.0.1:${hud.port}`, "Kill Port"]);
+      `127.0.0.1:${hud.port}`, ""]);
     const containers = await table(page, "containers-body", "container-count");
     assert.equal(containers.count, `(${containers.rows.length} active)`);
     const row = containers.rows.find((r) => r[0] === web);
@@ -255,9 +256,12 @@ test("the dashboard against a running HUD", async (t) => {
   await t.test("declining the confirmation sends nothing", async () => {
     const question = nextDialog(page, false);
     await killButton.click();
+    const row = (await table(page, "ports-body", "port-count")).rows
+      .find((r) => r[0] === `:${victim.port}`);
     assert.deepEqual(await question, {
       type: "confirm",
-      message: `Are you sure you want to terminate the process locking port ${victim.port}?`,
+      message: `Are you sure you want to terminate ${row[1]} (PID ${victim.child.pid}) and every ` +
+        `other process holding port ${victim.port}?`,
     });
     await sleep(500);
     assert.ok(!page.requests.includes("POST /api/kill"));

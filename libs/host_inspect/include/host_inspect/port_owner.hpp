@@ -33,10 +33,12 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port);
 // socket), or nothing when the port is free. Fails only when the scan fails.
 [[nodiscard]] Result<std::optional<ListeningPort>> lookup_port_owner(std::uint16_t port);
 
-// The whole report of one port: its listening records, every holder, the
-// container that publishes it and, when nothing listens, its lingering
-// sockets. The container client is asked only when a holder is a port
-// forwarder or nothing listens. Fails only when the scan fails.
+// The whole report of one port: its listening records, its holders (the
+// owners and the descendants that inherited their sockets, as cheap to find
+// as the owner alone), the container that publishes it and, when nothing
+// listens, its lingering sockets. The container client is asked only when a
+// holder is a port forwarder or nothing listens. Fails only when the scan
+// fails. free_port looks for holders among every process.
 [[nodiscard]] Result<PortReport> inspect_port(std::uint16_t port);
 
 // What a front end allows a kill to do.
