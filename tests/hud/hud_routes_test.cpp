@@ -275,11 +275,10 @@ TEST(HudAccess, ReadOnlyRefusesEveryActionWith403AndKeepsReading) {
     EXPECT_TRUE(probes.calls.empty()) << r.path;
   }
   FakeProbes probes;
-  EXPECT_EQ(route_request(request("GET", "/api/ports"), k_port, probes.operations(), read_only)
-                .status,
-            "200 OK");
-  EXPECT_EQ(route_request(request("GET", "/api/mode"), k_port, probes.operations(), read_only)
-                .body,
+  EXPECT_EQ(
+      route_request(request("GET", "/api/ports"), k_port, probes.operations(), read_only).status,
+      "200 OK");
+  EXPECT_EQ(route_request(request("GET", "/api/mode"), k_port, probes.operations(), read_only).body,
             R"({"read_only":true})");
   EXPECT_EQ(route_request(request("GET", "/api/mode"), k_port, probes.operations()).body,
             R"({"read_only":false})");
@@ -287,10 +286,11 @@ TEST(HudAccess, ReadOnlyRefusesEveryActionWith403AndKeepsReading) {
 
 TEST(HudAccess, AClientThatMayNotActIsRefusedWithTheReasonOnlyForActions) {
   int asked = 0;
-  const HudAccess other_user{.read_only = false, .refuse_actor = [&]() -> std::optional<std::string> {
-    ++asked;
-    return "Forbidden: the client runs as uid 65534, not as this Web HUD's user";
-  }};
+  const HudAccess other_user{
+      .read_only = false, .refuse_actor = [&]() -> std::optional<std::string> {
+        ++asked;
+        return "Forbidden: the client runs as uid 65534, not as this Web HUD's user";
+      }};
   for (const auto& r : k_actions) {
     FakeProbes probes;
     const auto response = route_request(r, k_port, probes.operations(), other_user);

@@ -26,7 +26,6 @@ constexpr std::string_view k_html = "text/html; charset=utf-8";
 constexpr std::string_view k_json = "application/json";
 constexpr std::string_view k_plain = "text/plain";
 
-
 HttpResponse json_reply(std::string_view status, std::string body) {
   return HttpResponse{status, k_json, std::move(body)};
 }
@@ -257,8 +256,8 @@ const HudRoute* find_route(std::string_view method, std::string_view path) {
   return nullptr;
 }
 
-HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
-                           const HudOperations& ops, const HudAccess& access) {
+HttpResponse route_request(const HttpRequest& request, std::uint16_t port, const HudOperations& ops,
+                           const HudAccess& access) {
   if (auto reason = refusal(request, port)) {
     return error_reply(k_forbidden, std::move(*reason));
   }

@@ -253,8 +253,7 @@ void serve_accepted(tcp::socket socket, HudContext& hud, Serving serving) {
   if (arrived) {
     request = request_of(*pending);
   }
-  if (!arrived ||
-      (serving == Serving::k_probes_elsewhere && request && calls_probe(*request))) {
+  if (!arrived || (serving == Serving::k_probes_elsewhere && request && calls_probe(*request))) {
     asio::co_spawn(socket.get_executor(),
                    finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
     return;
