@@ -153,6 +153,13 @@ std::optional<std::string> reply_to(const std::optional<HttpRequest>& request,
   return serialize_response(route_request(*request, hud.port, hud.operations), hud.port);
 }
 
+// Whether serving `request` may run a probe. What is refused is served
+// without one all the same.
+bool calls_probe(const HttpRequest& request) {
+  const HudRoute* route = find_route(request.method, request.path);
+  return route != nullptr && route->calls_probe;
+}
+
 // Writes what the socket takes now of `reply` and drops that from it. True
 // when the writing is over: all written, or failed (an error, or a write
 // that takes nothing, ends it silently).
@@ -246,8 +253,7 @@ void serve_accepted(tcp::socket socket, HudContext& hud, Serving serving) {
   if (arrived) {
     request = request_of(*pending);
   }
-  if (!arrived ||
-      (serving == Serving::k_probes_elsewhere && request && route_calls_probe(*request))) {
+  if (!arrived || (serving == Serving::k_probes_elsewhere && request && calls_probe(*request))) {
     asio::co_spawn(socket.get_executor(),
                    finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
     return;
