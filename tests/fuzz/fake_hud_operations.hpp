@@ -45,6 +45,7 @@ inline const studio::ui::HudOperations& fake_hud_operations() {
         }
         return {};
       },
+      []() -> Result<std::string> { return std::string("velarion_listening_sockets 1\n"); },
   };
   return operations;
 }

@@ -6,6 +6,7 @@
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "json_output.hpp"
+#include "listen_address.hpp"
 #include "mcp/mcp_server.hpp"
 #include "metrics.hpp"
 #include "port_wait.hpp"
@@ -147,8 +148,18 @@ struct Dispatcher {
   }
 };
 
+// Serves until the process is stopped; a bind failure is the command's failure.
 Outcome Dispatcher::serve_metrics(const std::string& listen) const {
-  return failed(host_inspect::Error{"Serving metrics on " + listen + " is not built yet", {}});
+  const auto address = parse_listen_address(listen);
+  if (!address) {  // the grammar lets none through
+    return failed(host_inspect::Error{"Not an address to listen on: " + listen, {}});
+  }
+  auto runtime = build_runtime();
+  if (!runtime) {
+    return Outcome{k_status_runtime, "",
+                   "Failed building the Runtime: " + runtime.error().message + "\n"};
+  }
+  return failed(ui::run_metrics_server(*address, **runtime));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
+#include "metrics.hpp"
 #include "ui/hud_page.hpp"
 
 #include <fmt/format.h>
@@ -203,6 +204,14 @@ HttpResponse mode_route(const RouteInput& input) {
   return json_reply(k_ok, host_inspect::write_compact(reply));
 }
 
+HttpResponse metrics_route(const RouteInput& input) {
+  auto text = input.operations.metrics();
+  if (!text) {
+    return error_reply(k_server_error, text.error().message);
+  }
+  return HttpResponse{k_ok, k_metrics_content_type, std::move(*text)};
+}
+
 host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
   return host_inspect::fail("This Web HUD has no updater");
 }
@@ -218,6 +227,7 @@ constexpr HudRoute k_routes[] = {
     {"GET", "/api/snapshot", false, true, false, snapshot_route},
     {"GET", "/api/containers", false, true, false, containers_route},
     {"GET", "/api/find/", true, true, false, lookup_route},
+    {"GET", "/metrics", false, true, false, metrics_route},
     {"POST", "/api/kill", false, true, true,
      [](const RouteInput& in) { return kill_route(in.request.body, in.operations); }},
     {"POST", "/api/restart", false, true, true,
@@ -228,7 +238,21 @@ constexpr HudRoute k_routes[] = {
      [](const RouteInput& in) { return update_route(in.request.body, in.operations); }},
 };
 
+constexpr HudRoute k_metrics_routes[] = {
+    {"GET", "/metrics", false, true, false, metrics_route},
+};
+
 }  // namespace
+
+const RouteTable& hud_route_table() {
+  static const RouteTable table{k_routes, true};
+  return table;
+}
+
+const RouteTable& metrics_route_table() {
+  static const RouteTable table{k_metrics_routes, false};
+  return table;
+}
 
 const HudOperations& real_operations() {
   static const HudOperations operations{
@@ -239,14 +263,20 @@ const HudOperations& real_operations() {
       .restart_container = host_inspect::restart_named_container,
       .collect_snapshot = host_inspect::collect_snapshot,
       .offer_update = no_updater,
+      .metrics =
+          [] {
+            static ProbeTimings timings;
+            return collect_metrics(timings);
+          },
   };
   return operations;
 }
 
-const HudRoute* find_route(std::string_view method, std::string_view path) {
+const HudRoute* find_route(std::string_view method, std::string_view path,
+                           const RouteTable& table) {
   // Exact paths first, then prefixes, each in table order.
   for (const bool prefix : {false, true}) {
-    for (const HudRoute& route : k_routes) {
+    for (const HudRoute& route : table.routes) {
       if (route.prefix == prefix && route.method == method &&
           (prefix ? path.starts_with(route.path) : path == route.path)) {
         return &route;
@@ -257,14 +287,16 @@ const HudRoute* find_route(std::string_view method, std::string_view path) {
 }
 
 HttpResponse route_request(const HttpRequest& request, std::uint16_t port, const HudOperations& ops,
-                           const HudAccess& access) {
-  if (auto reason = refusal(request, port)) {
-    return error_reply(k_forbidden, std::move(*reason));
+                           const HudAccess& access, const RouteTable& table) {
+  if (table.own_host_only) {
+    if (auto reason = refusal(request, port)) {
+      return error_reply(k_forbidden, std::move(*reason));
+    }
   }
   if (request.method == "OPTIONS") {
     return HttpResponse{k_ok, k_plain, ""};
   }
-  const HudRoute* route = find_route(request.method, request.path);
+  const HudRoute* route = find_route(request.method, request.path, table);
   if (route == nullptr) {
     return plain_not_found();
   }

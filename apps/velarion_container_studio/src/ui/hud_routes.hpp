@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,8 @@ struct HudOperations {
   std::function<host_inspect::TelemetrySnapshot()> collect_snapshot;
   // Hands a valid update notice to the updater; fails when there is no updater.
   std::function<host_inspect::Result<void>(const self_update::UpdateMetadata&)> offer_update;
+  // The Prometheus text of a fresh collection (metrics.hpp).
+  std::function<host_inspect::Result<std::string>()> metrics;
 };
 
 // The operations of host_inspect, and an updater that is not there: the
@@ -66,9 +69,23 @@ struct HudRoute {
   HttpResponse (*handler)(const RouteInput&);
 };
 
-// The route that serves `method` and `path` (compared byte for byte), or
-// nothing: OPTIONS and every other request get no route.
-const HudRoute* find_route(std::string_view method, std::string_view path);
+// The routes one server serves.
+struct RouteTable {
+  std::span<const HudRoute> routes;
+  // Host and Origin headers must name 127.0.0.1 or localhost at the server's
+  // port (the Web HUD); a server of read-only routes on any address takes any.
+  bool own_host_only;
+};
+
+// The Web HUD's routes.
+const RouteTable& hud_route_table();
+// GET /metrics alone, for `metrics --listen`.
+const RouteTable& metrics_route_table();
+
+// The route of `table` that serves `method` and `path` (compared byte for
+// byte), or nothing: OPTIONS and every other request get no route.
+const HudRoute* find_route(std::string_view method, std::string_view path,
+                           const RouteTable& table = hud_route_table());
 
 // The reply to `request` from the HUD served on 127.0.0.1:`port`. Requests
 // whose Host header names another host, and POSTs from another origin, are
@@ -77,7 +94,8 @@ const HudRoute* find_route(std::string_view method, std::string_view path);
 // throws is answered 500 with the error object.
 HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
                            const HudOperations& operations = real_operations(),
-                           const HudAccess& access = {});
+                           const HudAccess& access = {},
+                           const RouteTable& table = hud_route_table());
 
 // The whole reply: status line, the six fixed headers in their order (the
 // allowed origin is the HUD's own, http://localhost:`port`), blank line, body.

@@ -4,6 +4,7 @@
 #include "host_inspect/console.hpp"
 #include "host_inspect/containers.hpp"
 #include "host_inspect/process.hpp"
+#include "metrics.hpp"
 #include "self_update/update.hpp"
 #include "ui/browser_launch.hpp"
 #include "ui/http_request.hpp"
@@ -74,7 +75,16 @@ struct HudContext {
   std::uint16_t port = 0;
   HudOperations operations;
   RequestDeadlines deadlines;
+  const RouteTable* table = &hud_route_table();
 };
+
+// The metrics, collected once for all the requests that want them at the
+// same time, their durations kept for the server's life.
+std::function<host_inspect::Result<std::string>()> metrics_for_server_life() {
+  auto timings = std::make_shared<ProbeTimings>();
+  return shared_probe<host_inspect::Result<std::string>>(
+      [timings] { return collect_metrics(*timings); });
+}
 
 // The probes, the read-only ones shared by the requests that want them at
 // the same time (see shared_probe.hpp), and the updater that notices are
@@ -85,6 +95,7 @@ HudOperations hud_operations(Runtime& runtime) {
   operations.scan_ports = shared_probe(operations.scan_ports);
   operations.list_containers = shared_probe(operations.list_containers);
   operations.collect_snapshot = shared_probe(operations.collect_snapshot);
+  operations.metrics = metrics_for_server_life();
   auto updater = self_update::make_updater_state(runtime.io.get_executor());
   if (!updater) {
     const std::string reason = "The updater could not be set up: " + updater.error().message;
@@ -150,13 +161,14 @@ std::optional<std::string> reply_to(const std::optional<HttpRequest>& request,
   if (!request) {
     return std::nullopt;
   }
-  return serialize_response(route_request(*request, hud.port, hud.operations), hud.port);
+  return serialize_response(route_request(*request, hud.port, hud.operations, {}, *hud.table),
+                            hud.port);
 }
 
 // Whether serving `request` may run a probe. What is refused is served
 // without one all the same.
-bool calls_probe(const HttpRequest& request) {
-  const HudRoute* route = find_route(request.method, request.path);
+bool calls_probe(const HttpRequest& request, const HudContext& hud) {
+  const HudRoute* route = find_route(request.method, request.path, *hud.table);
   return route != nullptr && route->calls_probe;
 }
 
@@ -253,7 +265,8 @@ void serve_accepted(tcp::socket socket, HudContext& hud, Serving serving) {
   if (arrived) {
     request = request_of(*pending);
   }
-  if (!arrived || (serving == Serving::k_probes_elsewhere && request && calls_probe(*request))) {
+  if (!arrived ||
+      (serving == Serving::k_probes_elsewhere && request && calls_probe(*request, hud))) {
     asio::co_spawn(socket.get_executor(),
                    finish_connection(std::move(socket), std::move(pending), hud), asio::detached);
     return;
@@ -315,6 +328,46 @@ asio::awaitable<void> launch_browser(std::string url) {
   }
 }
 
+// Serves the connections of `acceptor` (of `front`, which the calling
+// thread runs) until the process ends.
+host_inspect::Error serve_forever(tcp::acceptor& acceptor, asio::io_context& front, HudContext& hud,
+                                  Runtime& runtime) {
+  // One accept loop per thread, each on an acceptor of its own (one
+  // asio object is not to be used from two threads at once) sharing the
+  // listening socket: a worker that is free accepts, and serves what is
+  // ready at once. The main thread runs a loop of its own outside the
+  // workers' io_context, serving what calls no probe and handing the rest
+  // to the workers, so that the page is answered and connections are
+  // accepted (and their time limits start) while every worker waits for a
+  // probe. (A loop on the main thread that handed every connection to a
+  // worker held GET / to a fifth of nginx's rate.) Where the platform cannot
+  // wait on copies of the socket, the main thread's loop is the only one.
+  std::vector<std::unique_ptr<tcp::acceptor>> copies;
+  while (copies.size() < runtime.workers.size()) {
+    auto copy = std::make_unique<tcp::acceptor>(runtime.io);
+    if (!share_listener(acceptor, *copy)) {
+      break;
+    }
+    copies.push_back(std::move(copy));
+  }
+  std::jthread sweeper;
+  try {
+    sweeper = std::jthread(sweep_overdue_requests, std::ref(hud.deadlines));
+  } catch (const std::system_error& e) {
+    return host_inspect::Error{fmt::format("Failed to start the request time limit: {}", e.what()),
+                               {}};
+  }
+  for (auto& copy : copies) {
+    asio::co_spawn(runtime.io, accept_and_serve(*copy, runtime.io, hud, Serving::k_all_here),
+                   asio::detached);
+  }
+  asio::co_spawn(front, accept_and_serve(acceptor, runtime.io, hud, Serving::k_probes_elsewhere),
+                 asio::detached);
+  for (;;) {
+    front.run();
+  }
+}
+
 }  // namespace
 
 host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtime& runtime) {
@@ -343,41 +396,34 @@ host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtim
                   "\x1b[1;36mhttp://127.0.0.1:{}\x1b[0m\n",
                   served));
 
-  // One accept loop per thread, each on an acceptor of its own (one
-  // asio object is not to be used from two threads at once) sharing the
-  // listening socket: a worker that is free accepts, and serves what is
-  // ready at once. The main thread runs a loop of its own outside the
-  // workers' io_context, serving what calls no probe and handing the rest
-  // to the workers, so that the page is answered and connections are
-  // accepted (and their time limits start) while every worker waits for a
-  // probe. (A loop on the main thread that handed every connection to a
-  // worker held GET / to a fifth of nginx's rate.) Where the platform cannot
-  // wait on copies of the socket, the main thread's loop is the only one.
   hud.port = served;
-  std::vector<std::unique_ptr<tcp::acceptor>> copies;
-  while (copies.size() < runtime.workers.size()) {
-    auto copy = std::make_unique<tcp::acceptor>(runtime.io);
-    if (!share_listener(acceptor, *copy)) {
-      break;
-    }
-    copies.push_back(std::move(copy));
+  return serve_forever(acceptor, front, hud, runtime);
+}
+
+host_inspect::Error run_metrics_server(const ListenAddress& address, Runtime& runtime) {
+  HudContext server;
+  server.operations.metrics = metrics_for_server_life();
+  server.table = &metrics_route_table();
+  asio::io_context front(1);
+  tcp::acceptor acceptor(front);
+  asio::error_code error;
+  const auto ip = asio::ip::make_address(address.address, error);
+  const auto text = [&](std::uint16_t port) {
+    return ip.is_v6() ? fmt::format("[{}]:{}", address.address, port)
+                      : fmt::format("{}:{}", address.address, port);
+  };
+  if (error) {
+    return host_inspect::Error{
+        fmt::format("Failed to bind on {}: {}", text(address.port), error.message()), {}};
   }
-  std::jthread sweeper;
-  try {
-    sweeper = std::jthread(sweep_overdue_requests, std::ref(hud.deadlines));
-  } catch (const std::system_error& e) {
-    return host_inspect::Error{fmt::format("Failed to start the request time limit: {}", e.what()),
-                               {}};
+  if (auto opened = open_listener(acceptor, tcp::endpoint(ip, address.port)); !opened) {
+    return host_inspect::Error{
+        fmt::format("Failed to bind on {}: {}", text(address.port), opened.error().message), {}};
   }
-  for (auto& copy : copies) {
-    asio::co_spawn(runtime.io, accept_and_serve(*copy, runtime.io, hud, Serving::k_all_here),
-                   asio::detached);
-  }
-  asio::co_spawn(front, accept_and_serve(acceptor, runtime.io, hud, Serving::k_probes_elsewhere),
-                 asio::detached);
-  for (;;) {
-    front.run();
-  }
+  // Port 0 asks the system for a free port; the line names the one it got.
+  server.port = acceptor.local_endpoint(error).port();
+  (void)write_stdout(fmt::format("Serving metrics on http://{}/metrics\n", text(server.port)));
+  return serve_forever(acceptor, front, server, runtime);
 }
 
 }  // namespace studio::ui

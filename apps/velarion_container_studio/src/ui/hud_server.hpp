@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host_inspect/error.hpp"
+#include "listen_address.hpp"
 #include "runtime.hpp"
 
 #include <cstdint>
@@ -17,5 +18,11 @@ namespace studio::ui {
 // Returns only when the port cannot be bound: "Failed to bind on
 // 127.0.0.1:PORT: …".
 host_inspect::Error run_hud_server(std::uint16_t port, bool open_browser, Runtime& runtime);
+
+// Serves GET /metrics alone on `address` (any address: nothing there changes
+// anything), with the HUD's server and request reader, after the line
+// "Serving metrics on http://ADDRESS:PORT/metrics". Returns only when the
+// address cannot be bound: "Failed to bind on ADDRESS:PORT: …".
+host_inspect::Error run_metrics_server(const ListenAddress& address, Runtime& runtime);
 
 }  // namespace studio::ui
