@@ -45,7 +45,7 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     return fail_and_close(fd);
   }
   asio::error_code error;
@@ -60,6 +60,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
 // A read shut down ends as at the end of the stream.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RD);
+}
+
+// Shut down both ways, a waiting write ends with the socket writable and
+// the write then fails.
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
+  (void)::shutdown(socket, SHUT_RDWR);
 }
 
 bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {

@@ -36,7 +36,7 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
   address.sin_port = ::htons(port);
   address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
   if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket, 128) != 0) {
+      ::listen(socket, SOMAXCONN) != 0) {
     return fail_and_close(socket);
   }
   asio::error_code error;
@@ -51,6 +51,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
 // Cancelled, the pending receive (or wait for data) completes with an error.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   const SOCKET handle = socket;
+  (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
+}
+
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
+  const SOCKET handle = socket;
+  (void)::shutdown(handle, SD_BOTH);
   (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
 }
 
