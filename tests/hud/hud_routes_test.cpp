@@ -539,6 +539,8 @@ TEST(SerializeResponse, StatusLineTheSixHeadersInOrderAndTheBody) {
             "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
             "Connection: close\r\n"
+            "X-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\n"
             "\r\n" +
                 response.body);
 }

@@ -100,11 +100,15 @@ const std::vector<CommandSpec>& subcommands() {
       {"ui",
        "Launch the lightweight Zero-Electron Web HUD on localhost (default: port 6060)",
        {option('p', "port", "PORT", "", "6060", ValueKind::port),
-        option('\0', "open", "", "", "", ValueKind::flag)},
+        option('\0', "open", "", "", "", ValueKind::flag),
+        option('\0', "read-only", "",
+               "Serve the page and the listings only: no kill, restart or update", "",
+               ValueKind::flag)},
        [](const Values& values) -> CliCommand {
          UiCommand command;
          command.port = value_at<std::uint16_t>(values, 0).value_or(command.port);
          // `--open` is accepted for its own sake: the browser is always opened.
+         command.read_only = value_at<bool>(values, 2).value_or(false);
          return command;
        }},
       {"ports",

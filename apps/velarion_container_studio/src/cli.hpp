@@ -11,10 +11,12 @@
 
 namespace studio {
 
-// `ui`: serve the Web HUD on `port` and open the browser (always asked for).
+// `ui`: serve the Web HUD on `port` and open the browser (always asked for);
+// with `read_only` nothing that changes anything is served.
 struct UiCommand {
   std::uint16_t port = 6060;
   bool open = true;
+  bool read_only = false;
   bool operator==(const UiCommand&) const = default;
 };
 // `ports`: list the listening TCP ports and their owners.

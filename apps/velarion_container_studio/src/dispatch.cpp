@@ -55,7 +55,9 @@ struct Dispatcher {
                      "Failed building the Runtime: " + runtime.error().message + "\n"};
     }
     // The server prints its start-up lines itself and returns only when it cannot bind.
-    const host_inspect::Error error = ui::run_hud_server(ui.port, ui.open, **runtime);
+    const host_inspect::Error error = ui::run_hud_server(
+        ui::HudOptions{.port = ui.port, .open_browser = ui.open, .read_only = ui.read_only},
+        **runtime);
     return Outcome{0, "", "UI server error: " + error.message + "\n"};
   }
   Outcome operator()(const PortsCommand& command) const {

@@ -29,6 +29,76 @@ namespace {
 // Netlink messages start at four-byte boundaries.
 std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
+// Sends one sock_diag request to the kernel.
+Result<void> send_request(int fd, const void* request, std::size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
+      0) {
+    return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
+  }
+  return {};
+}
+
+// Receives the next part of the kernel's answer into `buffer`.
+Result<std::span<const char>> receive_reply(int fd, std::vector<char>& buffer) {
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail_call("recv(NETLINK_SOCK_DIAG)", errno);
+    }
+    if (got == 0) {
+      return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
+    }
+    return std::span<const char>(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+// Calls `visit` with each socket's message in one sock_diag reply (the bytes
+// of one recv); true once the reply holds the end of a dump. Messages cut
+// short end the reply; an error message is the request's failure, its error
+// number also left in `kernel_error` when one is given.
+template <typename Visit>
+Result<bool> walk_reply(std::span<const char> reply, Visit visit, int* kernel_error = nullptr) {
+  // Messages are copied out of the buffer, which has no alignment to rely on.
+  const std::size_t length = reply.size();
+  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
+    nlmsghdr header{};
+    std::memcpy(&header, reply.data() + at, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
+      break;
+    }
+    const char* body = reply.data() + at + netlink_aligned(sizeof header);
+    const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
+    at += netlink_aligned(header.nlmsg_len);
+    if (header.nlmsg_type == NLMSG_DONE) {
+      return true;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      nlmsgerr error{};
+      std::memcpy(&error, body, std::min(body_length, sizeof error));
+      // A negative errno; anything else (INT_MIN cannot even be negated) is
+      // no error number the kernel sends.
+      const bool errno_value = error.error < 0 && error.error != INT_MIN;
+      const int number = errno_value ? -error.error : EPROTO;
+      if (kernel_error != nullptr) {
+        *kernel_error = number;
+      }
+      return fail_call("NETLINK_SOCK_DIAG request", number);
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
+      continue;
+    }
+    inet_diag_msg diag{};
+    std::memcpy(&diag, body, sizeof diag);
+    visit(diag);
+  }
+  return false;
+}
+
 // Sends one dump request for the listening TCP sockets of `family` and
 // appends the answers to `out`.
 Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
@@ -45,25 +115,10 @@ Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
   request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = 1U << TCP_LISTEN;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
-    return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
-  }
+  TRY(send_request(fd, &request, sizeof request));
   for (;;) {
-    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail_call("recv(NETLINK_SOCK_DIAG)", errno);
-    }
-    if (got == 0) {
-      return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
-    }
-    TRY_ASSIGN(const bool done,
-               parse_sock_diag_reply({buffer.data(), static_cast<std::size_t>(got)}, out));
+    TRY_ASSIGN(const auto reply, receive_reply(fd, buffer));
+    TRY_ASSIGN(const bool done, parse_sock_diag_reply(reply, out));
     if (done) {
       return {};
     }
@@ -156,35 +211,9 @@ std::string format_local_address(const RawListener& listener) {
 }
 
 Result<bool> parse_sock_diag_reply(std::span<const char> reply, std::vector<RawListener>& out) {
-  // Messages are copied out of the buffer, which has no alignment to rely on.
-  const std::size_t length = reply.size();
-  for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
-    nlmsghdr header{};
-    std::memcpy(&header, reply.data() + at, sizeof header);
-    if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - at) {
-      break;
-    }
-    const char* body = reply.data() + at + netlink_aligned(sizeof header);
-    const std::size_t body_length = header.nlmsg_len - netlink_aligned(sizeof header);
-    at += netlink_aligned(header.nlmsg_len);
-    if (header.nlmsg_type == NLMSG_DONE) {
-      return true;
-    }
-    if (header.nlmsg_type == NLMSG_ERROR) {
-      nlmsgerr error{};
-      std::memcpy(&error, body, std::min(body_length, sizeof error));
-      // A negative errno; anything else (INT_MIN cannot even be negated) is
-      // no error number the kernel sends.
-      const bool errno_value = error.error < 0 && error.error != INT_MIN;
-      return fail_call("NETLINK_SOCK_DIAG request", errno_value ? -error.error : EPROTO);
-    }
-    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
-      continue;
-    }
-    inet_diag_msg diag{};
-    std::memcpy(&diag, body, sizeof diag);
+  return walk_reply(reply, [&](const inet_diag_msg& diag) {
     if (diag.idiag_state != TCP_LISTEN) {
-      continue;
+      return;
     }
     RawListener listener;
     listener.family = diag.idiag_family;
@@ -193,8 +222,47 @@ Result<bool> parse_sock_diag_reply(std::span<const char> reply, std::vector<RawL
     listener.ifindex = diag.id.idiag_if;
     listener.inode = diag.idiag_inode;
     out.push_back(listener);
+  });
+}
+
+Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& local,
+                                                         const Ipv4Endpoint& remote) {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) {
+    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
   }
-  return false;
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  };
+  Request request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  std::memcpy(request.body.id.idiag_src, local.address.data(), local.address.size());
+  std::memcpy(request.body.id.idiag_dst, remote.address.data(), remote.address.size());
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  TRY(send_request(fd.get(), &request, sizeof request));
+  std::vector<char> buffer(8192);
+  TRY_ASSIGN(const auto reply, receive_reply(fd.get(), buffer));
+  std::optional<std::uint32_t> uid;
+  int kernel_error = 0;
+  auto walked = walk_reply(
+      reply, [&](const inet_diag_msg& diag) { uid = diag.idiag_uid; }, &kernel_error);
+  if (!walked) {
+    // The kernel answers a socket it does not know with ENOENT.
+    if (kernel_error == ENOENT) {
+      return std::nullopt;
+    }
+    return tl::unexpected(walked.error());
+  }
+  return uid;
 }
 
 Result<std::vector<RawListener>> read_sock_diag_listeners() {

@@ -322,6 +322,10 @@ HttpResponse route_request(const HttpRequest& request, std::uint16_t port, const
   }
 }
 
+HttpResponse error_response(std::string_view status, std::string message) {
+  return error_reply(status, std::move(message));
+}
+
 std::string serialize_response(const HttpResponse& response, std::uint16_t port) {
   return fmt::format(
       "HTTP/1.1 {}\r\n"
@@ -331,6 +335,8 @@ std::string serialize_response(const HttpResponse& response, std::uint16_t port)
       "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
       "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
       "Connection: close\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\n"
       "\r\n"
       "{}",
       response.status, response.content_type, response.body.size(), port, response.body);

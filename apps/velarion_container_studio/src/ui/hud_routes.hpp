@@ -97,8 +97,12 @@ HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
                            const HudAccess& access = {},
                            const RouteTable& table = hud_route_table());
 
+// A JSON reply of the error object {"error": message}.
+HttpResponse error_response(std::string_view status, std::string message);
+
 // The whole reply: status line, the six fixed headers in their order (the
-// allowed origin is the HUD's own, http://localhost:`port`), blank line, body.
+// allowed origin is the HUD's own, http://localhost:`port`), then the two
+// that forbid framing the HUD in another page, blank line, body.
 std::string serialize_response(const HttpResponse& response, std::uint16_t port);
 
 }  // namespace studio::ui

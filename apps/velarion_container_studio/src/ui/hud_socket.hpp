@@ -11,7 +11,7 @@
 namespace studio::ui {
 
 // Opens a socket that child processes do not inherit, binds it to
-// `endpoint` (IPv4 or IPv6) and listens with a backlog of 128, then hands it to
+// `endpoint` (IPv4 or IPv6) and listens with the system's largest backlog, then hands it to
 // `acceptor`. A port that another socket serves fails at the bind (on Windows
 // the socket claims the port exclusively, so no later socket can share it).
 // The error is the system's own text, such as "Address already in use".
@@ -33,5 +33,9 @@ bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& 
 // peer had stopped sending. Safe to call from any thread while another uses
 // the socket; the socket must stay open meanwhile.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket);
+
+// Makes a read or write that waits on `socket` end at once, and every later
+// one fail. The same rules as for interrupt_reading.
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace studio::ui

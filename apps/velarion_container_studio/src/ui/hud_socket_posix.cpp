@@ -41,7 +41,7 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
 #endif
   if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-      ::listen(fd, 128) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     return fail_and_close(fd);
   }
   asio::error_code error;
@@ -56,6 +56,12 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
 // A read shut down ends as at the end of the stream.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RD);
+}
+
+// Shut down both ways, a waiting write ends with the socket writable and
+// the write then fails.
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
+  (void)::shutdown(socket, SHUT_RDWR);
 }
 
 bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {

@@ -32,7 +32,7 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
     return fail_and_close(socket);
   }
   if (::bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) != 0 ||
-      ::listen(socket, 128) != 0) {
+      ::listen(socket, SOMAXCONN) != 0) {
     return fail_and_close(socket);
   }
   asio::error_code error;
@@ -47,6 +47,12 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
 // Cancelled, the pending receive (or wait for data) completes with an error.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   const SOCKET handle = socket;
+  (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
+}
+
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
+  const SOCKET handle = socket;
+  (void)::shutdown(handle, SD_BOTH);
   (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
 }
 
