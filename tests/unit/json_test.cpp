@@ -70,6 +70,30 @@ TEST(KillResultJson, RecordAndDynamicPathsDifferOnlyInOrder) {
             R"("pid":812,"port":3000,"process_name":"node.exe","success":true})");
 }
 
+TEST(PortReportJson, HoldersContainerAndLingeringInFieldOrder) {
+  PortReport held;
+  held.port = 8080;
+  held.records = {ListeningPort{"TCP", "0.0.0.0:8080", 8080, "LISTENING", 0, "Unknown"}};
+  held.holders = {PortHolder{0, "Unknown", 105, "postgres", "", 0},
+                  PortHolder{812, "conmon", std::nullopt, "", "conmon --api-version 1", 99}};
+  held.container = ContainerSummary{"c4439e2d7734", "localhost/vc-test:1", "vc-web", "Up",
+                                    "0.0.0.0:8080->8080/tcp"};
+  EXPECT_EQ(compact_json(held),
+            R"({"port":8080,"records":[{"protocol":"TCP","local_addr":"0.0.0.0:8080","port":8080,)"
+            R"("state":"LISTENING","pid":0,"process_name":"Unknown"}],"holders":[{"pid":0,)"
+            R"("process_name":"Unknown","uid":105,"user":"postgres","command_line":""},)"
+            R"({"pid":812,"process_name":"conmon","uid":null,"user":"",)"
+            R"("command_line":"conmon --api-version 1"}],"container":{"id":"c4439e2d7734",)"
+            R"("image":"localhost/vc-test:1","name":"vc-web","status":"Up",)"
+            R"("ports":"0.0.0.0:8080->8080/tcp"},"lingering":[]})");
+  PortReport free;
+  free.port = 9;
+  free.lingering = {LingeringSocket{"127.0.0.1:9", "TIME_WAIT", 58, std::nullopt}};
+  EXPECT_EQ(compact_json(free),
+            R"({"port":9,"records":[],"holders":[],"container":null,"lingering":[)"
+            R"({"local_addr":"127.0.0.1:9","state":"TIME_WAIT","seconds_left":58,"uid":null}]})");
+}
+
 TEST(DynamicObject, KeysInByteOrderWhateverTheInsertionOrder) {
   JsonObject reply;
   reply["result"] = JsonObject::object();

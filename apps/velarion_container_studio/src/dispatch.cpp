@@ -66,8 +66,8 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const FindCommand& find) const {
-    return report_or_error(host_inspect::lookup_port_owner(find.port), [&](const auto& owner) {
-      return host_inspect::format_find_report(find.port, owner, colour());
+    return report_or_error(host_inspect::inspect_port(find.port), [](const auto& report) {
+      return host_inspect::format_find_report(report, colour(), host_inspect::terminal_columns());
     });
   }
   Outcome operator()(const KillCommand& kill) const {

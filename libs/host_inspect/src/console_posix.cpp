@@ -1,6 +1,7 @@
 #include "console_platform.hpp"
 #include "host_inspect/console.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace host_inspect {
@@ -8,5 +9,13 @@ namespace host_inspect {
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void prepare_console() {}
+
+std::size_t terminal_columns() {
+  winsize size{};
+  if (!stdout_is_terminal() || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
+    return 0;
+  }
+  return size.ws_col;
+}
 
 }  // namespace host_inspect

@@ -70,6 +70,35 @@ RecordJson to_json(const TelemetrySnapshot& snapshot) {
 
 RecordJson to_json(const KillResult& result) { return kill_result_json<RecordJson>(result); }
 
+RecordJson to_json(const PortHolder& holder) {
+  RecordJson out = RecordJson::object();
+  out["pid"] = holder.pid;
+  out["process_name"] = holder.process_name;
+  out["uid"] = holder.uid ? RecordJson(*holder.uid) : RecordJson(nullptr);
+  out["user"] = holder.user;
+  out["command_line"] = holder.command_line;
+  return out;
+}
+
+RecordJson to_json(const LingeringSocket& socket) {
+  RecordJson out = RecordJson::object();
+  out["local_addr"] = socket.local_addr;
+  out["state"] = socket.state;
+  out["seconds_left"] = socket.seconds_left;
+  out["uid"] = socket.uid ? RecordJson(*socket.uid) : RecordJson(nullptr);
+  return out;
+}
+
+RecordJson to_json(const PortReport& report) {
+  RecordJson out = RecordJson::object();
+  out["port"] = report.port;
+  out["records"] = list_json(report.records);
+  out["holders"] = list_json(report.holders);
+  out["container"] = report.container ? to_json(*report.container) : RecordJson(nullptr);
+  out["lingering"] = list_json(report.lingering);
+  return out;
+}
+
 JsonObject kill_result_object(const KillResult& result) {
   return kill_result_json<JsonObject>(result);
 }

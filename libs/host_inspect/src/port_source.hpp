@@ -17,4 +17,20 @@ namespace host_inspect {
 [[nodiscard]] Result<std::vector<ListeningPort>> read_listening_sockets(
     std::optional<std::uint16_t> only_port);
 
+// The listening sockets of one port, unsorted, and every process that holds
+// one of them (not only the lowest PID), without stopping early.
+struct PortSockets {
+  std::vector<ListeningPort> records;
+  std::vector<PortHolder> holders;  // by PID; a socket nobody visible holds adds PID 0
+};
+[[nodiscard]] Result<PortSockets> read_port_sockets(std::uint16_t port);
+
+// Whether anything listens on `port`: the cheapest look the system allows,
+// for polling while a port is being freed.
+[[nodiscard]] Result<bool> port_has_listener(std::uint16_t port);
+
+// The port's sockets that do not listen (TIME_WAIT, bound, connections);
+// empty where the system cannot tell.
+std::vector<LingeringSocket> read_lingering_sockets(std::uint16_t port);
+
 }  // namespace host_inspect

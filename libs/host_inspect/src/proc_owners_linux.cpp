@@ -89,6 +89,12 @@ struct Walk {
   std::deque<LargeProcess> large;  // guarded by mutex; only grows
   std::atomic<std::size_t> large_count{0};
   std::vector<PoolWork> helpers;  // guarded by mutex
+
+  // Every holder wanted, not only the lowest PID: the walk goes to the end
+  // and each (inode index, PID) found is kept here.
+  bool every_holder = false;
+  std::mutex found_mutex;
+  std::vector<std::pair<std::size_t, std::uint32_t>> found;  // guarded by found_mutex
 };
 
 // Calls `visit(name)` for every entry of the directory `fd`, until it returns
@@ -140,7 +146,13 @@ void record_owner(Walk& walk, std::size_t index, std::uint32_t pid) {
 void record_socket(Walk& walk, std::uint64_t inode, std::uint32_t pid) {
   const auto found = std::lower_bound(walk.inodes.begin(), walk.inodes.end(), inode);
   if (found != walk.inodes.end() && *found == inode) {
-    record_owner(walk, static_cast<std::size_t>(found - walk.inodes.begin()), pid);
+    const auto index = static_cast<std::size_t>(found - walk.inodes.begin());
+    if (walk.every_holder) {
+      const std::lock_guard lock(walk.found_mutex);
+      walk.found.emplace_back(index, pid);
+      return;
+    }
+    record_owner(walk, index, pid);
   }
 }
 
@@ -148,7 +160,7 @@ void record_socket(Walk& walk, std::uint64_t inode, std::uint32_t pid) {
 // an owner whose PID is at most `pid`. Work is handed out in ascending PID
 // order, so a thread that stops here leaves only higher PIDs undone.
 bool settled_below(const Walk& walk, std::uint32_t pid) {
-  if (walk.matched.load(std::memory_order_relaxed) < walk.inodes.size()) {
+  if (walk.every_holder || walk.matched.load(std::memory_order_relaxed) < walk.inodes.size()) {
     return false;
   }
   for (std::size_t i = 0; i < walk.inodes.size(); ++i) {
@@ -459,6 +471,46 @@ std::string read_process_name(int proc_fd, std::uint32_t pid) {
   return "Unknown";
 }
 
+void prepare_walk(Walk& walk, int proc_fd, std::span<const std::uint64_t> inodes) {
+  walk.proc_fd = proc_fd;
+  walk.inodes = inodes;
+  walk.best = std::make_unique<std::atomic<std::uint32_t>[]>(inodes.size());
+  for (std::size_t i = 0; i < inodes.size(); ++i) {
+    walk.best[i].store(k_no_owner, std::memory_order_relaxed);
+  }
+  struct stat own {};
+  walk.fd_count_in_size = fstatat(proc_fd, "self/fd", &own, 0) == 0 && own.st_size > 0;
+  walk.pids = list_pids(proc_fd);
+}
+
+// The command line in /proc/<pid>/cmdline, its arguments joined by spaces;
+// empty when it cannot be read (kernel threads have none).
+std::string read_command_line(int proc_fd, std::uint32_t pid) {
+  std::array<char, 32> path{};
+  *fmt::format_to_n(path.data(), path.size() - 1, "{}/cmdline", pid).out = '\0';
+  const UniqueFd fd(openat(proc_fd, path.data(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return {};
+  }
+  // Enough for any line a report shows.
+  constexpr std::size_t k_most = 8192;
+  std::string text(k_most, '\0');
+  std::size_t length = 0;
+  while (length < k_most) {
+    const ssize_t got = read(fd.get(), text.data() + length, k_most - length);
+    if (got <= 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+  }
+  text.resize(length);
+  while (!text.empty() && text.back() == '\0') {
+    text.pop_back();
+  }
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return printable_name(text);
+}
+
 }  // namespace
 
 std::string image_name_from_exe_target(std::string_view target) {
@@ -473,6 +525,82 @@ std::string image_name_from_exe_target(std::string_view target) {
   return std::string(target);
 }
 
+std::optional<std::uint64_t> parse_start_time(std::string_view stat) {
+  // The command name in parentheses may hold anything, ")" included: the
+  // fields start after the last one. Field 22 is the start time; the text
+  // after the parenthesis begins at field 3.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto fields = split_whitespace(stat.substr(close + 1));
+  constexpr std::size_t k_start_time = 22 - 3;
+  if (fields.size() <= k_start_time) {
+    return std::nullopt;
+  }
+  return parse_unsigned<std::uint64_t>(fields[k_start_time]);
+}
+
+std::optional<ProcessStat> read_process_stat(std::uint32_t pid) {
+  const std::string path = fmt::format("/proc/{}/stat", pid);
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::array<char, 1024> text{};
+  const ssize_t length = read(fd.get(), text.data(), text.size());
+  if (length <= 0) {
+    return std::nullopt;
+  }
+  const std::string_view stat(text.data(), static_cast<std::size_t>(length));
+  const auto start = parse_start_time(stat);
+  const std::size_t close = stat.rfind(')');
+  if (!start || close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Fields 3 and 4: state and parent PID.
+  const auto fields = split_whitespace(stat.substr(close + 1));
+  ProcessStat out;
+  out.start_time = *start;
+  out.state = fields[0].empty() ? '?' : fields[0][0];
+  out.parent = parse_unsigned<std::uint32_t>(fields[1]).value_or(0);
+  return out;
+}
+
+std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> inodes) {
+  std::vector<SocketHolders> holders(inodes.size());
+  if (inodes.empty()) {
+    return holders;
+  }
+  const UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) {
+    return holders;
+  }
+  Walk walk;
+  walk.every_holder = true;
+  prepare_walk(walk, proc.get(), inodes);
+  run_walk(walk);
+
+  std::sort(walk.found.begin(), walk.found.end());
+  walk.found.erase(std::unique(walk.found.begin(), walk.found.end()), walk.found.end());
+  std::unordered_map<std::uint32_t, HolderProcess> details;
+  for (const auto& [index, pid] : walk.found) {
+    auto known = details.find(pid);
+    if (known == details.end()) {
+      HolderProcess process;
+      process.pid = pid;
+      process.process_name = read_process_name(proc.get(), pid);
+      process.command_line = read_command_line(proc.get(), pid);
+      if (const auto stat = read_process_stat(pid)) {
+        process.start_time = stat->start_time;
+      }
+      known = details.emplace(pid, std::move(process)).first;
+    }
+    holders[index].push_back(known->second);
+  }
+  return holders;
+}
+
 std::vector<SocketOwner> find_socket_owners(std::span<const std::uint64_t> inodes) {
   std::vector<SocketOwner> owners(inodes.size());
   if (inodes.empty()) {
@@ -483,15 +611,7 @@ std::vector<SocketOwner> find_socket_owners(std::span<const std::uint64_t> inode
     return owners;
   }
   Walk walk;
-  walk.proc_fd = proc.get();
-  walk.inodes = inodes;
-  walk.best = std::make_unique<std::atomic<std::uint32_t>[]>(inodes.size());
-  for (std::size_t i = 0; i < inodes.size(); ++i) {
-    walk.best[i].store(k_no_owner, std::memory_order_relaxed);
-  }
-  struct stat own {};
-  walk.fd_count_in_size = fstatat(proc.get(), "self/fd", &own, 0) == 0 && own.st_size > 0;
-  walk.pids = list_pids(proc.get());
+  prepare_walk(walk, proc.get(), inodes);
   run_walk(walk);
 
   // Names only for the processes that own something, each read once.

@@ -33,8 +33,7 @@ std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::si
 Result<void> send_request(int fd, const void* request, std::size_t size) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
-      0) {
+  if (sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
   }
   return {};
@@ -57,12 +56,56 @@ Result<std::span<const char>> receive_reply(int fd, std::vector<char>& buffer) {
   }
 }
 
-// Calls `visit` with each socket's message in one sock_diag reply (the bytes
-// of one recv); true once the reply holds the end of a dump. Messages cut
-// short end the reply; an error message is the request's failure, its error
-// number also left in `kernel_error` when one is given.
+// Sends one dump request for the TCP sockets of `family` in `states` and
+// hands each reply to `parse`.
+template <typename Parse>
+Result<void> dump_family(int fd, int family, std::uint32_t states, std::vector<char>& buffer,
+                         Parse&& parse) {
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  };
+  Request request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = static_cast<std::uint32_t>(family);
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = states;
+  TRY(send_request(fd, &request, sizeof request));
+  for (;;) {
+    TRY_ASSIGN(const auto reply, receive_reply(fd, buffer));
+    TRY_ASSIGN(const bool done, parse(reply));
+    if (done) {
+      return {};
+    }
+  }
+}
+
+// Both families' sockets in `states`, each reply handed to `parse`.
+template <typename Parse>
+Result<void> dump_both_families(std::uint32_t states, Parse&& parse) {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) {
+    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
+  }
+  std::vector<char> buffer(32768);
+  for (const int family : {AF_INET, AF_INET6}) {
+    if (auto done = dump_family(fd.get(), family, states, buffer, parse); !done) {
+      return done;
+    }
+  }
+  return {};
+}
+
+// Calls `visit(diag)` for each socket message of one reply (the bytes of one
+// recv); true once the reply holds the end of a dump. Messages cut short end
+// the reply; an error message is the request's failure, its error number
+// also left in `kernel_error` when one is given.
 template <typename Visit>
-Result<bool> walk_reply(std::span<const char> reply, Visit visit, int* kernel_error = nullptr) {
+Result<bool> visit_sock_diag_reply(std::span<const char> reply, Visit&& visit,
+                                   int* kernel_error = nullptr) {
   // Messages are copied out of the buffer, which has no alignment to rely on.
   const std::size_t length = reply.size();
   for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
@@ -99,30 +142,15 @@ Result<bool> walk_reply(std::span<const char> reply, Visit visit, int* kernel_er
   return false;
 }
 
-// Sends one dump request for the listening TCP sockets of `family` and
-// appends the answers to `out`.
-Result<void> dump_family(int fd, int family, std::vector<char>& buffer,
-                         std::vector<RawListener>& out) {
-  struct Request {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  };
-  Request request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.header.nlmsg_seq = static_cast<std::uint32_t>(family);
-  request.body.sdiag_family = static_cast<std::uint8_t>(family);
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1U << TCP_LISTEN;
-  TRY(send_request(fd, &request, sizeof request));
-  for (;;) {
-    TRY_ASSIGN(const auto reply, receive_reply(fd, buffer));
-    TRY_ASSIGN(const bool done, parse_sock_diag_reply(reply, out));
-    if (done) {
-      return {};
-    }
-  }
+RawListener raw_listener(const inet_diag_msg& diag) {
+  RawListener listener;
+  listener.family = diag.idiag_family;
+  std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
+  listener.port = ntohs(diag.id.idiag_sport);
+  listener.ifindex = diag.id.idiag_if;
+  listener.inode = diag.idiag_inode;
+  listener.uid = diag.idiag_uid;
+  return listener;
 }
 
 Result<std::string> read_whole_file(const char* path) {
@@ -211,17 +239,25 @@ std::string format_local_address(const RawListener& listener) {
 }
 
 Result<bool> parse_sock_diag_reply(std::span<const char> reply, std::vector<RawListener>& out) {
-  return walk_reply(reply, [&](const inet_diag_msg& diag) {
-    if (diag.idiag_state != TCP_LISTEN) {
-      return;
+  return visit_sock_diag_reply(reply, [&out](const inet_diag_msg& diag) {
+    if (diag.idiag_state == TCP_LISTEN) {
+      out.push_back(raw_listener(diag));
     }
-    RawListener listener;
-    listener.family = diag.idiag_family;
-    std::memcpy(listener.address.data(), diag.id.idiag_src, listener.address.size());
-    listener.port = ntohs(diag.id.idiag_sport);
-    listener.ifindex = diag.id.idiag_if;
-    listener.inode = diag.idiag_inode;
-    out.push_back(listener);
+  });
+}
+
+Result<bool> parse_sock_diag_sockets(std::span<const char> reply, std::vector<RawSocket>& out) {
+  return visit_sock_diag_reply(reply, [&out](const inet_diag_msg& diag) {
+    RawSocket socket;
+    socket.socket = raw_listener(diag);
+    socket.state = diag.idiag_state;
+    socket.expires_ms = diag.idiag_expires;
+    // A TIME_WAIT socket has no owner of its own: the kernel sends uid 0
+    // and inode 0.
+    if (diag.idiag_state == TCP_TIME_WAIT) {
+      socket.socket.uid.reset();
+    }
+    out.push_back(socket);
   });
 }
 
@@ -253,7 +289,7 @@ Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& loc
   TRY_ASSIGN(const auto reply, receive_reply(fd.get(), buffer));
   std::optional<std::uint32_t> uid;
   int kernel_error = 0;
-  auto walked = walk_reply(
+  auto walked = visit_sock_diag_reply(
       reply, [&](const inet_diag_msg& diag) { uid = diag.idiag_uid; }, &kernel_error);
   if (!walked) {
     // The kernel answers a socket it does not know with ENOENT.
@@ -266,18 +302,19 @@ Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& loc
 }
 
 Result<std::vector<RawListener>> read_sock_diag_listeners() {
-  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!fd) {
-    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
-  }
   std::vector<RawListener> listeners;
-  std::vector<char> buffer(32768);
-  for (const int family : {AF_INET, AF_INET6}) {
-    if (auto done = dump_family(fd.get(), family, buffer, listeners); !done) {
-      return tl::unexpected(done.error());
-    }
-  }
+  TRY(dump_both_families(1U << TCP_LISTEN, [&listeners](std::span<const char> reply) {
+    return parse_sock_diag_reply(reply, listeners);
+  }));
   return listeners;
+}
+
+Result<std::vector<RawSocket>> read_sock_diag_sockets(std::uint32_t states) {
+  std::vector<RawSocket> sockets;
+  TRY(dump_both_families(states, [&sockets](std::span<const char> reply) {
+    return parse_sock_diag_sockets(reply, sockets);
+  }));
+  return sockets;
 }
 
 Result<std::vector<RawListener>> read_proc_net_tcp_listeners() {
@@ -352,6 +389,7 @@ std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family) {
   // Columns: sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
   constexpr std::size_t k_local = 1;
   constexpr std::size_t k_state = 3;
+  constexpr std::size_t k_uid = 7;
   constexpr std::size_t k_inode = 9;
   std::vector<RawListener> listeners;
   for (const std::string_view line : split_lines(text)) {
@@ -366,6 +404,9 @@ std::vector<RawListener> parse_proc_net_tcp(std::string_view text, int family) {
       continue;
     }
     listener.inode = *inode;
+    if (const auto uid = parse_unsigned<std::uint32_t>(fields[k_uid])) {
+      listener.uid = *uid;
+    }
     listeners.push_back(listener);
   }
   return listeners;

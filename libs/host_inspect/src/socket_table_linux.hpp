@@ -21,8 +21,20 @@ struct RawListener {
   int family = 0;                          // AF_INET or AF_INET6
   std::array<std::uint8_t, 16> address{};  // network byte order; IPv4 uses the first four bytes
   std::uint16_t port = 0;
-  std::uint32_t ifindex = 0;  // interface the socket is bound to; 0 when none
-  std::uint64_t inode = 0;    // the socket's inode, as /proc/<pid>/fd links name it
+  std::uint32_t ifindex = 0;         // interface the socket is bound to; 0 when none
+  std::uint64_t inode = 0;           // the socket's inode, as /proc/<pid>/fd links name it
+  std::optional<std::uint32_t> uid;  // the socket's owning user
+};
+
+// The state number the kernel (6.8 on) gives a socket that is bound and
+// neither listening nor connected; older kernels do not list such sockets.
+inline constexpr int k_tcp_bound_inactive = 13;
+
+// One TCP socket in any state.
+struct RawSocket {
+  RawListener socket;
+  int state = 0;                 // TCP_ESTABLISHED ... k_tcp_bound_inactive
+  std::uint32_t expires_ms = 0;  // a TIME_WAIT socket's time left
 };
 
 // "0.0.0.0:135", "[::1]:3000", "[::ffff:127.0.0.1]:80", and a link-local IPv6
@@ -44,6 +56,14 @@ std::string format_local_address(const RawListener& listener);
 // The listening sockets of both families from netlink sock_diag, IPv4 first.
 // Fails when the netlink socket or a request is refused.
 [[nodiscard]] Result<std::vector<RawListener>> read_sock_diag_listeners();
+
+// The sockets of both families in the states of `states` (a mask of 1 << state)
+// from netlink sock_diag. Fails when the netlink socket or a request is refused.
+[[nodiscard]] Result<std::vector<RawSocket>> read_sock_diag_sockets(std::uint32_t states);
+
+// Appends the sockets of one sock_diag reply to `out`, as parse_sock_diag_reply does.
+[[nodiscard]] Result<bool> parse_sock_diag_sockets(std::span<const char> reply,
+                                                   std::vector<RawSocket>& out);
 
 // The listening sockets from /proc/net/tcp and /proc/net/tcp6 (which may be
 // missing when IPv6 is off), each inode once, link-local ones with the

@@ -40,6 +40,10 @@ bool colour_wanted(const ColourSwitches& switches);
 // The switches of this process; the terminal test is made on standard output.
 ColourSwitches read_colour_switches();
 
+// The width in characters of the terminal that standard output writes to;
+// 0 when it is no terminal or its width cannot be read.
+std::size_t terminal_columns();
+
 // Sets the standard streams up for the program's own output, once, before
 // anything is written: on Windows binary streams (a line feed stays a line
 // feed) and UTF-8 on the console, its code page restored at exit. Nothing on

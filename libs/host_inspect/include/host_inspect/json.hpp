@@ -22,6 +22,13 @@ RecordJson to_json(const ContainerSummary& container);
 RecordJson to_json(const TelemetrySnapshot& snapshot);
 RecordJson to_json(const KillResult& result);
 RecordJson to_json(const std::vector<ListeningPort>& ports);
+// {"pid", "process_name", "uid" (null when unknown), "user", "command_line"}
+RecordJson to_json(const PortHolder& holder);
+// {"local_addr", "state", "seconds_left", "uid" (null when unknown)}
+RecordJson to_json(const LingeringSocket& socket);
+// {"port", "records": [ListeningPort...], "holders": [PortHolder...],
+//  "container": ContainerSummary or null, "lingering": [LingeringSocket...]}
+RecordJson to_json(const PortReport& report);
 RecordJson to_json(const std::vector<ContainerSummary>& containers);
 
 // A KillResult as a key-ordered object: "message", "pid", "port", "process_name", "success".

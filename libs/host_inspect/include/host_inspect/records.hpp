@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,51 @@ struct KillResult {
   std::string message;
 
   friend bool operator==(const KillResult&, const KillResult&) = default;
+};
+
+// One process that holds a listening socket of a port (children that
+// inherited the socket hold it too).
+struct PortHolder {
+  std::uint32_t pid = 0;                 // 0: the socket's process cannot be seen by this user
+  std::string process_name = "Unknown";  // image name, "Unknown" when it cannot be told
+  std::optional<std::uint32_t> uid;      // the socket's owning user, where the system says
+  std::string user;                      // that user's name; empty when it cannot be read
+  std::string command_line;              // arguments joined by spaces (Linux); may be empty
+  // When the process started, in the system's own units (clock ticks since
+  // boot on Linux); 0 when unknown. Tells a PID reused after the scan apart.
+  // Not part of the JSON form.
+  std::uint64_t start_time = 0;
+
+  friend bool operator==(const PortHolder&, const PortHolder&) = default;
+};
+
+// A socket of a port that is not listening but keeps a new server from
+// binding the port: a closed connection in TIME_WAIT, a socket bound and not
+// listening, or a connection still open.
+struct LingeringSocket {
+  std::string local_addr;            // as in ListeningPort
+  std::string state;                 // "TIME_WAIT", "BOUND", "ESTABLISHED", "CLOSE_WAIT", ...
+  std::uint32_t seconds_left = 0;    // TIME_WAIT: until the system drops it (rounded up)
+  std::optional<std::uint32_t> uid;  // the socket's owning user, where the system says
+
+  friend bool operator==(const LingeringSocket&, const LingeringSocket&) = default;
+};
+
+// Everything known about one port at one moment.
+struct PortReport {
+  std::uint16_t port = 0;
+  // The port's listening records in scan order (records.front() is the
+  // record `find` shows); empty when nothing listens.
+  std::vector<ListeningPort> records;
+  // Every process holding one of those sockets: the first record's owner
+  // first, then by PID; a socket no visible process holds adds a PID 0 holder.
+  std::vector<PortHolder> holders;
+  // The running container that publishes the port, when one does.
+  std::optional<ContainerSummary> container;
+  // Only when nothing listens: the port's other sockets.
+  std::vector<LingeringSocket> lingering;
+
+  friend bool operator==(const PortReport&, const PortReport&) = default;
 };
 
 }  // namespace host_inspect
