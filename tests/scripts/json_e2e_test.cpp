@@ -1,6 +1,7 @@
 // The commands' JSON forms and `wait` through the built program, against
 // listeners of this test and the Web HUD's answers for the same listeners.
 // The container client is missing here (PATH holds only stand-ins).
+#include "files.hpp"
 #include "host_inspect/json.hpp"
 #include "hud_process.hpp"
 #include "listener.hpp"
@@ -9,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <pwd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +91,28 @@ TEST_F(ScriptsJson, PortsAndFindGiveWhatTheHudAnswers) {
                                                      "pid", "process_name"}));
   EXPECT_EQ(ours["pid"], listener.pid);
   EXPECT_EQ(ours["process_name"], test_support::own_image_name());
+
+  // find gives the port's whole report, as /api/port/PORT does.
+  const RecordJson report = document_of(studio({"find", "--json", std::to_string(listener.port)}));
+  EXPECT_EQ(report,
+            RecordJson::parse(
+                hud_test::get(server->port, "/api/port/" + std::to_string(listener.port)).body));
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"port", "records", "holders", "container",
+                                                       "lingering", "diagnosis"}));
+  EXPECT_EQ(report["records"], RecordJson::array({ours}));
+  ASSERT_EQ(report["holders"].size(), 1u) << report.dump();
+  const RecordJson& holder = report["holders"][0];
+  EXPECT_EQ(holder["pid"], listener.pid);
+  EXPECT_EQ(holder["uid"], ::getuid());
+  EXPECT_EQ(holder["user"], ::getpwuid(::getuid())->pw_name);
+  // The listener is a fork of this test: its command line is this process's.
+  std::string own_command_line = test_support::read_file("/proc/self/cmdline");
+  std::replace(own_command_line.begin(), own_command_line.end(), '\0', ' ');
+  EXPECT_EQ(holder["command_line"], own_command_line.substr(0, own_command_line.size() - 1));
+  EXPECT_TRUE(report["container"].is_null());
+  const hud_test::HttpReply not_a_port = hud_test::get(server->port, "/api/port/80x");
+  EXPECT_EQ(not_a_port.status_line, "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(not_a_port.body, "{\"error\":\"Not a port number (0 to 65535): 80x\"}");
 
   // wait finds the same record, as /api/find/PORT gives it.
   const std::string port = std::to_string(listener.port);

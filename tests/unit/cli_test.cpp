@@ -86,9 +86,11 @@ TEST(CliHelp, UsageLinesNameTheProgramAsInvoked) {
   EXPECT_NE(windows_path.out.find("\nUsage: velarion-container.exe [COMMAND]\n"), std::string::npos)
       << windows_path.out;
   const Outcome unix_path = exit_of(parse({"find", "-h"}, "/opt/vc/bin/vc"));
-  EXPECT_NE(unix_path.out.find("\nUsage: vc find <PORT>\n"), std::string::npos) << unix_path.out;
+  EXPECT_NE(unix_path.out.find("\nUsage: vc find [OPTIONS] <PORT>\n"), std::string::npos)
+      << unix_path.out;
   const Outcome mixed = exit_of(parse({"find"}, "D:/x\\y/studio"));
-  EXPECT_NE(mixed.err.find("\nUsage: studio find <PORT>\n"), std::string::npos) << mixed.err;
+  EXPECT_NE(mixed.err.find("\nUsage: studio find [OPTIONS] <PORT>\n"), std::string::npos)
+      << mixed.err;
 }
 
 TEST(CliHelp, VersionPrintsNameAndVersion) {
@@ -121,7 +123,7 @@ TEST(CliUsageError, HasTheReasonTheUsageLineAndTheHint) {
             "error: the following required arguments were not provided:\n"
             "  <PORT>\n"
             "\n"
-            "Usage: velarion-container find <PORT>\n"
+            "Usage: velarion-container find [OPTIONS] <PORT>\n"
             "\n"
             "For more information, try '--help'.\n");
 }
@@ -163,19 +165,21 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"ui", "7000"}, "unexpected argument '7000' found", "ui [OPTIONS]"},
       {{"ui", "-V"}, "unexpected argument '-V' found", "ui [OPTIONS]"},
       // find and kill
-      {{"find"}, "the following required arguments were not provided:\n  <PORT>", "find <PORT>"},
+      {{"find"},
+       "the following required arguments were not provided:\n  <PORT>",
+       "find [OPTIONS] <PORT>"},
       {{"kill"},
        "the following required arguments were not provided:\n  <PORT>",
        "kill [OPTIONS] <PORT>"},
       {{"find", "65536"},
        "invalid value '65536' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"find", "-1"},
        "invalid value '-1' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"find", "abc"},
        "invalid value 'abc' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"kill", "++7"},
        "invalid value '++7' for '<PORT>': not a port number (0 to 65535)",
        "kill [OPTIONS] <PORT>"},
@@ -187,10 +191,10 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
        "kill [OPTIONS] <PORT>"},
       {{"find", "-"},
        "invalid value '-' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
-      {{"find", "80", "81"}, "unexpected argument '81' found", "find <PORT>"},
-      {{"find", "--x=y"}, "unexpected argument '--x' found", "find <PORT>"},
-      {{"find", "-x"}, "unexpected argument '-x' found", "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
+      {{"find", "80", "81"}, "unexpected argument '81' found", "find [OPTIONS] <PORT>"},
+      {{"find", "--x=y"}, "unexpected argument '--x' found", "find [OPTIONS] <PORT>"},
+      {{"find", "-x"}, "unexpected argument '-x' found", "find [OPTIONS] <PORT>"},
       // logs and restart
       {{"logs"},
        "the following required arguments were not provided:\n  <ID_OR_NAME>",
@@ -265,7 +269,7 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       // Arguments that are not valid UTF-8 are shown with U+FFFD.
       {{"find", "\xff"},
        "invalid value '\xEF\xBF\xBD' for '<PORT>': not valid UTF-8",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"restart", "caf\xe9"},
        "invalid value 'caf\xEF\xBF\xBD' for '<ID_OR_NAME>': not valid UTF-8",
        "restart [OPTIONS] <ID_OR_NAME>"},
@@ -308,6 +312,7 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"containers"}, ContainersCommand{}},
       {{"containers", "--json"}, ContainersCommand{true}},
       {{"kill", "--json", "8080"}, KillCommand{8080, true}},
+      {{"find", "8080", "--json"}, FindCommand{8080, true}},
       {{"logs", "web", "--json"}, LogsCommand{"web", 50, true}},
       {{"restart", "--json", "--", "--json"}, RestartCommand{"--json", true}},
       // wait: 30 seconds unless given; metrics: printed unless a file or address is given.

@@ -119,9 +119,10 @@ const std::vector<CommandSpec>& subcommands() {
        }},
       {"find",
        "Find which process is locking a specific port",
-       {positional("PORT", "Port number to inspect", ValueKind::port)},
+       {positional("PORT", "Port number to inspect", ValueKind::port), json_flag()},
        [](const Values& values) -> CliCommand {
-         return FindCommand{*value_at<std::uint16_t>(values, 0)};
+         return FindCommand{*value_at<std::uint16_t>(values, 0),
+                            value_at<bool>(values, 1).value_or(false)};
        }},
       {"kill",
        "Terminate the process locking a specific port (Zombie Killer)",

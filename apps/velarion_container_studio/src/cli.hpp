@@ -27,6 +27,7 @@ struct PortsCommand {
 // `find PORT`: show which process holds `port`.
 struct FindCommand {
   std::uint16_t port = 0;
+  bool json = false;
   bool operator==(const FindCommand&) const = default;
 };
 // `kill PORT`: terminate the process that holds `port`.

@@ -66,8 +66,10 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const FindCommand& find) const {
-    return report_or_error(host_inspect::inspect_port(find.port), [](const auto& report) {
-      return host_inspect::format_find_report(report, colour(), host_inspect::terminal_columns());
+    return report_or_error(host_inspect::inspect_port(find.port), [&](const auto& report) {
+      return find.json ? port_report_json(report) + "\n"
+                       : host_inspect::format_find_report(report, colour(),
+                                                          host_inspect::terminal_columns());
     });
   }
   Outcome operator()(const KillCommand& kill) const {

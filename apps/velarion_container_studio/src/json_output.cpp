@@ -1,6 +1,7 @@
 #include "json_output.hpp"
 
 #include "host_inspect/json.hpp"
+#include "host_inspect/port_owner.hpp"
 
 namespace studio {
 
@@ -16,6 +17,16 @@ std::string ports_json(const std::vector<host_inspect::ListeningPort>& ports) {
 
 std::string containers_json(const std::vector<host_inspect::ContainerSummary>& containers) {
   return document(host_inspect::compact_json(containers));
+}
+
+std::string port_report_json(const host_inspect::PortReport& report) {
+  host_inspect::RecordJson json = host_inspect::to_json(report);
+  host_inspect::RecordJson diagnosis = host_inspect::RecordJson::array();
+  for (const auto& socket : report.lingering) {
+    diagnosis.push_back(host_inspect::describe_lingering(socket));
+  }
+  json["diagnosis"] = std::move(diagnosis);
+  return host_inspect::write_compact(json);
 }
 
 std::string kill_json(const host_inspect::KillResult& result) {

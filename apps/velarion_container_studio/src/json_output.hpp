@@ -19,6 +19,13 @@ std::string ports_json(const std::vector<host_inspect::ListeningPort>& ports);
 // `containers`: what GET /api/containers answers.
 std::string containers_json(const std::vector<host_inspect::ContainerSummary>& containers);
 
+// `find` and GET /api/port/PORT: the port's whole report, compact, without a
+// line feed: its listening records, every holder (PID, name, uid, user,
+// command line), the container that publishes it (or null), its lingering
+// sockets and "diagnosis", one sentence per lingering socket on what it
+// means for a new server (empty while something listens).
+std::string port_report_json(const host_inspect::PortReport& report);
+
 // `kill`: the KillResult in record order, as POST /api/kill answers.
 std::string kill_json(const host_inspect::KillResult& result);
 

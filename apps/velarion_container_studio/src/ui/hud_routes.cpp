@@ -5,6 +5,7 @@
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
+#include "json_output.hpp"
 #include "metrics.hpp"
 #include "ui/hud_page.hpp"
 
@@ -204,6 +205,21 @@ HttpResponse mode_route(const RouteInput& input) {
   return json_reply(k_ok, host_inspect::write_compact(reply));
 }
 
+// A port's whole report. Unlike the lookup route, a rest that is no port
+// number is refused rather than read as port 0.
+HttpResponse port_report_route(const RouteInput& input) {
+  const auto port = host_inspect::parse_unsigned<std::uint16_t>(input.rest);
+  if (!port) {
+    return error_reply(k_bad_request, fmt::format("Not a port number (0 to 65535): {}",
+                                                  host_inspect::printable_name(input.rest)));
+  }
+  auto report = input.operations.inspect_port(*port);
+  if (!report) {
+    return error_reply(k_server_error, report.error().message);
+  }
+  return json_reply(k_ok, port_report_json(*report));
+}
+
 HttpResponse metrics_route(const RouteInput& input) {
   auto text = input.operations.metrics();
   if (!text) {
@@ -227,6 +243,7 @@ constexpr HudRoute k_routes[] = {
     {"GET", "/api/snapshot", false, true, false, snapshot_route},
     {"GET", "/api/containers", false, true, false, containers_route},
     {"GET", "/api/find/", true, true, false, lookup_route},
+    {"GET", "/api/port/", true, true, false, port_report_route},
     {"GET", "/metrics", false, true, false, metrics_route},
     {"POST", "/api/kill", false, true, true,
      [](const RouteInput& in) { return kill_route(in.request.body, in.operations); }},
@@ -263,6 +280,7 @@ const HudOperations& real_operations() {
       .restart_container = host_inspect::restart_named_container,
       .collect_snapshot = host_inspect::collect_snapshot,
       .offer_update = no_updater,
+      .inspect_port = host_inspect::inspect_port,
       .metrics =
           [] {
             static ProbeTimings timings;

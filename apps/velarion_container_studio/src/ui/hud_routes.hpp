@@ -34,6 +34,7 @@ struct HudOperations {
   std::function<host_inspect::TelemetrySnapshot()> collect_snapshot;
   // Hands a valid update notice to the updater; fails when there is no updater.
   std::function<host_inspect::Result<void>(const self_update::UpdateMetadata&)> offer_update;
+  std::function<host_inspect::Result<host_inspect::PortReport>(std::uint16_t)> inspect_port;
   // The Prometheus text of a fresh collection (metrics.hpp).
   std::function<host_inspect::Result<std::string>()> metrics;
 };
