@@ -114,6 +114,24 @@ TEST_F(ScriptsJson, PortsAndFindGiveWhatTheHudAnswers) {
   EXPECT_EQ(not_a_port.status_line, "HTTP/1.1 400 Bad Request");
   EXPECT_EQ(not_a_port.body, "{\"error\":\"Not a port number (0 to 65535): 80x\"}");
 
+  // ports -w adds the same user and command line to the record, and prints
+  // the command line whole when standard output is no terminal.
+  RecordJson wide = record_for(document_of(studio({"ports", "-w", "--json"})), listener.port);
+  EXPECT_EQ(wide["user"], holder["user"]);
+  EXPECT_EQ(wide["command_line"], holder["command_line"]);
+  wide.erase("user");
+  wide.erase("command_line");
+  EXPECT_EQ(wide, ours);
+  const std::string table = test_support::run_studio({"ports", "--wide"}, options()).out;
+  std::string row;
+  for (const auto& line : test_support::lines_of(table)) {
+    if (line.starts_with("TCP      :" + std::to_string(listener.port) + " ")) {
+      row = line;
+    }
+  }
+  EXPECT_TRUE(row.ends_with(" " + holder["command_line"].get<std::string>())) << table;
+  EXPECT_NE(row.find(" " + holder["user"].get<std::string>() + " "), std::string::npos) << table;
+
   // wait finds the same record, as /api/find/PORT gives it.
   const std::string port = std::to_string(listener.port);
   EXPECT_EQ(document_of(studio({"wait", port, "--json"})),

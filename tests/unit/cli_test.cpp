@@ -309,6 +309,8 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"ui", "-p", "+65535", "--open"}, UiCommand{65535, true}},
       {{"ports"}, PortsCommand{}},
       {{"ports", "--json"}, PortsCommand{true}},
+      {{"ports", "-w"}, PortsCommand{false, true}},
+      {{"ports", "--json", "--wide"}, PortsCommand{true, true}},
       {{"containers"}, ContainersCommand{}},
       {{"containers", "--json"}, ContainersCommand{true}},
       {{"kill", "--json", "8080"}, KillCommand{8080, true}},

@@ -113,9 +113,10 @@ const std::vector<CommandSpec>& subcommands() {
        }},
       {"ports",
        "List all active listening TCP/UDP ports and owning processes",
-       {json_flag()},
+       {flag('w', "wide", "Show the owner's user and command line too"), json_flag()},
        [](const Values& values) -> CliCommand {
-         return PortsCommand{value_at<bool>(values, 0).value_or(false)};
+         return PortsCommand{value_at<bool>(values, 1).value_or(false),
+                             value_at<bool>(values, 0).value_or(false)};
        }},
       {"find",
        "Find which process is locking a specific port",

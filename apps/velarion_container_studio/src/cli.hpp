@@ -22,6 +22,7 @@ struct UiCommand {
 // `ports`: list the listening TCP ports and their owners.
 struct PortsCommand {
   bool json = false;  // `--json`: one JSON document instead of the report
+  bool wide = false;  // `--wide`: the owner's user and command line too
   bool operator==(const PortsCommand&) const = default;
 };
 // `find PORT`: show which process holds `port`.

@@ -10,6 +10,7 @@
 #include "mcp/mcp_server.hpp"
 #include "metrics.hpp"
 #include "port_wait.hpp"
+#include "ports_wide.hpp"
 #include "runtime.hpp"
 #include "ui/hud_server.hpp"
 
@@ -61,6 +62,14 @@ struct Dispatcher {
     return Outcome{0, "", "UI server error: " + error.message + "\n"};
   }
   Outcome operator()(const PortsCommand& command) const {
+    if (command.wide) {
+      return report_or_error(
+          host_inspect::scan_listening_ports_with_holders(), [&](const auto& scan) {
+            return command.json
+                       ? wide_ports_json(scan)
+                       : format_wide_ports_report(scan, colour(), host_inspect::terminal_columns());
+          });
+    }
     return report_or_error(host_inspect::scan_listening_ports(), [&](const auto& ports) {
       return command.json ? ports_json(ports) : host_inspect::format_ports_report(ports, colour());
     });

@@ -17,13 +17,14 @@ namespace host_inspect {
 [[nodiscard]] Result<std::vector<ListeningPort>> read_listening_sockets(
     std::optional<std::uint16_t> only_port);
 
-// The listening sockets of one port, unsorted, and every process that holds
-// one of them (not only the lowest PID), without stopping early.
+// The listening sockets of one port (of every port when `port` is nothing),
+// unsorted, and every process that holds one of them (not only the lowest
+// PID), without stopping early.
 struct PortSockets {
   std::vector<ListeningPort> records;
   std::vector<PortHolder> holders;  // by PID; a socket nobody visible holds adds PID 0
 };
-[[nodiscard]] Result<PortSockets> read_port_sockets(std::uint16_t port);
+[[nodiscard]] Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port);
 
 // Whether anything listens on `port`: the cheapest look the system allows,
 // for polling while a port is being freed.

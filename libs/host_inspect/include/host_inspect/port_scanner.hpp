@@ -16,6 +16,16 @@ namespace host_inspect {
 // system's socket table cannot be read at all.
 [[nodiscard]] Result<std::vector<ListeningPort>> scan_listening_ports();
 
+// The scan as scan_listening_ports gives it, and every process that holds
+// one of the sockets (by PID, with its user and command line where they can
+// be read), for the wide `ports` report. Reads every process: dearer than
+// the scan, which stops at each socket's lowest PID.
+struct PortsAndHolders {
+  std::vector<ListeningPort> ports;
+  std::vector<PortHolder> holders;
+};
+[[nodiscard]] Result<PortsAndHolders> scan_listening_ports_with_holders();
+
 // Stable sort by port, then drop each record whose port and PID equal those of
 // the record kept just before it.
 void sort_and_deduplicate(std::vector<ListeningPort>& ports);
