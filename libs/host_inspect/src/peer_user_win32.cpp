@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <iphlpapi.h>
+#include <winsock2.h>  // AF_INET
 #include <vector>
 
 namespace host_inspect {
