@@ -26,7 +26,7 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
 # What the built program loads while it runs: libcurl for update downloads
 # (only its headers are used at build time; libgcrypt is linked in).
 runtime_packages=(libcurl4)
-test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl
+test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl nginx
   util-linux mount curl prometheus prometheus-node-exporter)
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 fuzz_packages=(clang libclang-rt-14-dev)

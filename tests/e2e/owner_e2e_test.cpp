@@ -80,29 +80,19 @@ TEST(KillCommand, FreePortIsAYellowLineAndSuccess) {
   ::close(held);
 }
 
-TEST(KillCommand, TwoProcessesOnOnePortAreKilledOneAtATime) {
+TEST(KillCommand, ProcessesSharingAPortThroughReusePortAreAllEnded) {
   const test_support::ScopedListener first(test_support::start_listener("127.0.0.1", 0, true));
   const test_support::ScopedListener second(
       test_support::start_listener("127.0.0.1", first.port, true));
   const std::string port = std::to_string(first.port);
 
-  const auto found = run_studio({"find", port});
-  const bool first_named =
-      found.out.find("PID          : " + std::to_string(first.pid)) != std::string::npos;
-  const bool second_named =
-      found.out.find("PID          : " + std::to_string(second.pid)) != std::string::npos;
-  ASSERT_NE(first_named, second_named) << found.out;
-  const ListenerProcess& named = first_named ? first : second;
-  const ListenerProcess& other = first_named ? second : first;
-
-  ASSERT_EQ(run_studio({"kill", port}).status, 0);
+  const auto killed = run_studio({"kill", port});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_EQ(killed.out.rfind("\nSuccessfully killed 2 processes locking port " + port, 0), 0U)
+      << killed.out;
   int status = 0;
-  EXPECT_TRUE(test_support::wait_for_exit(named.pid, 5000, &status));
-  EXPECT_FALSE(test_support::wait_for_exit(other.pid, 100, &status));
-
-  const auto again = run_studio({"find", port});
-  EXPECT_NE(again.out.find("PID          : " + std::to_string(other.pid)), std::string::npos)
-      << again.out;
+  EXPECT_TRUE(test_support::wait_for_exit(first.pid, 5000, &status));
+  EXPECT_TRUE(test_support::wait_for_exit(second.pid, 5000, &status));
 }
 
 }  // namespace

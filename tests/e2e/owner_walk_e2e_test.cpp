@@ -25,6 +25,8 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -180,11 +182,40 @@ struct DescriptorHolder {
   }
 };
 
+// One request a FUSE server read: its code and the process that made it
+// (its thread group and that group's parent; 0 when unknown).
+struct FuseRequest {
+  std::uint32_t opcode = 0;
+  std::int32_t process = 0;
+  std::int32_t parent = 0;
+};
+
 // A file system in user space, served over /dev/fuse by a process that
 // answers what opening one empty file "held" needs and never answers a
-// FLUSH, as a server behind a lost network connection. It reports the code
-// of every request it reads through `report`. Runs in the child; never returns.
+// FLUSH, as a server behind a lost network connection. It reports every
+// request it reads through `report`, as a FuseRequest. Runs in the child;
+// never returns.
 [[noreturn]] void serve_stalled_fuse(int dev, int report) {
+  // The caller of a request waits for its answer, so its thread is still
+  // there to be looked up (by its thread ID, which the request carries).
+  const auto process_of = [](std::uint32_t thread) {
+    FuseRequest who{};
+    std::array<char, 64> path{};
+    std::snprintf(path.data(), path.size(), "/proc/%u/status", thread);
+    const int fd = thread == 0 ? -1 : open(path.data(), O_RDONLY | O_CLOEXEC);
+    std::array<char, 4096> text{};
+    const ssize_t length = fd < 0 ? -1 : read(fd, text.data(), text.size() - 1);
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (length > 0) {
+      const char* tgid = std::strstr(text.data(), "\nTgid:");
+      const char* ppid = std::strstr(text.data(), "\nPPid:");
+      who.process = tgid != nullptr ? std::atoi(tgid + 6) : 0;
+      who.parent = ppid != nullptr ? std::atoi(ppid + 6) : 0;
+    }
+    return who;
+  };
   static std::array<char, 1 << 17> request;  // more than max_write and a header
   static std::array<char, 4096> reply;
   const auto answer = [dev](std::uint64_t unique, int error, const void* body, std::size_t size) {
@@ -215,7 +246,9 @@ struct DescriptorHolder {
     }
     fuse_in_header in{};
     std::memcpy(&in, request.data(), sizeof in);
-    (void)!write(report, &in.opcode, sizeof in.opcode);
+    FuseRequest seen = process_of(in.pid);
+    seen.opcode = in.opcode;
+    (void)!write(report, &seen, sizeof seen);
     const char* body = request.data() + sizeof in;
     switch (in.opcode) {
       case FUSE_INIT: {
@@ -274,7 +307,7 @@ struct StalledFuseHolder {
   pid_t pid = -1;
   pid_t server = -1;
   std::uint16_t port = 0;
-  UniqueFd opcodes;  // the server's report: one 32-bit code per request
+  UniqueFd opcodes;  // the server's report: one FuseRequest per request
   std::string mountpoint;
 
   StalledFuseHolder() {
@@ -327,12 +360,17 @@ struct StalledFuseHolder {
     }
   }
 
-  // The requests the server has read since the last call.
-  std::vector<std::uint32_t> take_opcodes() {
+  // The codes of the requests the server has read since the last call that
+  // `process` or a child of it made (any process's with -1). Other programs
+  // on the machine (lsof, ss -p) stat every process's files too, and their
+  // requests are not the scan's.
+  std::vector<std::uint32_t> take_opcodes(pid_t process = -1) {
     std::vector<std::uint32_t> codes;
-    std::uint32_t code = 0;
-    while (read(opcodes.get(), &code, sizeof code) == sizeof code) {
-      codes.push_back(code);
+    FuseRequest request;
+    while (read(opcodes.get(), &request, sizeof request) == sizeof request) {
+      if (process == -1 || request.process == process || request.parent == process) {
+        codes.push_back(request.opcode);
+      }
     }
     return codes;
   }
@@ -393,6 +431,7 @@ struct StalledFuseHolder {
 // Both outputs together, the exit status, and whether it finished in time.
 struct TimedRun {
   test_support::ProgramRun run;
+  pid_t pid = -1;
   bool in_time = true;
 };
 
@@ -419,6 +458,7 @@ TimedRun run_studio_within(const std::vector<std::string>& args, int seconds, Un
     _exit(127);
   }
   close(out[1]);
+  timed.pid = child;
   const UniqueFd output(out[0]);
   for (;;) {
     pollfd ready{output.get(), POLLIN, 0};
@@ -460,7 +500,7 @@ TEST(OwnerWalkTest, LargeProcessIsReadWithoutTouchingItsFiles) {
     EXPECT_TRUE(timed.in_time) << "the scan waited on the stalled file system";
     EXPECT_EQ(timed.run.status, 0) << timed.run.out;
     EXPECT_NE(timed.run.out.find(std::to_string(holder.pid)), std::string::npos) << timed.run.out;
-    EXPECT_EQ(holder.take_opcodes(), std::vector<std::uint32_t>{})
+    EXPECT_EQ(holder.take_opcodes(timed.pid), std::vector<std::uint32_t>{})
         << "the scan made requests to the file system";
   }
 }

@@ -21,7 +21,7 @@ inline const studio::ui::HudOperations& fake_hud_operations() {
         }
         return port % 3 == 1 ? std::optional(k_web) : std::nullopt;
       },
-      [](std::uint16_t port) -> Result<KillResult> {
+      [](std::uint16_t port, const host_inspect::KillGuard&) -> Result<KillResult> {
         if (port % 2 == 1) {
           return host_inspect::fail("Failed to terminate PID 4242");
         }

@@ -45,8 +45,11 @@ struct FakeProbes {
       }
       return port == 8080 ? std::optional(k_web) : std::nullopt;
     };
-    ops.kill_port_owner = [this](std::uint16_t port) -> host_inspect::Result<KillResult> {
-      calls.push_back("kill " + std::to_string(port));
+    ops.kill_port_owner =
+        [this](std::uint16_t port,
+               const host_inspect::KillGuard& guard) -> host_inspect::Result<KillResult> {
+      calls.push_back("kill " + std::to_string(port) +
+                      (guard.expected_pid ? " pid " + std::to_string(*guard.expected_pid) : ""));
       if (fail) {
         return host_inspect::fail("Failed to terminate PID 4242");
       }
@@ -235,6 +238,37 @@ TEST(HudRoutes, TheKillBodysPortIsANonNegativeIntegerUpTo65535) {
     EXPECT_EQ(probes.calls, std::vector<std::string>{"kill " + std::to_string(port)}) << body;
     EXPECT_EQ(response.body, kill_json(port)) << body;
   }
+}
+
+TEST(HudRoutes, KillActsOnThePidThePageShowedAndNeverOnTheHudsOwnPort) {
+  struct Case {
+    std::string body;
+    std::string status;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {R"({"port":8080,"pid":4242,"process_name":"node"})", "200 OK", {"kill 8080 pid 4242"}},
+      {R"({"port":8080,"pid":-1})", "200 OK", {"kill 8080"}},
+      {R"({"port":6060,"pid":77,"process_name":"velarion-container"})", "403 Forbidden", {}},
+  };
+  for (const auto& c : cases) {
+    FakeProbes probes;
+    const auto response =
+        route_request(request("POST", "/api/kill", c.body), k_port, probes.operations());
+    EXPECT_EQ(response.status, c.status) << c.body;
+    EXPECT_EQ(probes.calls, c.calls) << c.body;
+  }
+  FakeProbes probes;
+  const auto own =
+      route_request(request("POST", "/api/kill", R"({"port":6060})"), k_port, probes.operations());
+  EXPECT_EQ(own.body, R"({"error":"Refusing to free port 6060: it is this Web HUD's own port"})");
+  const auto hook = route_request(
+      request("POST", "/api/webhook/alert", R"({"event":"kill_conflict","port":6060})"), k_port,
+      probes.operations());
+  EXPECT_EQ(hook.body,
+            R"({"payload":{"action":"failed","error":"Refusing to free port 6060: it is this )"
+            R"(Web HUD's own port"},"webhook_status":"processed"})");
+  EXPECT_EQ(probes.calls, std::vector<std::string>{});
 }
 
 TEST(HudRoutes, AProbesErrorIs500WithTheErrorObject) {

@@ -52,6 +52,109 @@ TEST(KillReport, GreenOnSuccessYellowOtherwise) {
             "\n\x1b[33mPort 9 is not in use by any listening process.\x1b[0m\n");
 }
 
+TEST(PortForwarders, AreKnownByImageNameInAnyCase) {
+  for (const char* name :
+       {"docker-proxy", "rootlessport", "rootlesskit", "slirp4netns", "pasta", "conmon",
+        "com.docker.backend.exe", "vpnkit.exe", "wslrelay.exe", "Docker-Proxy"}) {
+    EXPECT_TRUE(is_port_forwarder(name)) << name;
+  }
+  for (const char* name : {"node", "nginx", "docker", "podman", "conmon2", ".exe", ""}) {
+    EXPECT_FALSE(is_port_forwarder(name)) << name;
+  }
+}
+
+TEST(PublishedPorts, OnlyHostTcpPortsAndRangesCount) {
+  struct Case {
+    const char* column;
+    std::uint16_t port;
+    bool published;
+  };
+  const Case cases[] = {
+      {"0.0.0.0:18081->8080/tcp", 18081, true},
+      {"0.0.0.0:18081->8080/tcp", 8080, false},
+      {"0.0.0.0:5432->5432/tcp, [::]:5432->5432/tcp", 5432, true},
+      {":::5432->5432/tcp", 5432, true},
+      {"127.0.0.1:8000-8002->8000-8002/tcp", 8001, true},
+      {"127.0.0.1:8000-8002->8000-8002/tcp", 8003, false},
+      {"0.0.0.0:53->53/udp", 53, false},
+      {"80/tcp", 80, false},
+      {"", 80, false},
+      {"0.0.0.0:x->80/tcp, 0.0.0.0:99999->80/tcp", 80, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(publishes_tcp_port(c.column, c.port), c.published) << c.column << " " << c.port;
+  }
+}
+
+PortReport held_by(std::vector<PortHolder> holders) {
+  PortReport report;
+  report.port = 3000;
+  report.records = {k_node};
+  report.records.front().pid = holders.front().pid;
+  report.records.front().process_name = holders.front().process_name;
+  report.holders = std::move(holders);
+  return report;
+}
+
+TEST(FindReport, OtherHoldersFollowTheFirstRecordsLines) {
+  const auto report =
+      held_by({PortHolder{812, "node.exe", 1000, "dev", "node server.js", 1},
+               PortHolder{813, "node.exe", 1000, "dev", "node server.js --worker 1", 1},
+               PortHolder{814, "node.exe", 1000, "dev", "", 1}});
+  const std::string spec_lines = format_find_report(3000, report.records.front(), false);
+  EXPECT_EQ(format_find_report(report, false),
+            spec_lines +
+                "  Also held by: PID 813 (node.exe) node server.js --worker 1\n"
+                "  Also held by: PID 814 (node.exe)\n\n");
+  // Cut to the terminal's width, by characters.
+  EXPECT_EQ(format_find_report(report, false, 30), spec_lines +
+                                                       "  Also held by: PID 813 (node\u2026\n"
+                                                       "  Also held by: PID 814 (node\u2026\n\n");
+  // One holder: the lines of before, byte for byte.
+  EXPECT_EQ(
+      format_find_report(held_by({PortHolder{812, "node.exe", 1000, "dev", "node", 1}}), true),
+      format_find_report(3000, k_node, true));
+}
+
+TEST(FindReport, AnUnseenOwnerGetsItsUserAndNoKillHint) {
+  const auto report = held_by({PortHolder{0, "Unknown", 105, "postgres", "", 0}});
+  EXPECT_EQ(format_find_report(report, false),
+            "\nPORT 3000 IS IN USE:\n"
+            "  Process Name : Unknown\n"
+            "  PID          : 0\n"
+            "  Address      : [::1]:3000\n"
+            "  Protocol     : TCP\n\n"
+            "  Owned by user postgres: its process is hidden from this user; running as postgres "
+            "or as root shows and ends it\n\n");
+}
+
+TEST(FindReport, APublishingContainerIsNamedWithWhatFreesIt) {
+  auto report = held_by({PortHolder{4100, "conmon", 0, "root", "/usr/bin/conmon", 1}});
+  report.container = ContainerSummary{"c4439e2d7734", "localhost/vc-test:1", "vc-web", "Up",
+                                      "0.0.0.0:3000->8080/tcp"};
+  const std::string out = format_find_report(report, false);
+  EXPECT_EQ(out, format_find_report(3000, report.records.front(), false) +
+                     "  Published by container vc-web (c4439e2d7734, localhost/vc-test:1)\n"
+                     "  `velarion-container kill 3000` stops it, as `docker stop vc-web` does; its "
+                     "port forwarder is never ended\n\n");
+}
+
+TEST(FindReport, AFreePortListsItsLingeringSocketsByState) {
+  PortReport report;
+  report.port = 9;
+  report.lingering = {LingeringSocket{"127.0.0.1:9", "TIME_WAIT", 12, std::nullopt},
+                      LingeringSocket{"127.0.0.1:9", "TIME_WAIT", 58, std::nullopt},
+                      LingeringSocket{"0.0.0.0:9", "BOUND", 0, 0}};
+  EXPECT_EQ(format_find_report(report, false),
+            "\nPort 9 is free and not in use.\n"
+            "  1 socket in BOUND: bound by a process and not listening: a new server gets "
+            "EADDRINUSE until that socket is closed, unless both set SO_REUSEADDR\n"
+            "  2 sockets in TIME_WAIT: a new server that sets SO_REUSEADDR can listen now; one "
+            "without it gets EADDRINUSE for up to 58 s more\n\n");
+  report.lingering.clear();
+  EXPECT_EQ(format_find_report(report, false), format_find_report(9, std::nullopt, false));
+}
+
 // A stand-in `taskkill` alone on PATH, printing what Windows' prints.
 class TaskKill : public test_support::StandInTools {
  protected:

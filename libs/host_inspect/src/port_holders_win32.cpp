@@ -1,6 +1,6 @@
 // A port's holders on Windows: the PIDs of its rows in the `netstat -ano`
-// table, each with the image name the scan gives it, and the process's user
-// and image path where this user may read them.
+// table, each with the image name the scan gives it, and the process's
+// creation time, user and image path where this user may read them.
 #include "host_inspect/text.hpp"
 #include "platform_win32.hpp"
 #include "port_source.hpp"
@@ -38,19 +38,29 @@ std::string process_user(HANDLE process) {
   return domain_size == 0 ? account : utf8_from_wide({domain, domain_size}) + "\\" + account;
 }
 
-// The user and image path of process `pid`, as far as they can be read.
+// The creation time (100 ns units since 1601), user and image path of the
+// holder's process, as far as they can be read.
 void describe_holder(PortHolder& holder) {
   if (holder.pid == 0) {
     return;
   }
-  const UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, holder.pid));
+  const UniqueHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(holder.pid)));
   if (!process) {
     return;
+  }
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    holder.start_time =
+        static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
   }
   holder.user = printable_name(process_user(process.get()));
   std::wstring path(32768, L'\0');
   DWORD length = static_cast<DWORD>(path.size());
-  if (QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) {
+  if (::QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) {
     holder.command_line = printable_name(utf8_from_wide({path.data(), length}));
   }
 }

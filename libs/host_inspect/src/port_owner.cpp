@@ -317,37 +317,28 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   if (report.container) {
     TRY(stop_container(*report.container));
   }
-  std::vector<PortHolder> ended;
+  // Holders asked to end (or found gone already), and the refusals.
+  bool acted = report.container.has_value();
   std::map<std::uint32_t, std::string> refusals;
-  std::string first_refusal;
   for (const auto& holder : to_end) {
-    const auto ending = terminate_holder(holder);
-    if (ending) {
-      ended.push_back(holder);
+    if (const auto ending = terminate_holder(holder)) {
+      acted = true;
     } else {
       refusals.emplace(holder.pid, ending.error().message);
-      if (first_refusal.empty()) {
-        first_refusal = ending.error().message;
-      }
     }
   }
-  const bool free = (ended.empty() && !report.container)
-                        ? !port_has_listener(port).value_or(true)
-                        : wait_until_free(port, Clock::now() + k_kill_check_time_limit);
+  const bool free = acted ? wait_until_free(port, Clock::now() + k_kill_check_time_limit)
+                          : !port_has_listener(port).value_or(true);
   if (!free) {
-    auto now = read_port_sockets(port);
-    if (!now) {
-      return tl::unexpected(now.error());
+    TRY_ASSIGN(const auto now, read_port_sockets(port));
+    if (!now.records.empty()) {
+      if (!acted && now.holders.size() == 1 && refusals.count(now.holders.front().pid) != 0) {
+        // The one holder refused: the system's answer, as the report always gave it.
+        return fail(refusals.begin()->second);
+      }
+      return fail(still_held_message(port, now.holders, refusals));
     }
-    if (now->records.empty()) {
-      // Freed between the last look and this one.
-    } else if (!refusals.empty() && ended.empty() && now->holders.size() == 1 &&
-               refusals.count(now->holders.front().pid) != 0) {
-      // The one holder refused: the system's answer, as the report always gave it.
-      return fail(first_refusal);
-    } else {
-      return fail(still_held_message(port, now->holders, refusals));
-    }
+    // Freed between the last look and this one.
   }
   if (report.container) {
     const auto& container = *report.container;
@@ -356,7 +347,9 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
                                   "free",
                                   container.name, container.id, container.image, port)};
   }
-  return KillResult{port, first_pid, first_name, true, ended_message(port, ended)};
+  // The port is free: every holder has let it go, whether ended here or
+  // already on its way out.
+  return KillResult{port, first_pid, first_name, true, ended_message(port, to_end)};
 }
 
 Result<KillResult> kill_port_owner(std::uint16_t port) { return free_port(port, KillGuard{}); }

@@ -61,8 +61,7 @@ std::string state_name(int state) {
       return "FIN_WAIT2";
     case TCP_TIME_WAIT:
       return "TIME_WAIT";
-    case TCP_CLOSE:
-      return "CLOSE";
+    case TCP_CLOSE:  // how the kernel lists a socket that is bound and not listening
     case TCP_CLOSE_WAIT:
       return "CLOSE_WAIT";
     case TCP_LAST_ACK:

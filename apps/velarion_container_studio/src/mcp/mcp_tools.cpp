@@ -82,7 +82,11 @@ Result<std::string> run_find_port(const JsonObject& arguments) {
 }
 
 Result<std::string> run_kill_port(const JsonObject& arguments) {
-  return host_inspect::kill_port_owner(port_argument(arguments)).map([](const auto& result) {
+  // Never this server, nor the assistant (or anything above it) that started it.
+  host_inspect::KillGuard guard;
+  guard.spared_pids = host_inspect::own_process_and_ancestors();
+  guard.spared_reason = "it is this MCP server or a program that started it";
+  return host_inspect::free_port(port_argument(arguments), guard).map([](const auto& result) {
     return pretty_json(result);
   });
 }

@@ -127,8 +127,36 @@ HttpResponse lookup_route(const RouteInput& input) {
   return json_reply(k_ok, host_inspect::compact_json(**owner));
 }
 
-HttpResponse kill_route(std::string_view body, const HudOperations& ops) {
-  auto result = ops.kill_port_owner(json_port(body_json(body)).value_or(0));
+// What a kill from this HUD may do: never end the HUD itself, and, when the
+// page names the PID it showed, act only while that PID holds the port.
+host_inspect::KillGuard kill_guard(const JsonObject& request) {
+  host_inspect::KillGuard guard;
+  const JsonObject* pid = host_inspect::find_member(request, "pid");
+  if (pid != nullptr && pid->is_number_unsigned() && pid->get<std::uint64_t>() <= UINT32_MAX) {
+    guard.expected_pid = static_cast<std::uint32_t>(pid->get<std::uint64_t>());
+  }
+  const auto own = host_inspect::own_process_and_ancestors();
+  if (!own.empty()) {
+    guard.spared_pids.push_back(own.front());
+  }
+  guard.spared_reason = "it is this Web HUD";
+  return guard;
+}
+
+std::optional<std::string> own_port_refusal(std::uint16_t port, std::uint16_t hud_port) {
+  if (port != 0 && port == hud_port) {
+    return fmt::format("Refusing to free port {}: it is this Web HUD's own port", port);
+  }
+  return std::nullopt;
+}
+
+HttpResponse kill_route(std::string_view body, std::uint16_t hud_port, const HudOperations& ops) {
+  const JsonObject request = body_json(body);
+  const std::uint16_t port = json_port(request).value_or(0);
+  if (auto refused = own_port_refusal(port, hud_port)) {
+    return error_reply(k_forbidden, std::move(*refused));
+  }
+  auto result = ops.kill_port_owner(port, kill_guard(request));
   if (!result) {
     return error_reply(k_server_error, result.error().message);
   }
@@ -146,13 +174,17 @@ HttpResponse restart_route(std::string_view body, const HudOperations& ops) {
   return json_reply(k_ok, host_inspect::write_compact(reply));
 }
 
-HttpResponse webhook_route(std::string_view body, const HudOperations& ops) {
+HttpResponse webhook_route(std::string_view body, std::uint16_t hud_port,
+                           const HudOperations& ops) {
   const JsonObject request = body_json(body);
   const std::string event = json_text(request, "event", "unknown");
   const std::optional<std::uint16_t> port = json_port(request);
   JsonObject action = JsonObject::object();
   if (port && event == "kill_conflict") {
-    if (auto result = ops.kill_port_owner(*port)) {
+    if (auto refused = own_port_refusal(*port, hud_port)) {
+      action["action"] = "failed";
+      action["error"] = std::move(*refused);
+    } else if (auto result = ops.kill_port_owner(*port, kill_guard(JsonObject::object()))) {
       action["action"] = "killed";
       action["result"] = host_inspect::kill_result_object(*result);
     } else {
@@ -246,11 +278,13 @@ constexpr HudRoute k_routes[] = {
     {"GET", "/api/port/", true, true, false, port_report_route},
     {"GET", "/metrics", false, true, false, metrics_route},
     {"POST", "/api/kill", false, true, true,
-     [](const RouteInput& in) { return kill_route(in.request.body, in.operations); }},
+     [](const RouteInput& in) { return kill_route(in.request.body, in.hud_port, in.operations); }},
     {"POST", "/api/restart", false, true, true,
      [](const RouteInput& in) { return restart_route(in.request.body, in.operations); }},
     {"POST", "/api/webhook/alert", false, true, true,
-     [](const RouteInput& in) { return webhook_route(in.request.body, in.operations); }},
+     [](const RouteInput& in) {
+       return webhook_route(in.request.body, in.hud_port, in.operations);
+     }},
     {"POST", "/api/update", false, true, true,
      [](const RouteInput& in) { return update_route(in.request.body, in.operations); }},
 };
@@ -275,7 +309,7 @@ const HudOperations& real_operations() {
   static const HudOperations operations{
       .scan_ports = host_inspect::scan_listening_ports,
       .lookup_port_owner = host_inspect::lookup_port_owner,
-      .kill_port_owner = host_inspect::kill_port_owner,
+      .kill_port_owner = host_inspect::free_port,
       .list_containers = host_inspect::list_running_containers,
       .restart_container = host_inspect::restart_named_container,
       .collect_snapshot = host_inspect::collect_snapshot,
@@ -332,7 +366,7 @@ HttpResponse route_request(const HttpRequest& request, std::uint16_t port, const
     }
     const std::string_view rest =
         route->prefix ? std::string_view(request.path).substr(route->path.size()) : "";
-    return route->handler(RouteInput{request, rest, ops, access});
+    return route->handler(RouteInput{request, rest, ops, access, port});
   } catch (const std::exception& e) {
     return error_reply(k_server_error, fmt::format("Internal error: {}", e.what()));
   } catch (...) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host_inspect/error.hpp"
+#include "host_inspect/port_owner.hpp"
 #include "host_inspect/records.hpp"
 #include "self_update/update.hpp"
 #include "ui/http_request.hpp"
@@ -28,7 +29,9 @@ struct HudOperations {
   std::function<host_inspect::Result<std::vector<host_inspect::ListeningPort>>()> scan_ports;
   std::function<host_inspect::Result<std::optional<host_inspect::ListeningPort>>(std::uint16_t)>
       lookup_port_owner;
-  std::function<host_inspect::Result<host_inspect::KillResult>(std::uint16_t)> kill_port_owner;
+  std::function<host_inspect::Result<host_inspect::KillResult>(std::uint16_t,
+                                                               const host_inspect::KillGuard&)>
+      kill_port_owner;
   std::function<std::vector<host_inspect::ContainerSummary>()> list_containers;
   std::function<host_inspect::Result<std::string>(std::string_view)> restart_container;
   std::function<host_inspect::TelemetrySnapshot()> collect_snapshot;
@@ -58,6 +61,7 @@ struct RouteInput {
   std::string_view rest;
   const HudOperations& operations;
   const HudAccess& access;
+  std::uint16_t hud_port;  // the port this server serves on
 };
 
 // One entry of the HUD's route table.

@@ -1,0 +1,138 @@
+#include "owner_scenes.hpp"
+
+#include "run_program.hpp"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+namespace owner_scenes {
+
+namespace {
+
+const std::string k_holder_server = std::string(VC_FIXTURES) + "/linux/holder_server.py";
+
+// Starts `argv` with its standard output on a pipe; the first line it
+// prints is returned (empty when none comes within ten seconds).
+std::string spawn(const std::vector<std::string>& argv, pid_t& child) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return {};
+  }
+  child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+    pollfd ready{out[0], POLLIN, 0};
+    if (::poll(&ready, 1, 200) != 1) {
+      continue;
+    }
+    std::array<char, 256> chunk{};
+    const ssize_t got = ::read(out[0], chunk.data(), chunk.size());
+    if (got <= 0) {
+      break;
+    }
+    line.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(out[0]);
+  return line;
+}
+
+}  // namespace
+
+Scene::Scene(Scene&& other) noexcept
+    : leader(std::exchange(other.leader, -1)),
+      pids(std::move(other.pids)),
+      port(other.port),
+      remove(std::move(other.remove)) {}
+
+Scene::~Scene() {
+  for (const pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+  }
+  if (leader > 0) {
+    ::kill(leader, SIGKILL);
+    ::waitpid(leader, nullptr, 0);
+  }
+  for (const auto& path : remove) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+}
+
+Scene start_python(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
+  std::vector<std::string> argv = wrapper;
+  argv.push_back("/usr/bin/python3");
+  argv.push_back(k_holder_server);
+  argv.insert(argv.end(), args.begin(), args.end());
+  Scene scene;
+  std::istringstream line(spawn(argv, scene.leader));
+  int port = 0;
+  line >> port;
+  scene.port = static_cast<std::uint16_t>(port);
+  for (pid_t pid = 0; line >> pid;) {
+    scene.pids.push_back(pid);
+  }
+  return scene;
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> children;
+  for (pid_t child = 0; in >> child;) {
+    children.push_back(child);
+  }
+  return children;
+}
+
+bool ss_lists_listener(std::uint16_t port) {
+  const auto run =
+      test_support::run_program("/usr/bin/ss", {"-Hltn", "sport = :" + std::to_string(port)}, {});
+  return !run.out.empty();
+}
+
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+bool all_ended(const std::vector<pid_t>& pids) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    if (std::all_of(pids.begin(), pids.end(), ended)) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace owner_scenes
