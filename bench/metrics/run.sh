@@ -2,8 +2,9 @@
 # What the metrics cost beside the scan they show: `metrics` against `ports`
 # (and `ports --json`) with hyperfine, with the container client missing and
 # with the podman engine running three containers; then wrk against the
-# HUD's GET /metrics beside GET /api/ports, and against `metrics --listen`,
-# with 1 and 16 connections. Scene s1 of bench/ports (10 listeners in 5
+# HUD's GET /metrics beside GET /api/ports and GET /api/snapshot (the same
+# three probes as the metrics), and against `metrics --listen`, with 1 and 16
+# connections. Scene s1 of bench/ports (10 listeners in 5
 # processes) runs throughout.
 #
 #   bench/metrics/run.sh [SECONDS]      (wrk's seconds per run, 10 by default)
@@ -65,7 +66,8 @@ done
 listen_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$out/listen.out" | cut -d: -f3)
 echo "| target | connections | requests/s | p50 | p99 | errors | non-2xx |"
 echo "|---|---|---|---|---|---|---|"
-for target in "HUD /api/ports:$hud_port/api/ports" "HUD /metrics:$hud_port/metrics" \
+for target in "HUD /api/ports:$hud_port/api/ports" "HUD /api/snapshot:$hud_port/api/snapshot" \
+  "HUD /metrics:$hud_port/metrics" \
   "metrics --listen /metrics:$listen_port/metrics"; do
   for connections in 1 16; do
     wrk -t "$connections" -c "$connections" -d "${seconds}s" --latency \
