@@ -488,9 +488,9 @@ host_inspect::Result<std::jthread> start_sweeper(HudContext& hud) {
 // io_context (run_front_loop), so that the page is answered and connections
 // are accepted (and their time limits start) however busy the workers are.
 // (A loop on the main thread that handed every connection to a worker held
-// GET / to a fifth of nginx's rate.) Where the platform cannot wait on
-// copies of the socket, the main thread's loop is the only one. The copies
-// must live as long as the server.
+// GET / far below nginx's rate: bench/README.md, "How the HUD got there".) Where the platform
+// cannot wait on copies of the socket, the main thread's loop is the only one. The copies must live
+// as long as the server.
 std::vector<std::unique_ptr<tcp::acceptor>> start_worker_loops(tcp::acceptor& acceptor,
                                                                HudContext& hud, Runtime& runtime) {
   std::vector<std::unique_ptr<tcp::acceptor>> copies;
