@@ -4,7 +4,7 @@
 # with the podman engine running three containers; then wrk against the
 # HUD's GET /metrics beside GET /api/ports and GET /api/snapshot (the same
 # three probes as the metrics), and against `metrics --listen`, with 1 and 16
-# connections. Scene s1 of bench/ports (10 listeners in 5
+# connections; and the CPU time `wait` spends polling. Scene s1 of bench/ports (10 listeners in 5
 # processes) runs throughout.
 #
 #   bench/metrics/run.sh [SECONDS]      (wrk's seconds per run, 10 by default)
@@ -52,6 +52,21 @@ for setting in "no container client:$out/empty-path:/usr/bin:/bin" \
     "$program containers" >/dev/null
   cat "$out/hyperfine.md"
 done
+
+echo
+echo "## wait: CPU time of 5 s of polling a held port, beside 50 runs of find"
+python3 -c 'import socket, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen()
+print(s.getsockname()[1], flush=True); time.sleep(30)' >"$out/held.txt" &
+held_pid=$!
+for _ in $(seq 50); do [ -s "$out/held.txt" ] && break; sleep 0.1; done
+held=$(cat "$out/held.txt")
+/usr/bin/time -f "wait $held --free -t 5: %e s elapsed, %U s user, %S s system" \
+  "$program" wait "$held" --free -t 5 2>&1 | grep -v '^Error' || true
+/usr/bin/time -f "50 runs of find $held: %e s elapsed, %U s user, %S s system" \
+  bash -c "for i in \$(seq 50); do '$program' find $held >/dev/null; done" 2>&1
+kill "$held_pid" 2>/dev/null || true
+wait "$held_pid" 2>/dev/null || true
 
 echo
 echo "## wrk, ${seconds} s per run"

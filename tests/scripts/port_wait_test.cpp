@@ -23,27 +23,37 @@ struct FakePort {
 
   steady_clock::time_point now{};
   std::vector<milliseconds> looks;  // when each look began, from the start
+  int lookups = 0;                  // owners looked up
 
   milliseconds elapsed() const {
     return std::chrono::duration_cast<milliseconds>(now - steady_clock::time_point{});
   }
 
+  // The listener the port has at `at`, if any.
+  std::optional<ListeningPort> listener_at(milliseconds at, std::uint16_t port) const {
+    const bool started = listening_from.count() >= 0 && at >= listening_from;
+    const bool stopped = listening_until.count() >= 0 && at >= listening_until;
+    if (started && !stopped) {
+      return ListeningPort{"TCP",   "127.0.0.1:" + std::to_string(port), port, "LISTENING", 4242,
+                           "server"};
+    }
+    return std::nullopt;
+  }
+
   WaitProbes probes() {
     return WaitProbes{
-        .lookup = [this](std::uint16_t port) -> host_inspect::Result<std::optional<ListeningPort>> {
-          looks.push_back(elapsed());
+        .listening = [this](std::uint16_t port) -> host_inspect::Result<bool> {
           const milliseconds at = elapsed();
+          looks.push_back(at);
           now += scan_cost;
           if (scan_fails) {
             return host_inspect::fail("Cannot read the socket table");
           }
-          const bool started = listening_from.count() >= 0 && at >= listening_from;
-          const bool stopped = listening_until.count() >= 0 && at >= listening_until;
-          if (started && !stopped) {
-            return ListeningPort{
-                "TCP", "127.0.0.1:" + std::to_string(port), port, "LISTENING", 4242, "server"};
-          }
-          return std::optional<ListeningPort>{};
+          return listener_at(at, port).has_value();
+        },
+        .lookup = [this](std::uint16_t port) -> host_inspect::Result<std::optional<ListeningPort>> {
+          ++lookups;
+          return listener_at(elapsed(), port);
         },
         .now = [this] { return now; },
         .sleep = [this](steady_clock::duration pause) { now += pause; },
@@ -69,6 +79,8 @@ TEST(PortWait, EndsAtTheFirstLookThatSeesAListener) {
   EXPECT_EQ(port.looks,
             (std::vector<milliseconds>{milliseconds(0), milliseconds(100), milliseconds(200),
                                        milliseconds(300), milliseconds(400)}));
+  // Owners are looked up once, when the cheap look saw a listener.
+  EXPECT_EQ(port.lookups, 1);
 }
 
 TEST(PortWait, FreeEndsWhenTheListenerIsGone) {
@@ -80,6 +92,18 @@ TEST(PortWait, FreeEndsWhenTheListenerIsGone) {
   EXPECT_TRUE(waited->happened);
   EXPECT_FALSE(waited->holder.has_value());
   EXPECT_EQ(port.looks.size(), 3u);
+  EXPECT_EQ(port.lookups, 0);
+}
+
+TEST(PortWait, AListenerGoneBeforeItsOwnerIsReadIsNoneYet) {
+  FakePort port;
+  port.listening_from = milliseconds(300);
+  port.listening_until = milliseconds(305);  // after the look at 300, before its lookup at 310
+  const auto waited = wait_for_port(3000, false, milliseconds(600), port.probes());
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_FALSE(waited->happened);
+  EXPECT_EQ(port.lookups, 1);
+  EXPECT_EQ(port.looks.back(), milliseconds(600));
 }
 
 TEST(PortWait, TimeRunsOutWithALastLookAtTheEnd) {
@@ -99,7 +123,6 @@ TEST(PortWait, ZeroTimeoutLooksOnce) {
   const auto held = wait_for_port(3000, true, milliseconds(0), port.probes());
   ASSERT_TRUE(held.has_value());
   EXPECT_FALSE(held->happened);
-  EXPECT_EQ(held->holder->port, 3000);
   EXPECT_EQ(port.looks.size(), 1u);
 }
 

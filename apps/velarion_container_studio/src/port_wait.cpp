@@ -1,6 +1,7 @@
 #include "port_wait.hpp"
 
 #include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_scanner.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -9,6 +10,7 @@ namespace studio {
 
 const WaitProbes& real_wait_probes() {
   static const WaitProbes probes{
+      .listening = host_inspect::port_has_listener,
       .lookup = host_inspect::lookup_port_owner,
       .now = [] { return std::chrono::steady_clock::now(); },
       .sleep =
@@ -23,13 +25,17 @@ host_inspect::Result<WaitResult> wait_for_port(std::uint16_t port, bool until_fr
   const auto deadline = probes.now() + timeout;
   for (;;) {
     const auto started = probes.now();
-    TRY_ASSIGN(auto holder, probes.lookup(port));
-    if (holder.has_value() != until_free) {
+    TRY_ASSIGN(const bool listening, probes.listening(port));
+    std::optional<host_inspect::ListeningPort> holder;
+    if (listening && !until_free) {
+      TRY_ASSIGN(holder, probes.lookup(port));
+    }
+    if (until_free ? !listening : holder.has_value()) {
       return WaitResult{true, std::move(holder)};
     }
     const auto now = probes.now();
     if (now >= deadline) {
-      return WaitResult{false, std::move(holder)};
+      return WaitResult{false, std::nullopt};
     }
     // The next scan starts an interval after this one did, or at the
     // deadline when that comes first, so the last look is at the end.

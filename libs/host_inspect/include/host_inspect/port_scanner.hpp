@@ -16,6 +16,10 @@ namespace host_inspect {
 // system's socket table cannot be read at all.
 [[nodiscard]] Result<std::vector<ListeningPort>> scan_listening_ports();
 
+// Whether anything listens on `port`, from the socket table alone (no
+// owners are looked for): the cheapest look, for polling.
+[[nodiscard]] Result<bool> port_has_listener(std::uint16_t port);
+
 // The scan as scan_listening_ports gives it, and every process that holds
 // one of the sockets (by PID, with its user and command line where they can
 // be read), for the wide `ports` report. Reads every process: dearer than
