@@ -219,10 +219,10 @@ TEST_F(ScriptsJson, WaitThatRunsOutOfTimeFailsWithAMessage) {
     std::vector<std::string> args;
     std::string message;
   } cases[] = {
-      {{"wait", free, "-t", "1"}, "Port " + free + " has no listener after 1 seconds"},
+      {{"wait", free, "-t", "1"}, "Port " + free + " has no listener after 1 second"},
       {{"wait", free, "-t", "0", "--json"}, "Port " + free + " has no listener after 0 seconds"},
-      {{"wait", busy, "--free", "-t", "1"},
-       "Port " + busy + " still has a listener after 1 seconds"},
+      {{"wait", busy, "--free", "-t", "2"},
+       "Port " + busy + " still has a listener after 2 seconds"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = studio(c.args);

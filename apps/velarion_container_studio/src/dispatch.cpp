@@ -116,11 +116,11 @@ struct Dispatcher {
       return failed(waited.error());
     }
     if (!waited->happened) {
+      const std::string after = fmt::format("after {} second{}", command.timeout_seconds,
+                                            command.timeout_seconds == 1 ? "" : "s");
       return failed(host_inspect::Error{
-          command.free ? fmt::format("Port {} still has a listener after {} seconds", command.port,
-                                     command.timeout_seconds)
-                       : fmt::format("Port {} has no listener after {} seconds", command.port,
-                                     command.timeout_seconds),
+          command.free ? fmt::format("Port {} still has a listener {}", command.port, after)
+                       : fmt::format("Port {} has no listener {}", command.port, after),
           {}});
     }
     if (command.json) {
