@@ -54,19 +54,21 @@ TEST(MetricsRoutes, BothTablesServeTheTextReadOnlyToo) {
   const HudOperations ops = probes.operations();
   const struct {
     const char* what;
-    HudAccess access;
+    bool read_only;
     const RouteTable& table;
     std::string host;
   } cases[] = {
-      {"HUD", {}, hud_route_table(), "127.0.0.1:6060"},
-      {"read-only HUD", {true, nullptr}, hud_route_table(), "localhost:6060"},
-      {"metrics server", {}, metrics_route_table(), ""},
+      {"HUD", false, hud_route_table(), "127.0.0.1:6060"},
+      {"read-only HUD", true, hud_route_table(), "localhost:6060"},
+      {"metrics server", false, metrics_route_table(), ""},
       // Prometheus names the machine it scrapes: any Host is served there.
-      {"metrics server, a machine's name", {}, metrics_route_table(), "web-1.internal:9464"},
+      {"metrics server, a machine's name", false, metrics_route_table(), "web-1.internal:9464"},
   };
   for (const auto& c : cases) {
+    HudAccess access;
+    access.read_only = c.read_only;
     const HttpResponse response =
-        route_request(request("GET", "/metrics", c.host), k_port, ops, c.access, c.table);
+        route_request(request("GET", "/metrics", c.host), k_port, ops, access, c.table);
     EXPECT_EQ(response.status, "200 OK") << c.what;
     EXPECT_EQ(response.content_type, k_metrics_content_type) << c.what;
     EXPECT_EQ(response.body, "velarion_listening_sockets 1\n") << c.what;
