@@ -27,7 +27,7 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
 # (only its headers are used at build time; libgcrypt is linked in).
 runtime_packages=(libcurl4)
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl nginx
-  util-linux mount strace)
+  util-linux mount strace curl prometheus prometheus-node-exporter)
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 fuzz_packages=(clang libclang-rt-14-dev)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace wrk nginx)

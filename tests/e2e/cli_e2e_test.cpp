@@ -49,7 +49,7 @@ TEST(CliEndToEnd, UsageErrorGoesToStandardErrorWithStatus2) {
             "\n"
             "Usage: " +
                 program_file_name() +
-                " find <PORT>\n"
+                " find [OPTIONS] <PORT>\n"
                 "\n"
                 "For more information, try '--help'.\n");
 }

@@ -45,6 +45,19 @@ inline const studio::ui::HudOperations& fake_hud_operations() {
         }
         return {};
       },
+      [](std::uint16_t port) -> Result<host_inspect::PortReport> {
+        if (port % 3 == 0) {
+          return host_inspect::fail("netlink said no");
+        }
+        host_inspect::PortReport report;
+        report.port = port;
+        if (port % 3 == 1) {
+          report.records = {k_web};
+          report.holders = {{4242, "node", 1000, "dev", "node server.js", 0}};
+        }
+        return report;
+      },
+      []() -> Result<std::string> { return std::string("velarion_listening_sockets 1\n"); },
   };
   return operations;
 }

@@ -1,23 +1,30 @@
 // The bytes a client sends the Web HUD, at most as many as it reads: when
-// the request counts as whole, and the request line, headers and body read
-// from it.
+// the request counts as whole or refused, and the request line, headers and
+// body read from it.
 #include "fuzz_support.hpp"
 #include "ui/http_request.hpp"
 
 #include <algorithm>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view bytes =
-      fuzz_support::as_text(data, std::min(size, studio::ui::k_request_limit));
-  // The server reads until the request is whole: once it is, more bytes
-  // must not make it unfinished again.
-  const bool complete = studio::ui::request_complete(bytes);
+  using State = studio::ui::RequestScan::State;
+  const std::string_view bytes = fuzz_support::as_text(
+      data, std::min(size, studio::ui::k_head_limit + studio::ui::k_body_limit));
+  // The server reads until the request is whole or refused: once it is, more
+  // bytes must not make it unfinished again, nor change a refusal.
+  const auto scan = studio::ui::scan_request(bytes);
   for (const std::size_t cut : {bytes.size() / 2, bytes.size() * 3 / 4}) {
-    if (studio::ui::request_complete(bytes.substr(0, cut))) {
-      FUZZ_CHECK(complete);
+    const auto earlier = studio::ui::scan_request(bytes.substr(0, cut));
+    if (earlier.state == State::k_whole) {
+      FUZZ_CHECK(scan.state == State::k_whole && scan.head_size == earlier.head_size);
+    }
+    if (earlier.state == State::k_refused) {
+      FUZZ_CHECK(scan.state == State::k_refused && scan.status == earlier.status);
     }
   }
-  const auto request = studio::ui::parse_request(bytes);
+  FUZZ_CHECK(scan.head_size <= studio::ui::k_head_limit);
+  FUZZ_CHECK(scan.body_length <= studio::ui::k_body_limit);
+  const auto request = studio::ui::parse_request(bytes, scan);
   if (!request) {
     return 0;
   }

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint16_t port = (data[0] & 1U) != 0 ? 80 : 6060;
   const auto request = studio::ui::parse_request(
-      fuzz_support::as_text(data + 1, std::min(size - 1, studio::ui::k_request_limit)));
+      fuzz_support::as_text(data + 1, std::min(size - 1, studio::ui::k_head_limit)));
   if (!request) {
     return 0;
   }

@@ -1,5 +1,5 @@
-// When a request has arrived in full, and what its request line, headers and
-// body are.
+// When a request has arrived in full, what is refused before it is served,
+// and what its request line, headers and body are.
 #include "ui/http_request.hpp"
 
 #include "files.hpp"
@@ -11,41 +11,95 @@
 namespace studio::ui {
 namespace {
 
-struct CompleteCase {
+using State = RequestScan::State;
+
+struct ScanCase {
   const char* name;
   std::string received;
-  bool complete;
+  State state;
+  std::string_view status = {};
 };
 
-TEST(RequestComplete, NeedsTheBlankLineAndContentLengthBytesOfBody) {
-  const CompleteCase cases[] = {
-      {"nothing yet", "", false},
-      {"head still open", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n", false},
-      {"head ended", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n\r\n", true},
-      {"bare line feeds", "GET / HTTP/1.0\n\n", true},
-      {"body not yet sent", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n", false},
+TEST(ScanRequest, WholeOnlyWithTheEmptyLineAndContentLengthBytesOfBody) {
+  const ScanCase cases[] = {
+      {"nothing yet", "", State::k_partial},
+      {"head still open", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n", State::k_partial},
+      {"head ended", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n\r\n", State::k_whole},
+      {"bare line feeds", "GET / HTTP/1.0\n\n", State::k_whole},
+      {"line ends of both kinds", "GET / HTTP/1.0\r\nHost: a\n\r\n", State::k_whole},
+      {"body not yet sent", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n",
+       State::k_partial},
       {"body one byte short", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"port\":80",
-       false},
-      {"body in full", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"port\":801}", true},
-      {"name in any case", "POST / HTTP/1.1\r\ncontent-LENGTH:  2 \r\n\r\n{", false},
-      {"no number: no body awaited", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n", true},
-      {"the first one counts", "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\n",
-       true},
-      {"not a header once in the body", "POST / HTTP/1.1\r\n\r\nContent-Length: 9\r\n\r\n", true},
-      {"more than announced", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n{}", true},
+       State::k_partial},
+      {"body in full", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"port\":801}",
+       State::k_whole},
+      {"bare line feeds, body awaited", "POST / HTTP/1.1\nContent-Length: 2\n\n{", State::k_partial},
+      {"name in any case", "POST / HTTP/1.1\r\ncontent-LENGTH:  2 \r\n\r\n{", State::k_partial},
+      {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n{",
+       State::k_whole},
+      {"not a header once in the body", "POST / HTTP/1.1\r\n\r\nContent-Length: 9\r\n\r\n",
+       State::k_whole},
+      {"more than announced", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n{}", State::k_whole},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(request_complete(c.received), c.complete) << c.name;
+    EXPECT_EQ(scan_request(c.received).state, c.state) << c.name;
   }
 }
 
-TEST(RequestComplete, ARealBrowsersPostIsWholeOnlyWithItsBody) {
+TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
+  const std::string cookie = "Cookie: " + std::string(k_head_limit, 'c') + "\r\n";
+  const ScanCase cases[] = {
+      {"head over the limit, not yet ended", "GET / HTTP/1.1\r\n" + cookie, State::k_refused,
+       "431 Request Header Fields Too Large"},
+      {"head over the limit, ended", "GET / HTTP/1.1\r\n" + cookie + "\r\n", State::k_refused,
+       "431 Request Header Fields Too Large"},
+      {"request line over the limit", "GET /" + std::string(k_head_limit, 'x'), State::k_refused,
+       "431 Request Header Fields Too Large"},
+      {"body over the limit",
+       "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(k_body_limit + 1) + "\r\n\r\n",
+       State::k_refused, "413 Content Too Large"},
+      {"chunked", "POST /api/kill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       State::k_refused, "501 Not Implemented"},
+      {"white space before the colon", "GET / HTTP/1.1\r\nHost :x\r\n\r\n", State::k_refused,
+       "400 Bad Request"},
+      {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: localhost:6060\r\n\r\n",
+       State::k_refused, "400 Bad Request"},
+      {"no colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", State::k_refused,
+       "400 Bad Request"},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n",
+       State::k_refused, "400 Bad Request"},
+      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", State::k_refused,
+       "400 Bad Request"},
+      {"lengths disagree", "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\n",
+       State::k_refused, "400 Bad Request"},
+      {"another expectation", "POST / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", State::k_refused,
+       "417 Expectation Failed"},
+  };
+  for (const auto& c : cases) {
+    const RequestScan scan = scan_request(c.received);
+    EXPECT_EQ(scan.state, c.state) << c.name;
+    EXPECT_EQ(scan.status, c.status) << c.name;
+    EXPECT_FALSE(scan.reason.empty()) << c.name;
+  }
+  // Within the limit a head of browser-sized cookies is whole.
+  const std::string cookies = "Cookie: " + std::string(16 * 1024, 'c') + "\r\n";
+  EXPECT_EQ(scan_request("GET / HTTP/1.1\r\n" + cookies + "\r\n").state, State::k_whole);
+}
+
+TEST(ScanRequest, AContinueIsAskedForOnlyWhileTheBodyIsStillToCome) {
+  const std::string head = "POST /api/kill HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n";
+  EXPECT_TRUE(scan_request(head).expects_continue);
+  EXPECT_FALSE(scan_request(head + "{}").expects_continue);
+  EXPECT_EQ(scan_request(head + "{}").state, State::k_whole);
+}
+
+TEST(ScanRequest, ARealBrowsersPostIsWholeOnlyWithItsBody) {
   const std::string request = test_support::read_fixture("hud/chromium_kill_post.http");
   const auto blank = request.find("\r\n\r\n");
   ASSERT_NE(blank, std::string::npos);
-  EXPECT_FALSE(request_complete(request.substr(0, blank + 4)));
-  EXPECT_FALSE(request_complete(request.substr(0, request.size() - 1)));
-  EXPECT_TRUE(request_complete(request));
+  EXPECT_EQ(scan_request(request.substr(0, blank + 4)).state, State::k_partial);
+  EXPECT_EQ(scan_request(request.substr(0, request.size() - 1)).state, State::k_partial);
+  EXPECT_EQ(scan_request(request).state, State::k_whole);
 }
 
 struct ParseCase {
@@ -65,15 +119,16 @@ TEST(ParseRequest, MethodPathAndBody) {
       {"no version", "GET /\r\n\r\n", "GET", "/", ""},
       {"runs of white space", "GET \t /x   HTTP/1.1  extra\r\n\r\n", "GET", "/x", ""},
       {"Unicode white space splits too", "GET\xE2\x80\x83/y HTTP/1.1\r\n\r\n", "GET", "/y", ""},
-      {"bare line feeds: all head, no body", "POST /api/kill HTTP/1.1\nHost: a\n\n{\"port\":1}",
-       "POST", "/api/kill", ""},
+      {"bare line feeds", "POST /api/kill HTTP/1.1\nContent-Length: 10\n\n{\"port\":1}", "POST",
+       "/api/kill", "{\"port\":1}"},
       {"no blank line at all", "GET /index.html HTTP/1.1\r\nHost: a", "GET", "/index.html", ""},
       {"query kept in the path", "GET /api/snapshot?t=1 HTTP/1.1\r\n\r\n", "GET",
        "/api/snapshot?t=1", ""},
-      {"everything after the blank line", "POST / HTTP/1.1\r\n\r\n{}\r\n\r\nmore", "POST", "/",
-       "{}\r\n\r\nmore"},
-      {"invalid UTF-8 replaced", "GET /\xFF HTTP/1.1\r\n\r\n\xC3", "GET", "/\xEF\xBF\xBD",
-       "\xEF\xBF\xBD"},
+      {"Content-Length bytes of body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}more",
+       "POST", "/", "{}"},
+      {"no Content-Length: no body", "POST / HTTP/1.1\r\n\r\n{}", "POST", "/", ""},
+      {"invalid UTF-8 replaced", "GET /\xFF HTTP/1.1\r\nContent-Length: 1\r\n\r\n\xC3", "GET",
+       "/\xEF\xBF\xBD", "\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     const auto request = parse_request(c.bytes);
@@ -94,7 +149,7 @@ TEST(ParseRequest, ARequestLineOfFewerThanTwoWordsIsNoRequest) {
 TEST(ParseRequest, HeadersWithTheirValuesTrimmedUpToTheBlankLine) {
   const auto request = parse_request(
       "POST /api/kill HTTP/1.1\r\nHost:  localhost:6060 \r\nORIGIN:\thttp://localhost:6060\r\n"
-      "no colon here\r\nhost: second\r\n\r\nHost: in the body");
+      "host: second\r\n\r\nHost: in the body");
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(header_values(*request, "host"),
             (std::vector<std::string_view>{"localhost:6060", "second"}));

@@ -213,7 +213,9 @@ std::vector<std::string> fixed_headers(const std::string& content_type, std::siz
           "Access-Control-Allow-Origin: http://localhost:" + std::to_string(port),
           "Access-Control-Allow-Methods: GET, POST, OPTIONS",
           "Access-Control-Allow-Headers: Content-Type, Authorization",
-          "Connection: close"};
+          "Connection: close",
+          "X-Frame-Options: DENY",
+          "Content-Security-Policy: frame-ancestors 'none'"};
 }
 
 }  // namespace hud_test

@@ -66,7 +66,8 @@ HttpReply get(std::uint16_t port, const std::string& path);
 HttpReply post(std::uint16_t port, const std::string& path, const std::string& body,
                const std::string& extra_headers = "");
 
-// The six headers every reply carries, in order, for a body of `length` bytes.
+// The six fixed headers and the two that forbid framing, which every reply
+// carries in order, for a body of `length` bytes.
 std::vector<std::string> fixed_headers(const std::string& content_type, std::size_t length,
                                        std::uint16_t port);
 

@@ -290,6 +290,82 @@ TEST(HudRoutes, AProbesErrorIs500WithTheErrorObject) {
   }
 }
 
+// The routes that change something, each with a body that would act.
+const HttpRequest k_actions[] = {
+    request("POST", "/api/kill", R"({"port":8080})"),
+    request("POST", "/api/restart", R"({"id_or_name":"web"})"),
+    request("POST", "/api/webhook/alert", R"({"event":"kill_conflict","port":8080})"),
+    request("POST", "/api/update", "{}"),
+};
+
+TEST(HudAccess, ReadOnlyRefusesEveryActionWith403AndKeepsReading) {
+  const HudAccess read_only{.read_only = true, .refuse_actor = {}};
+  for (const auto& r : k_actions) {
+    FakeProbes probes;
+    const auto response = route_request(r, k_port, probes.operations(), read_only);
+    EXPECT_EQ(response.status, "403 Forbidden") << r.path;
+    EXPECT_EQ(response.body,
+              R"x({"error":"Forbidden: this Web HUD is read-only (started with --read-only)"})x");
+    EXPECT_TRUE(probes.calls.empty()) << r.path;
+  }
+  FakeProbes probes;
+  EXPECT_EQ(
+      route_request(request("GET", "/api/ports"), k_port, probes.operations(), read_only).status,
+      "200 OK");
+  EXPECT_EQ(route_request(request("GET", "/api/mode"), k_port, probes.operations(), read_only).body,
+            R"({"read_only":true})");
+  EXPECT_EQ(route_request(request("GET", "/api/mode"), k_port, probes.operations()).body,
+            R"({"read_only":false})");
+}
+
+TEST(HudAccess, AClientThatMayNotActIsRefusedWithTheReasonOnlyForActions) {
+  int asked = 0;
+  const HudAccess other_user{
+      .read_only = false, .refuse_actor = [&]() -> std::optional<std::string> {
+        ++asked;
+        return "Forbidden: the client runs as uid 65534, not as this Web HUD's user";
+      }};
+  for (const auto& r : k_actions) {
+    FakeProbes probes;
+    const auto response = route_request(r, k_port, probes.operations(), other_user);
+    EXPECT_EQ(response.status, "403 Forbidden") << r.path;
+    EXPECT_EQ(response.body,
+              R"({"error":"Forbidden: the client runs as uid 65534, not as this Web HUD's user"})");
+    EXPECT_TRUE(probes.calls.empty()) << r.path;
+  }
+  EXPECT_EQ(asked, 4);
+  for (const std::string path : {"/", "/api/ports", "/api/snapshot", "/api/find/8080"}) {
+    FakeProbes probes;
+    EXPECT_EQ(route_request(request("GET", path), k_port, probes.operations(), other_user).status,
+              "200 OK")
+        << path;
+  }
+  EXPECT_EQ(asked, 4);  // reading never asks who the client is
+}
+
+TEST(HudRoutes, AHandlerThatThrowsIs500WithTheErrorObject) {
+  FakeProbes probes;
+  HudOperations ops = probes.operations();
+  ops.scan_ports = []() -> host_inspect::Result<std::vector<ListeningPort>> {
+    throw std::bad_alloc();
+  };
+  ops.list_containers = []() -> std::vector<ContainerSummary> {
+    throw std::runtime_error("docker output too large");
+  };
+  const auto ports = route_request(request("GET", "/api/ports"), k_port, ops);
+  EXPECT_EQ(ports.status, "500 Internal Server Error");
+  EXPECT_EQ(ports.body, R"({"error":"Internal error: std::bad_alloc"})");
+  EXPECT_EQ(route_request(request("GET", "/api/containers"), k_port, ops).body,
+            R"({"error":"Internal error: docker output too large"})");
+}
+
+TEST(HudRoutes, TheIconIsServedFromMemory) {
+  const auto icon = route_request(request("GET", "/favicon.ico"), k_port);
+  EXPECT_EQ(icon.status, "200 OK");
+  EXPECT_EQ(icon.content_type, "image/svg+xml");
+  EXPECT_TRUE(icon.body.starts_with("<svg ")) << icon.body;
+}
+
 const std::string k_notice =
     R"({"version_available":"1.0.1","download_url":"https://example.net/r","sha256":"ab12",)"
     R"("mandatory":true,"signature_hex":"cd34","channel":"stable"})";
@@ -497,6 +573,8 @@ TEST(SerializeResponse, StatusLineTheSixHeadersInOrderAndTheBody) {
             "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
             "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
             "Connection: close\r\n"
+            "X-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\n"
             "\r\n" +
                 response.body);
 }

@@ -227,7 +227,7 @@ TEST_F(HudServer, NoReplyToARequestLineOfOneWordOrAnEmptyFirstLine) {
   }
 }
 
-TEST_F(HudServer, ARequestThatNeverEndsIsServedOrClosedWhenItsTenSecondsAreUp) {
+TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsTenSecondsAreUp) {
   const auto start = Clock::now();
   std::string silent;
   std::string unfinished;
@@ -239,7 +239,9 @@ TEST_F(HudServer, ARequestThatNeverEndsIsServedOrClosedWhenItsTenSecondsAreUp) {
   b.join();
   const auto waited = Clock::now() - start;
   EXPECT_EQ(silent, "");
-  expect_reply(hud_test::parse_reply(unfinished), "200 OK", "application/json", "[]");
+  expect_reply(hud_test::parse_reply(unfinished), "400 Bad Request", "application/json",
+               "{\"error\":\"The request ended before it was whole (a request must arrive "
+               "within 10 seconds)\"}");
   EXPECT_GE(waited, 9s);
   EXPECT_LT(waited, 25s) << "held past the limit";
 }

@@ -1,5 +1,5 @@
-// Time limits of requests being read: a sweep ends, once each, the reads of
-// the sockets past their limit, and leaves the others waiting.
+// Time limits of connections: a sweep ends, once each, the reads or writes
+// of the sockets past their limit, and leaves the others waiting.
 #include "ui/request_deadlines.hpp"
 
 #include <gtest/gtest.h>
@@ -33,20 +33,32 @@ TEST(RequestDeadlines, OnlyReadsPastTheirLimitAreEnded) {
   RequestDeadlines deadlines;
   SocketPair overdue;
   SocketPair waiting;
-  const auto first = add_deadline(deadlines, overdue.fds[0], 0s);
+  // Registered out of due order, as a worker that starts late registers.
   const auto second = add_deadline(deadlines, waiting.fds[0], 10s);
+  const auto first = add_deadline(deadlines, overdue.fds[0], 0s);
   interrupt_overdue(deadlines, Clock::now());
   EXPECT_TRUE(overdue.read_ends());
   char byte = 0;
   EXPECT_EQ(::read(overdue.fds[0], &byte, 1), 0) << "ended as at the end of the stream";
   EXPECT_FALSE(waiting.read_ends());
   // Each entry is interrupted once and stays until its connection removes it.
-  EXPECT_TRUE(deadlines.entries.front().interrupted);
+  EXPECT_TRUE(deadlines.entries.begin()->second.interrupted);
   remove_deadline(deadlines, first);
   interrupt_overdue(deadlines, Clock::now() + 11s);
   EXPECT_TRUE(waiting.read_ends());
   remove_deadline(deadlines, second);
   EXPECT_TRUE(deadlines.entries.empty());
+}
+
+TEST(RequestDeadlines, AnOverdueWriteEndsAndFails) {
+  RequestDeadlines deadlines;
+  SocketPair pair;
+  const auto ticket = add_deadline(deadlines, pair.fds[0], 0s, DeadlineEnds::k_connection);
+  interrupt_overdue(deadlines, Clock::now());
+  pollfd p{pair.fds[0], POLLOUT, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 1) << "a waiting write wakes";
+  EXPECT_EQ(::send(pair.fds[0], "x", 1, MSG_NOSIGNAL), -1) << "and fails";
+  remove_deadline(deadlines, ticket);
 }
 
 TEST(RequestDeadlines, AScopedDeadlineLeavesWithItsScope) {

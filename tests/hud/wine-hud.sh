@@ -46,6 +46,8 @@ Access-Control-Allow-Origin: http://localhost:'$port$'\r
 Access-Control-Allow-Methods: GET, POST, OPTIONS\r
 Access-Control-Allow-Headers: Content-Type, Authorization\r
 Connection: close\r
+X-Frame-Options: DENY\r
+Content-Security-Policy: frame-ancestors '"'none'"$'\r
 \r'
 # reply_of CURL-ARGS...: the whole reply, status line and headers included.
 reply_of() { curl -s -i --max-time 20 "$@"; }

@@ -60,6 +60,8 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
       {{"containers", "-h"}, "help_containers.txt"},
       {{"logs", "-h"}, "help_logs.txt"},
       {{"restart", "-h"}, "help_restart.txt"},
+      {{"wait", "-h"}, "help_wait.txt"},
+      {{"metrics", "-h"}, "help_metrics.txt"},
       {{"mcp", "-h"}, "help_mcp.txt"},
   };
   for (const auto& c : cases) {
@@ -72,7 +74,7 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
 
 TEST(CliHelp, SubcommandHelpIsTheSameByEveryRoute) {
   for (const std::string name :
-       {"ui", "ports", "find", "kill", "containers", "logs", "restart", "mcp"}) {
+       {"ui", "ports", "find", "kill", "containers", "logs", "restart", "wait", "metrics", "mcp"}) {
     const std::string expected = read_fixture("help_" + name + ".txt");
     EXPECT_EQ(exit_of(parse({name, "--help"})).out, expected) << name;
     EXPECT_EQ(exit_of(parse({"help", name})).out, expected) << name;
@@ -84,9 +86,11 @@ TEST(CliHelp, UsageLinesNameTheProgramAsInvoked) {
   EXPECT_NE(windows_path.out.find("\nUsage: velarion-container.exe [COMMAND]\n"), std::string::npos)
       << windows_path.out;
   const Outcome unix_path = exit_of(parse({"find", "-h"}, "/opt/vc/bin/vc"));
-  EXPECT_NE(unix_path.out.find("\nUsage: vc find <PORT>\n"), std::string::npos) << unix_path.out;
+  EXPECT_NE(unix_path.out.find("\nUsage: vc find [OPTIONS] <PORT>\n"), std::string::npos)
+      << unix_path.out;
   const Outcome mixed = exit_of(parse({"find"}, "D:/x\\y/studio"));
-  EXPECT_NE(mixed.err.find("\nUsage: studio find <PORT>\n"), std::string::npos) << mixed.err;
+  EXPECT_NE(mixed.err.find("\nUsage: studio find [OPTIONS] <PORT>\n"), std::string::npos)
+      << mixed.err;
 }
 
 TEST(CliHelp, VersionPrintsNameAndVersion) {
@@ -119,7 +123,7 @@ TEST(CliUsageError, HasTheReasonTheUsageLineAndTheHint) {
             "error: the following required arguments were not provided:\n"
             "  <PORT>\n"
             "\n"
-            "Usage: velarion-container find <PORT>\n"
+            "Usage: velarion-container find [OPTIONS] <PORT>\n"
             "\n"
             "For more information, try '--help'.\n");
 }
@@ -161,32 +165,36 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"ui", "7000"}, "unexpected argument '7000' found", "ui [OPTIONS]"},
       {{"ui", "-V"}, "unexpected argument '-V' found", "ui [OPTIONS]"},
       // find and kill
-      {{"find"}, "the following required arguments were not provided:\n  <PORT>", "find <PORT>"},
-      {{"kill"}, "the following required arguments were not provided:\n  <PORT>", "kill <PORT>"},
+      {{"find"},
+       "the following required arguments were not provided:\n  <PORT>",
+       "find [OPTIONS] <PORT>"},
+      {{"kill"},
+       "the following required arguments were not provided:\n  <PORT>",
+       "kill [OPTIONS] <PORT>"},
       {{"find", "65536"},
        "invalid value '65536' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"find", "-1"},
        "invalid value '-1' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"find", "abc"},
        "invalid value 'abc' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"kill", "++7"},
        "invalid value '++7' for '<PORT>': not a port number (0 to 65535)",
-       "kill <PORT>"},
+       "kill [OPTIONS] <PORT>"},
       {{"kill", " 7"},
        "invalid value ' 7' for '<PORT>': not a port number (0 to 65535)",
-       "kill <PORT>"},
+       "kill [OPTIONS] <PORT>"},
       {{"kill", ""},
        "invalid value '' for '<PORT>': not a port number (0 to 65535)",
-       "kill <PORT>"},
+       "kill [OPTIONS] <PORT>"},
       {{"find", "-"},
        "invalid value '-' for '<PORT>': not a port number (0 to 65535)",
-       "find <PORT>"},
-      {{"find", "80", "81"}, "unexpected argument '81' found", "find <PORT>"},
-      {{"find", "--x=y"}, "unexpected argument '--x' found", "find <PORT>"},
-      {{"find", "-x"}, "unexpected argument '-x' found", "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
+      {{"find", "80", "81"}, "unexpected argument '81' found", "find [OPTIONS] <PORT>"},
+      {{"find", "--x=y"}, "unexpected argument '--x' found", "find [OPTIONS] <PORT>"},
+      {{"find", "-x"}, "unexpected argument '-x' found", "find [OPTIONS] <PORT>"},
       // logs and restart
       {{"logs"},
        "the following required arguments were not provided:\n  <ID_OR_NAME>",
@@ -215,24 +223,56 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
        "logs [OPTIONS] <ID_OR_NAME>"},
       {{"logs", "a", "b"}, "unexpected argument 'b' found", "logs [OPTIONS] <ID_OR_NAME>"},
       {{"logs", "--", "a", "b"}, "unexpected argument 'b' found", "logs [OPTIONS] <ID_OR_NAME>"},
+      {{"kill", "80", "--json", "--json"},
+       "the argument '--json' cannot be used multiple times",
+       "kill [OPTIONS] <PORT>"},
+      // wait and metrics
+      {{"wait"},
+       "the following required arguments were not provided:\n  <PORT>",
+       "wait [OPTIONS] <PORT>"},
+      {{"wait", "80", "--timeout", "1.5"},
+       "invalid value '1.5' for '--timeout <SECONDS>': not a count (0 to 18446744073709551615)",
+       "wait [OPTIONS] <PORT>"},
+      {{"wait", "80", "--free=1"}, "unexpected argument '--free=1' found", "wait [OPTIONS] <PORT>"},
+      {{"metrics", "--listen", "9464"},
+       "invalid value '9464' for '--listen <ADDRESS:PORT>': not an IP address and port (such as "
+       "127.0.0.1:9464 or [::1]:9464)",
+       "metrics [OPTIONS]"},
+      {{"metrics", "--listen", "localhost:9464"},
+       "invalid value 'localhost:9464' for '--listen <ADDRESS:PORT>': not an IP address and port "
+       "(such as 127.0.0.1:9464 or [::1]:9464)",
+       "metrics [OPTIONS]"},
+      {{"metrics", "--listen", "::1:9464"},
+       "invalid value '::1:9464' for '--listen <ADDRESS:PORT>': not an IP address and port (such "
+       "as 127.0.0.1:9464 or [::1]:9464)",
+       "metrics [OPTIONS]"},
+      {{"metrics", "--listen", "127.0.0.1:65536"},
+       "invalid value '127.0.0.1:65536' for '--listen <ADDRESS:PORT>': not an IP address and "
+       "port (such as 127.0.0.1:9464 or [::1]:9464)",
+       "metrics [OPTIONS]"},
+      {{"metrics", "-o", "m.prom", "--listen", "127.0.0.1:9464"},
+       "the argument '--output <FILE>' cannot be used with '--listen <ADDRESS:PORT>'",
+       "metrics [OPTIONS]"},
+      {{"metrics", "extra"}, "unexpected argument 'extra' found", "metrics [OPTIONS]"},
       {{"restart"},
        "the following required arguments were not provided:\n  <ID_OR_NAME>",
-       "restart <ID_OR_NAME>"},
-      {{"restart", "-x"}, "unexpected argument '-x' found", "restart <ID_OR_NAME>"},
+       "restart [OPTIONS] <ID_OR_NAME>"},
+      {{"restart", "-x"}, "unexpected argument '-x' found", "restart [OPTIONS] <ID_OR_NAME>"},
       {{"restart", "--force", "web"},
        "unexpected argument '--force' found",
-       "restart <ID_OR_NAME>"},
+       "restart [OPTIONS] <ID_OR_NAME>"},
       // Subcommands without arguments.
-      {{"ports", "extra"}, "unexpected argument 'extra' found", "ports"},
-      {{"containers", "-a"}, "unexpected argument '-a' found", "containers"},
+      {{"ports", "extra"}, "unexpected argument 'extra' found", "ports [OPTIONS]"},
+      {{"ports", "--json=yes"}, "unexpected argument '--json=yes' found", "ports [OPTIONS]"},
+      {{"containers", "-a"}, "unexpected argument '-a' found", "containers [OPTIONS]"},
       {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp"},
       // Arguments that are not valid UTF-8 are shown with U+FFFD.
       {{"find", "\xff"},
        "invalid value '\xEF\xBF\xBD' for '<PORT>': not valid UTF-8",
-       "find <PORT>"},
+       "find [OPTIONS] <PORT>"},
       {{"restart", "caf\xe9"},
        "invalid value 'caf\xEF\xBF\xBD' for '<ID_OR_NAME>': not valid UTF-8",
-       "restart <ID_OR_NAME>"},
+       "restart [OPTIONS] <ID_OR_NAME>"},
       {{"logs", "web", "--tail=\xc0\x80"},
        "invalid value '\xEF\xBF\xBD\xEF\xBF\xBD' for '--tail <TAIL>': not valid UTF-8",
        "logs [OPTIONS] <ID_OR_NAME>"},
@@ -268,7 +308,24 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"ui", "--open", "-p", "0"}, UiCommand{0, true}},
       {{"ui", "-p", "+65535", "--open"}, UiCommand{65535, true}},
       {{"ports"}, PortsCommand{}},
+      {{"ports", "--json"}, PortsCommand{true}},
+      {{"ports", "-w"}, PortsCommand{false, true}},
+      {{"ports", "--json", "--wide"}, PortsCommand{true, true}},
       {{"containers"}, ContainersCommand{}},
+      {{"containers", "--json"}, ContainersCommand{true}},
+      {{"kill", "--json", "8080"}, KillCommand{8080, true}},
+      {{"find", "8080", "--json"}, FindCommand{8080, true}},
+      {{"logs", "web", "--json"}, LogsCommand{"web", 50, true}},
+      {{"restart", "--json", "--", "--json"}, RestartCommand{"--json", true}},
+      // wait: 30 seconds unless given; metrics: printed unless a file or address is given.
+      {{"wait", "3000"}, WaitCommand{3000, 30, false, false}},
+      {{"wait", "--free", "-t", "0", "3000", "--json"}, WaitCommand{3000, 0, true, true}},
+      {{"wait", "3000", "--timeout=120"}, WaitCommand{3000, 120, false, false}},
+      {{"metrics"}, MetricsCommand{}},
+      {{"metrics", "-o", "/var/lib/textfile/velarion.prom"},
+       MetricsCommand{"/var/lib/textfile/velarion.prom", ""}},
+      {{"metrics", "--listen", "0.0.0.0:9464"}, MetricsCommand{"", "0.0.0.0:9464"}},
+      {{"metrics", "--listen=[::1]:9464"}, MetricsCommand{"", "[::1]:9464"}},
       {{"mcp"}, McpCommand{}},
       {{"find", "0"}, FindCommand{0}},
       {{"find", "+7"}, FindCommand{7}},

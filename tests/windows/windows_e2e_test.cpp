@@ -3,6 +3,7 @@
 // against a process that really holds a port and is named from the system's
 // process snapshot.
 #include "files.hpp"
+#include "host_inspect/json.hpp"
 #include "platform_win32.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
@@ -361,6 +362,69 @@ TEST(WindowsExecutable, CarriesVersionInformationAnIconAndAManifest) {
                          ::SizeofResource(image, manifest));
   EXPECT_NE(text.find(">UTF-8</activeCodePage>"), std::string::npos);
   ::FreeLibrary(image);
+}
+
+// ---- For scripts and monitoring ---------------------------------------------
+
+TEST_F(WindowsProgram, PortsJsonHasTheTableRecords) {
+  install_dev_machine();
+  const auto run = run_studio({"ports", "--json"}, options(true));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(run.out.ends_with("]\n")) << run.out;
+  EXPECT_EQ(run.out.find_first_of("\r\x1b"), std::string::npos) << run.out;
+  const auto ports = host_inspect::RecordJson::parse(run.out);
+  ASSERT_EQ(ports.size(), 9U) << run.out;
+  EXPECT_EQ(ports[0].dump(),
+            "{\"protocol\":\"TCP\",\"local_addr\":\"0.0.0.0:135\",\"port\":135,\"state\":"
+            "\"LISTENING\",\"pid\":1104,\"process_name\":\"svchost.exe\"}");
+  EXPECT_EQ(ports[4]["local_addr"], "[::1]:5173");
+  EXPECT_EQ(ports[4]["process_name"], "node.exe");
+}
+
+TEST_F(WindowsProgram, WidePortsNameTheHoldersImage) {
+  const PortHolder holder = start_port_holder();
+  const std::string port = std::to_string(holder.port);
+  const std::string pid = std::to_string(holder.pid);
+  install("tasklist",
+          fmt::format("\"vc_port_holder.exe\",\"{}\",\"Console\",\"1\",\"4,212 K\"\r\n", pid));
+  install("netstat",
+          fmt::format("\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign "
+                      "Address        State           PID\r\n"
+                      "  TCP    127.0.0.1:{:<15} 0.0.0.0:0              LISTENING       {}\r\n",
+                      port, pid));
+  const auto json = run_studio({"ports", "-w", "--json"}, options());
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto ports = host_inspect::RecordJson::parse(json.out);
+  ASSERT_EQ(ports.size(), 1U) << json.out;
+  EXPECT_EQ(ports[0]["pid"], holder.pid);
+  const std::string image = ports[0]["command_line"].get<std::string>();
+  EXPECT_TRUE(image.ends_with("\\vc_port_holder.exe")) << json.out;
+  EXPECT_NE(ports[0]["user"], "") << json.out;
+
+  const auto table = run_studio({"ports", "--wide"}, options());
+  EXPECT_EQ(table.status, 0) << table.err;
+  const auto lines = test_support::lines_of(table.out);
+  ASSERT_GE(lines.size(), 5U) << table.out;
+  EXPECT_TRUE(lines[2].ends_with(" COMMAND")) << table.out;
+  EXPECT_TRUE(lines[4].starts_with("TCP      :" + port + " ")) << table.out;
+  EXPECT_TRUE(lines[4].ends_with(" " + image)) << table.out;
+}
+
+TEST_F(WindowsProgram, MetricsOfTheTable) {
+  install_dev_machine();
+  const auto run = run_studio({"metrics"}, options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  const auto lines = test_support::lines_of(run.out);
+  for (const std::string line :
+       {"velarion_listening_sockets 9", "velarion_container_engine_up 0",
+        "velarion_running_containers 0",
+        "velarion_listening_socket{port=\"135\",address=\"0.0.0.0:135\",process=\"svchost.exe\"} 1",
+        "velarion_listening_socket{port=\"5173\",address=\"[::1]:5173\",process=\"node.exe\"} 1",
+        "velarion_build_info{version=\"1.0.0\"} 1"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.out;
+  }
 }
 
 }  // namespace

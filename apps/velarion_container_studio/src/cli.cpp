@@ -1,6 +1,7 @@
 #include "cli.hpp"
 
 #include "host_inspect/text.hpp"
+#include "listen_address.hpp"
 
 #include <fmt/format.h>
 #include <tl/expected.hpp>
@@ -31,10 +32,11 @@ std::string version_text() { return fmt::format("{} {}\n", k_command_name, k_ver
 
 // What an argument's value must look like, and what it becomes.
 enum class ValueKind {
-  flag,   // no value: present or not
-  port,   // 0 to 65535
-  count,  // 0 to the largest unsigned 64-bit number
-  text,   // anything, passed on unchanged
+  flag,            // no value: present or not
+  port,            // 0 to 65535
+  count,           // 0 to the largest unsigned 64-bit number
+  text,            // anything, passed on unchanged
+  listen_address,  // ADDRESS:PORT, an IP address to listen on; kept as text
 };
 
 // One option or positional argument of a subcommand.
@@ -46,6 +48,7 @@ struct ArgSpec {
   std::string_view help;
   std::string_view default_value;  // shown in help; empty when there is none
   ValueKind kind = ValueKind::text;
+  std::string_view conflicts_with;  // the long name of an option not to be given with this one
 };
 
 // A value that passed its rules: a flag's presence, a port, a count or a text.
@@ -62,12 +65,23 @@ struct CommandSpec {
 };
 
 ArgSpec positional(std::string_view value_name, std::string_view help, ValueKind kind) {
-  return ArgSpec{true, '\0', {}, value_name, help, {}, kind};
+  return ArgSpec{true, '\0', {}, value_name, help, {}, kind, {}};
 }
 
 ArgSpec option(char short_name, std::string_view long_name, std::string_view value_name,
                std::string_view help, std::string_view default_value, ValueKind kind) {
-  return ArgSpec{false, short_name, long_name, value_name, help, default_value, kind};
+  return ArgSpec{false, short_name, long_name, value_name, help, default_value, kind, {}};
+}
+
+ArgSpec flag(char short_name, std::string_view long_name, std::string_view help) {
+  return option(short_name, long_name, "", help, "", ValueKind::flag);
+}
+
+ArgSpec json_flag() { return flag('\0', "json", "Print the result as one JSON document"); }
+
+ArgSpec conflicting(ArgSpec arg, std::string_view other) {
+  arg.conflicts_with = other;
+  return arg;
 }
 
 template <typename T>
@@ -86,48 +100,91 @@ const std::vector<CommandSpec>& subcommands() {
       {"ui",
        "Launch the lightweight Zero-Electron Web HUD on localhost (default: port 6060)",
        {option('p', "port", "PORT", "", "6060", ValueKind::port),
-        option('\0', "open", "", "", "", ValueKind::flag)},
+        option('\0', "open", "", "", "", ValueKind::flag),
+        option('\0', "read-only", "",
+               "Serve the page and the listings only: no kill, restart or update", "",
+               ValueKind::flag)},
        [](const Values& values) -> CliCommand {
          UiCommand command;
          command.port = value_at<std::uint16_t>(values, 0).value_or(command.port);
          // `--open` is accepted for its own sake: the browser is always opened.
+         command.read_only = value_at<bool>(values, 2).value_or(false);
          return command;
        }},
       {"ports",
        "List all active listening TCP/UDP ports and owning processes",
-       {},
-       [](const Values&) -> CliCommand { return PortsCommand{}; }},
+       {flag('w', "wide", "Show the owner's user and command line too"), json_flag()},
+       [](const Values& values) -> CliCommand {
+         return PortsCommand{value_at<bool>(values, 1).value_or(false),
+                             value_at<bool>(values, 0).value_or(false)};
+       }},
       {"find",
        "Find which process is locking a specific port",
-       {positional("PORT", "Port number to inspect", ValueKind::port)},
+       {positional("PORT", "Port number to inspect", ValueKind::port), json_flag()},
        [](const Values& values) -> CliCommand {
-         return FindCommand{*value_at<std::uint16_t>(values, 0)};
+         return FindCommand{*value_at<std::uint16_t>(values, 0),
+                            value_at<bool>(values, 1).value_or(false)};
        }},
       {"kill",
        "Terminate the process locking a specific port (Zombie Killer)",
-       {positional("PORT", "Port number to free", ValueKind::port)},
+       {positional("PORT", "Port number to free", ValueKind::port), json_flag()},
        [](const Values& values) -> CliCommand {
-         return KillCommand{*value_at<std::uint16_t>(values, 0)};
+         return KillCommand{*value_at<std::uint16_t>(values, 0),
+                            value_at<bool>(values, 1).value_or(false)};
        }},
       {"containers",
        "List all active Docker/Podman containers",
-       {},
-       [](const Values&) -> CliCommand { return ContainersCommand{}; }},
+       {json_flag()},
+       [](const Values& values) -> CliCommand {
+         return ContainersCommand{value_at<bool>(values, 0).value_or(false)};
+       }},
       {"logs",
        "Fetch recent logs from a container",
        {positional("ID_OR_NAME", "Container ID or name", ValueKind::text),
-        option('t', "tail", "TAIL", "Number of lines to tail", "50", ValueKind::count)},
+        option('t', "tail", "TAIL", "Number of lines to tail", "50", ValueKind::count),
+        json_flag()},
        [](const Values& values) -> CliCommand {
          LogsCommand command;
          command.id_or_name = *value_at<std::string>(values, 0);
          command.tail = value_at<std::uint64_t>(values, 1).value_or(command.tail);
+         command.json = value_at<bool>(values, 2).value_or(false);
          return command;
        }},
       {"restart",
        "Restart a container gracefully",
-       {positional("ID_OR_NAME", "Container ID or name", ValueKind::text)},
+       {positional("ID_OR_NAME", "Container ID or name", ValueKind::text), json_flag()},
        [](const Values& values) -> CliCommand {
-         return RestartCommand{*value_at<std::string>(values, 0)};
+         return RestartCommand{*value_at<std::string>(values, 0),
+                               value_at<bool>(values, 1).value_or(false)};
+       }},
+      {"wait",
+       "Wait until a port has a listener (with --free: until it has none)",
+       {positional("PORT", "Port number to wait for", ValueKind::port),
+        option('t', "timeout", "SECONDS", "Seconds to wait at most", "30", ValueKind::count),
+        flag('\0', "free", "Wait until nothing listens on the port"), json_flag()},
+       [](const Values& values) -> CliCommand {
+         WaitCommand command;
+         command.port = *value_at<std::uint16_t>(values, 0);
+         command.timeout_seconds =
+             value_at<std::uint64_t>(values, 1).value_or(command.timeout_seconds);
+         command.free = value_at<bool>(values, 2).value_or(false);
+         command.json = value_at<bool>(values, 3).value_or(false);
+         return command;
+       }},
+      {"metrics",
+       "Print Prometheus metrics of the ports and containers, or serve them",
+       {conflicting(option('o', "output", "FILE",
+                           "Write the metrics to FILE, replacing it whole, instead of printing "
+                           "them",
+                           "", ValueKind::text),
+                    "listen"),
+        conflicting(option('\0', "listen", "ADDRESS:PORT",
+                           "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics", "",
+                           ValueKind::listen_address),
+                    "output")},
+       [](const Values& values) -> CliCommand {
+         return MetricsCommand{value_at<std::string>(values, 0).value_or(""),
+                               value_at<std::string>(values, 1).value_or("")};
        }},
       {"mcp",
        "Start Model Context Protocol (MCP) stdio server for Claude Desktop / Cursor IDE",
@@ -329,6 +386,12 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
       return tl::unexpected<std::string>("not a count (0 to 18446744073709551615)");
     case ValueKind::text:
       return std::string(raw);
+    case ValueKind::listen_address:
+      if (parse_listen_address(raw)) {
+        return std::string(raw);
+      }
+      return tl::unexpected<std::string>(
+          "not an IP address and port (such as 127.0.0.1:9464 or [::1]:9464)");
     case ValueKind::flag:
       break;
   }
@@ -487,6 +550,20 @@ std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
   }
   if (!missing.empty()) {
     return usage_error("the following required arguments were not provided:" + missing, usage);
+  }
+  for (std::size_t k = 0; k < command.args.size(); ++k) {
+    if (!values[k] || command.args[k].conflicts_with.empty()) {
+      continue;
+    }
+    const auto other = find_option([&](const ArgSpec& candidate) {
+      return candidate.long_name == command.args[k].conflicts_with;
+    });
+    if (other && values[*other]) {
+      return usage_error(
+          fmt::format("the argument '{}' cannot be used with '{}'", display_name(command.args[k]),
+                      display_name(command.args[*other])),
+          usage);
+    }
   }
   return command.build(values);
 }

@@ -5,8 +5,8 @@
 namespace studio {
 
 void share_allocator_arenas() {
-  // Two: one arena for every thread measured the same requests per second
-  // as one each, and the memory stays flat under the soak of bench/soak.
+  // Two: as many requests per second as one arena each, and the memory
+  // stays flat under the soak (bench/README.md, "Soak").
   (void)mallopt(M_ARENA_MAX, 2);
 }
 

@@ -1,37 +1,78 @@
 // A port's holders on Windows: the PIDs of its rows in the `netstat -ano`
-// table, each with the image name the scan gives it.
+// table, each with the image name the scan gives it, and the process's
+// creation time, user and image path where this user may read them.
+#include "host_inspect/text.hpp"
 #include "platform_win32.hpp"
 #include "port_source.hpp"
 #include "windows_tools.hpp"
 
 #include <algorithm>
+#include <vector>
 
 namespace host_inspect {
 
 namespace {
 
-// The creation time of process `pid` (100 ns units since 1601); 0 when it
-// cannot be read.
-std::uint64_t start_time(std::uint32_t pid) {
+// "DOMAIN\user" of the process's token; empty when it cannot be read.
+std::string process_user(HANDLE process) {
+  HANDLE raw_token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &raw_token)) {
+    return {};
+  }
+  const UniqueHandle token(raw_token);
+  DWORD size = 0;
+  (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, user.data(), size, &size)) {
+    return {};
+  }
+  const PSID sid = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+    return {};
+  }
+  const std::string account = utf8_from_wide({name, name_size});
+  return domain_size == 0 ? account : utf8_from_wide({domain, domain_size}) + "\\" + account;
+}
+
+// The creation time (100 ns units since 1601), user and image path of the
+// holder's process, as far as they can be read.
+void describe_holder(PortHolder& holder) {
+  if (holder.pid == 0) {
+    return;
+  }
   const UniqueHandle process(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(holder.pid)));
+  if (!process) {
+    return;
+  }
   FILETIME created{};
   FILETIME exited{};
   FILETIME kernel{};
   FILETIME user{};
-  if (!process || !::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
-    return 0;
+  if (::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
+    holder.start_time =
+        static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
   }
-  return static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+  holder.user = printable_name(process_user(process.get()));
+  std::wstring path(32768, L'\0');
+  DWORD length = static_cast<DWORD>(path.size());
+  if (::QueryFullProcessImageNameW(process.get(), 0, path.data(), &length)) {
+    holder.command_line = printable_name(utf8_from_wide({path.data(), length}));
+  }
 }
 
 }  // namespace
 
-Result<PortSockets> read_port_sockets(std::uint16_t port, bool) {
+Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port, bool) {
   TRY_ASSIGN(auto records, read_listening_sockets(port));
   PortSockets out;
   for (auto& record : records) {
-    if (record.port != port) {
+    if (port && record.port != *port) {
       continue;
     }
     const bool known =
@@ -41,7 +82,7 @@ Result<PortSockets> read_port_sockets(std::uint16_t port, bool) {
       PortHolder holder;
       holder.pid = record.pid;
       holder.process_name = record.process_name;
-      holder.start_time = start_time(record.pid);
+      describe_holder(holder);
       out.holders.push_back(std::move(holder));
     }
     out.records.push_back(std::move(record));

@@ -18,6 +18,12 @@ Result<std::vector<ListeningPort>> scan_listening_ports() {
   return ports;
 }
 
+Result<PortsAndHolders> scan_listening_ports_with_holders() {
+  TRY_ASSIGN(auto sockets, read_port_sockets(std::nullopt, true));
+  sort_and_deduplicate(sockets.records);
+  return PortsAndHolders{std::move(sockets.records), std::move(sockets.holders)};
+}
+
 void sort_and_deduplicate(std::vector<ListeningPort>& ports) {
   if (ports.size() < 2) {
     return;

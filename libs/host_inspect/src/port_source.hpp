@@ -17,16 +17,17 @@ namespace host_inspect {
 [[nodiscard]] Result<std::vector<ListeningPort>> read_listening_sockets(
     std::optional<std::uint16_t> only_port);
 
-// The listening sockets of one port, unsorted, and the processes that hold
-// one of them (not only the lowest PID): with `every_process`, found among
-// all processes; otherwise among the owners and their descendants (children
-// that inherited the socket), which costs the lookup of one owner and a few
-// processes more.
+// The listening sockets of one port (of every port when `port` is nothing),
+// unsorted, and the processes that hold one of them (not only the lowest
+// PID): with `every_process`, found among all processes; otherwise among the
+// owners and their descendants (children that inherited the socket), which
+// costs the lookup of one owner and a few processes more.
 struct PortSockets {
   std::vector<ListeningPort> records;
   std::vector<PortHolder> holders;  // by PID; a socket nobody visible holds adds PID 0
 };
-[[nodiscard]] Result<PortSockets> read_port_sockets(std::uint16_t port, bool every_process);
+[[nodiscard]] Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port,
+                                                   bool every_process);
 
 // Whether anything listens on `port`: the cheapest look the system allows,
 // for polling while a port is being freed.

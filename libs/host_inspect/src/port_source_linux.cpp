@@ -77,9 +77,12 @@ std::string state_name(int state) {
 
 }  // namespace
 
-Result<PortSockets> read_port_sockets(std::uint16_t port, bool every_process) {
+Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port, bool every_process) {
   TRY_ASSIGN(auto listeners, read_listeners());
-  std::erase_if(listeners, [port](const RawListener& listener) { return listener.port != port; });
+  if (port) {
+    std::erase_if(listeners,
+                  [port](const RawListener& listener) { return listener.port != *port; });
+  }
 
   std::vector<std::uint64_t> inodes;
   inodes.reserve(listeners.size());
@@ -108,13 +111,14 @@ Result<PortSockets> read_port_sockets(std::uint16_t port, bool every_process) {
     const SocketHolders& held = holders[static_cast<std::size_t>(at - inodes.begin())];
     const std::string address = format_local_address(listener);
     if (held.empty()) {
-      out.records.push_back(ListeningPort{"TCP", address, port, "LISTENING", 0, "Unknown"});
+      out.records.push_back(
+          ListeningPort{"TCP", address, listener.port, "LISTENING", 0, "Unknown"});
       out.holders.push_back(PortHolder{0, "Unknown", listener.uid, user_of(listener.uid), "", 0});
       continue;
     }
     // The record names the lowest PID, as the scan does.
-    out.records.push_back(ListeningPort{"TCP", address, port, "LISTENING", held.front().pid,
-                                        held.front().process_name});
+    out.records.push_back(ListeningPort{"TCP", address, listener.port, "LISTENING",
+                                        held.front().pid, held.front().process_name});
     for (const auto& process : held) {
       out.holders.push_back(PortHolder{process.pid, process.process_name, listener.uid,
                                        user_of(listener.uid), process.command_line,

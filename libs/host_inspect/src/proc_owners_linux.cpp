@@ -44,15 +44,14 @@ constexpr std::size_t k_max_table_per_open_fd = 4;
 constexpr std::size_t k_slice = 128;
 
 // Threads reading one large process at once: past three, they mostly wait
-// for each other on the process's lock (16,384 numbers took 57 / 35 / 28 /
-// 27 / 32 ms with 1 / 2 / 3 / 4 / 6 threads, for 57 / 69 / 83 / 106 / 189 ms
-// of CPU time).
+// for each other on the process's lock (measured in bench/README.md, "How
+// the scan spends its time").
 constexpr unsigned k_readers_per_process = 3;
 
 // Descriptors per pool thread asked to join the walk: starting one costs
-// about as much as reading twenty descriptors (70 to 100 us against 4 to 5 us
-// each on a virtual machine), so one is asked for only where there are ten
-// times that to read.
+// about as much as reading twenty descriptors (bench/README.md, "How the
+// scan spends its time"), so one is asked for only where there are ten times
+// that to read.
 constexpr std::size_t k_fds_per_thread = 200;
 
 // Processes per thread, where the number of open files cannot be read.

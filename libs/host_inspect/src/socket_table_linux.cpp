@@ -29,6 +29,33 @@ namespace {
 // Netlink messages start at four-byte boundaries.
 std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::size_t{3}; }
 
+// Sends one sock_diag request to the kernel.
+Result<void> send_request(int fd, const void* request, std::size_t size) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
+  }
+  return {};
+}
+
+// Receives the next part of the kernel's answer into `buffer`.
+Result<std::span<const char>> receive_reply(int fd, std::vector<char>& buffer) {
+  for (;;) {
+    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail_call("recv(NETLINK_SOCK_DIAG)", errno);
+    }
+    if (got == 0) {
+      return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
+    }
+    return std::span<const char>(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
 // Sends one dump request for the TCP sockets of `family` in `states` and
 // hands each reply to `parse`.
 template <typename Parse>
@@ -46,24 +73,10 @@ Result<void> dump_family(int fd, int family, std::uint32_t states, std::vector<c
   request.body.sdiag_family = static_cast<std::uint8_t>(family);
   request.body.sdiag_protocol = IPPROTO_TCP;
   request.body.idiag_states = states;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-             sizeof kernel) < 0) {
-    return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
-  }
+  TRY(send_request(fd, &request, sizeof request));
   for (;;) {
-    const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail_call("recv(NETLINK_SOCK_DIAG)", errno);
-    }
-    if (got == 0) {
-      return fail("recv(NETLINK_SOCK_DIAG) failed: the answer ended early");
-    }
-    TRY_ASSIGN(const bool done, parse({buffer.data(), static_cast<std::size_t>(got)}));
+    TRY_ASSIGN(const auto reply, receive_reply(fd, buffer));
+    TRY_ASSIGN(const bool done, parse(reply));
     if (done) {
       return {};
     }
@@ -86,10 +99,13 @@ Result<void> dump_both_families(std::uint32_t states, Parse&& parse) {
   return {};
 }
 
-// Calls `visit(diag)` for each socket message of one reply; true once the
-// reply holds the end of the dump.
+// Calls `visit(diag)` for each socket message of one reply (the bytes of one
+// recv); true once the reply holds the end of a dump. Messages cut short end
+// the reply; an error message is the request's failure, its error number
+// also left in `kernel_error` when one is given.
 template <typename Visit>
-Result<bool> visit_sock_diag_reply(std::span<const char> reply, Visit&& visit) {
+Result<bool> visit_sock_diag_reply(std::span<const char> reply, Visit&& visit,
+                                   int* kernel_error = nullptr) {
   // Messages are copied out of the buffer, which has no alignment to rely on.
   const std::size_t length = reply.size();
   for (std::size_t at = 0; at + sizeof(nlmsghdr) <= length;) {
@@ -110,7 +126,11 @@ Result<bool> visit_sock_diag_reply(std::span<const char> reply, Visit&& visit) {
       // A negative errno; anything else (INT_MIN cannot even be negated) is
       // no error number the kernel sends.
       const bool errno_value = error.error < 0 && error.error != INT_MIN;
-      return fail_call("NETLINK_SOCK_DIAG request", errno_value ? -error.error : EPROTO);
+      const int number = errno_value ? -error.error : EPROTO;
+      if (kernel_error != nullptr) {
+        *kernel_error = number;
+      }
+      return fail_call("NETLINK_SOCK_DIAG request", number);
     }
     if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body_length < sizeof(inet_diag_msg)) {
       continue;
@@ -239,6 +259,46 @@ Result<bool> parse_sock_diag_sockets(std::span<const char> reply, std::vector<Ra
     }
     out.push_back(socket);
   });
+}
+
+Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& local,
+                                                         const Ipv4Endpoint& remote) {
+  const UniqueFd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd) {
+    return fail_call("socket(NETLINK_SOCK_DIAG)", errno);
+  }
+  struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  };
+  Request request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  request.body.id.idiag_sport = htons(local.port);
+  request.body.id.idiag_dport = htons(remote.port);
+  std::memcpy(request.body.id.idiag_src, local.address.data(), local.address.size());
+  std::memcpy(request.body.id.idiag_dst, remote.address.data(), remote.address.size());
+  request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  TRY(send_request(fd.get(), &request, sizeof request));
+  std::vector<char> buffer(8192);
+  TRY_ASSIGN(const auto reply, receive_reply(fd.get(), buffer));
+  std::optional<std::uint32_t> uid;
+  int kernel_error = 0;
+  auto walked = visit_sock_diag_reply(
+      reply, [&](const inet_diag_msg& diag) { uid = diag.idiag_uid; }, &kernel_error);
+  if (!walked) {
+    // The kernel answers a socket it does not know with ENOENT.
+    if (kernel_error == ENOENT) {
+      return std::nullopt;
+    }
+    return tl::unexpected(walked.error());
+  }
+  return uid;
 }
 
 Result<std::vector<RawListener>> read_sock_diag_listeners() {

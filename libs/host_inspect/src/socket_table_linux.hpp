@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host_inspect/error.hpp"
+#include "host_inspect/peer_user.hpp"
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,12 @@ std::string format_local_address(const RawListener& listener);
 // cut short end the reply; an error message is the request's failure.
 [[nodiscard]] Result<bool> parse_sock_diag_reply(std::span<const char> reply,
                                                  std::vector<RawListener>& out);
+
+// The user id that owns the IPv4 TCP socket whose own end is `local` and
+// whose other end is `remote`, asked of netlink sock_diag by that exact pair;
+// nothing when the kernel knows no such socket.
+[[nodiscard]] Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& local,
+                                                                       const Ipv4Endpoint& remote);
 
 // The listening sockets of both families from netlink sock_diag, IPv4 first.
 // Fails when the netlink socket or a request is refused.

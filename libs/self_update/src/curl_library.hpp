@@ -1,6 +1,7 @@
 // libcurl, loaded at the first download rather than with the program: loading
-// it and the thirty-odd libraries it needs costs every start about 10 ms, and
-// most runs of the program never download anything.
+// it and the thirty-odd libraries it needs would cost every start more than
+// the program's own work (bench/README.md, "Start-up with the updater linked
+// in"), and most runs of the program never download anything.
 #pragma once
 
 #include "host_inspect/error.hpp"

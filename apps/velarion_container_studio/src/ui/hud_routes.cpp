@@ -5,6 +5,8 @@
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
+#include "json_output.hpp"
+#include "metrics.hpp"
 #include "ui/hud_page.hpp"
 
 #include <fmt/format.h>
@@ -25,8 +27,6 @@ constexpr std::string_view k_server_error = "500 Internal Server Error";
 constexpr std::string_view k_html = "text/html; charset=utf-8";
 constexpr std::string_view k_json = "application/json";
 constexpr std::string_view k_plain = "text/plain";
-
-constexpr std::string_view k_find_prefix = "/api/find/";
 
 HttpResponse json_reply(std::string_view status, std::string body) {
   return HttpResponse{status, k_json, std::move(body)};
@@ -95,17 +95,29 @@ std::optional<std::string> refusal(const HttpRequest& request, std::uint16_t por
   return std::nullopt;
 }
 
-HttpResponse ports_route(const HudOperations& ops) {
-  auto ports = ops.scan_ports();
+HttpResponse page_route(const RouteInput&) {
+  return HttpResponse{k_ok, k_html, std::string(hud_page())};
+}
+
+HttpResponse ports_route(const RouteInput& input) {
+  auto ports = input.operations.scan_ports();
   if (!ports) {
     return error_reply(k_server_error, ports.error().message);
   }
   return json_reply(k_ok, host_inspect::compact_json(*ports));
 }
 
-HttpResponse find_route(std::string_view rest, const HudOperations& ops) {
-  const std::uint16_t port = host_inspect::parse_unsigned<std::uint16_t>(rest).value_or(0);
-  auto owner = ops.lookup_port_owner(port);
+HttpResponse snapshot_route(const RouteInput& input) {
+  return json_reply(k_ok, host_inspect::compact_json(input.operations.collect_snapshot()));
+}
+
+HttpResponse containers_route(const RouteInput& input) {
+  return json_reply(k_ok, host_inspect::compact_json(input.operations.list_containers()));
+}
+
+HttpResponse lookup_route(const RouteInput& input) {
+  const std::uint16_t port = host_inspect::parse_unsigned<std::uint16_t>(input.rest).value_or(0);
+  auto owner = input.operations.lookup_port_owner(port);
   if (!owner) {
     return error_reply(k_server_error, owner.error().message);
   }
@@ -208,11 +220,90 @@ HttpResponse update_route(std::string_view body, const HudOperations& ops) {
   return json_reply(k_ok, host_inspect::write_compact(reply));
 }
 
+// The tab's icon: a port badge, small enough to serve from memory.
+constexpr std::string_view k_favicon =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 16 16\">"
+    "<rect width=\"16\" height=\"16\" rx=\"3\" fill=\"#06b6d4\"/>"
+    "<path d=\"M4 4h8v3H9v5H7V7H4z\" fill=\"#030712\"/></svg>";
+
+HttpResponse favicon_route(const RouteInput&) {
+  return HttpResponse{k_ok, "image/svg+xml", std::string(k_favicon)};
+}
+
+// What the page needs to know of the server before it draws its buttons.
+HttpResponse mode_route(const RouteInput& input) {
+  JsonObject reply = JsonObject::object();
+  reply["read_only"] = input.access.read_only;
+  return json_reply(k_ok, host_inspect::write_compact(reply));
+}
+
+// A port's whole report. Unlike the lookup route, a rest that is no port
+// number is refused rather than read as port 0.
+HttpResponse port_report_route(const RouteInput& input) {
+  const auto port = host_inspect::parse_unsigned<std::uint16_t>(input.rest);
+  if (!port) {
+    return error_reply(k_bad_request, fmt::format("Not a port number (0 to 65535): {}",
+                                                  host_inspect::printable_name(input.rest)));
+  }
+  auto report = input.operations.inspect_port(*port);
+  if (!report) {
+    return error_reply(k_server_error, report.error().message);
+  }
+  return json_reply(k_ok, port_report_json(*report));
+}
+
+HttpResponse metrics_route(const RouteInput& input) {
+  auto text = input.operations.metrics();
+  if (!text) {
+    return error_reply(k_server_error, text.error().message);
+  }
+  return HttpResponse{k_ok, k_metrics_content_type, std::move(*text)};
+}
+
 host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
   return host_inspect::fail("This Web HUD has no updater");
 }
 
+// Every route of the HUD: adding one is adding its line.
+constexpr HudRoute k_routes[] = {
+    // method, path, prefix, calls_probe, changes, handler
+    {"GET", "/", false, false, false, page_route},
+    {"GET", "/index.html", false, false, false, page_route},
+    {"GET", "/favicon.ico", false, false, false, favicon_route},
+    {"GET", "/api/mode", false, false, false, mode_route},
+    {"GET", "/api/ports", false, true, false, ports_route},
+    {"GET", "/api/snapshot", false, true, false, snapshot_route},
+    {"GET", "/api/containers", false, true, false, containers_route},
+    {"GET", "/api/find/", true, true, false, lookup_route},
+    {"GET", "/api/port/", true, true, false, port_report_route},
+    {"GET", "/metrics", false, true, false, metrics_route},
+    {"POST", "/api/kill", false, true, true,
+     [](const RouteInput& in) { return kill_route(in.request.body, in.hud_port, in.operations); }},
+    {"POST", "/api/restart", false, true, true,
+     [](const RouteInput& in) { return restart_route(in.request.body, in.operations); }},
+    {"POST", "/api/webhook/alert", false, true, true,
+     [](const RouteInput& in) {
+       return webhook_route(in.request.body, in.hud_port, in.operations);
+     }},
+    {"POST", "/api/update", false, true, true,
+     [](const RouteInput& in) { return update_route(in.request.body, in.operations); }},
+};
+
+constexpr HudRoute k_metrics_routes[] = {
+    {"GET", "/metrics", false, true, false, metrics_route},
+};
+
 }  // namespace
+
+const RouteTable& hud_route_table() {
+  static const RouteTable table{k_routes, true};
+  return table;
+}
+
+const RouteTable& metrics_route_table() {
+  static const RouteTable table{k_metrics_routes, false};
+  return table;
+}
 
 const HudOperations& real_operations() {
   static const HudOperations operations{
@@ -223,56 +314,68 @@ const HudOperations& real_operations() {
       .restart_container = host_inspect::restart_named_container,
       .collect_snapshot = host_inspect::collect_snapshot,
       .offer_update = no_updater,
+      .inspect_port = host_inspect::inspect_port,
+      .metrics =
+          [] {
+            static ProbeTimings timings;
+            return collect_metrics(timings);
+          },
   };
   return operations;
 }
 
-HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
-                           const HudOperations& ops) {
-  if (auto reason = refusal(request, port)) {
-    return error_reply(k_forbidden, std::move(*reason));
-  }
-  const std::string_view method = request.method;
-  const std::string_view path = request.path;
-  if (method == "OPTIONS") {
-    return HttpResponse{k_ok, k_plain, ""};
-  }
-  if (method == "GET") {
-    if (path == "/" || path == "/index.html") {
-      return HttpResponse{k_ok, k_html, std::string(hud_page())};
-    }
-    if (path == "/api/ports") {
-      return ports_route(ops);
-    }
-    if (path == "/api/snapshot") {
-      return json_reply(k_ok, host_inspect::compact_json(ops.collect_snapshot()));
-    }
-    if (path == "/api/containers") {
-      return json_reply(k_ok, host_inspect::compact_json(ops.list_containers()));
-    }
-    if (path.starts_with(k_find_prefix)) {
-      return find_route(path.substr(k_find_prefix.size()), ops);
+const HudRoute* find_route(std::string_view method, std::string_view path,
+                           const RouteTable& table) {
+  // Exact paths first, then prefixes, each in table order.
+  for (const bool prefix : {false, true}) {
+    for (const HudRoute& route : table.routes) {
+      if (route.prefix == prefix && route.method == method &&
+          (prefix ? path.starts_with(route.path) : path == route.path)) {
+        return &route;
+      }
     }
   }
-  if (method == "POST") {
-    if (path == "/api/kill") {
-      return kill_route(request.body, port, ops);
-    }
-    if (path == "/api/restart") {
-      return restart_route(request.body, ops);
-    }
-    if (path == "/api/webhook/alert") {
-      return webhook_route(request.body, port, ops);
-    }
-    if (path == "/api/update") {
-      return update_route(request.body, ops);
-    }
-  }
-  return plain_not_found();
+  return nullptr;
 }
 
-bool route_calls_probe(const HttpRequest& request) {
-  return (request.method == "GET" || request.method == "POST") && request.path.starts_with("/api/");
+HttpResponse route_request(const HttpRequest& request, std::uint16_t port, const HudOperations& ops,
+                           const HudAccess& access, const RouteTable& table) {
+  if (table.own_host_only) {
+    if (auto reason = refusal(request, port)) {
+      return error_reply(k_forbidden, std::move(*reason));
+    }
+  }
+  if (request.method == "OPTIONS") {
+    return HttpResponse{k_ok, k_plain, ""};
+  }
+  const HudRoute* route = find_route(request.method, request.path, table);
+  if (route == nullptr) {
+    return plain_not_found();
+  }
+  try {
+    if (route->changes) {
+      if (access.read_only) {
+        return error_reply(k_forbidden,
+                           "Forbidden: this Web HUD is read-only (started with --read-only)");
+      }
+      if (access.refuse_actor) {
+        if (auto reason = access.refuse_actor()) {
+          return error_reply(k_forbidden, std::move(*reason));
+        }
+      }
+    }
+    const std::string_view rest =
+        route->prefix ? std::string_view(request.path).substr(route->path.size()) : "";
+    return route->handler(RouteInput{request, rest, ops, access, port});
+  } catch (const std::exception& e) {
+    return error_reply(k_server_error, fmt::format("Internal error: {}", e.what()));
+  } catch (...) {
+    return error_reply(k_server_error, "Internal error: an unknown exception");
+  }
+}
+
+HttpResponse error_response(std::string_view status, std::string message) {
+  return error_reply(status, std::move(message));
 }
 
 std::string serialize_response(const HttpResponse& response, std::uint16_t port) {
@@ -284,6 +387,8 @@ std::string serialize_response(const HttpResponse& response, std::uint16_t port)
       "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
       "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
       "Connection: close\r\n"
+      "X-Frame-Options: DENY\r\n"
+      "Content-Security-Policy: frame-ancestors 'none'\r\n"
       "\r\n"
       "{}",
       response.status, response.content_type, response.body.size(), port, response.body);

@@ -11,12 +11,18 @@
 namespace studio::ui {
 
 // Opens a socket that child processes do not inherit, binds it to
-// 127.0.0.1:`port` and listens with a backlog of 128, then hands it to
+// `endpoint` (IPv4 or IPv6) and listens with the system's largest backlog, then hands it to
 // `acceptor`. A port that another socket serves fails at the bind (on Windows
 // the socket claims the port exclusively, so no later socket can share it).
 // The error is the system's own text, such as "Address already in use".
-[[nodiscard]] host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
-                                                                std::uint16_t port);
+[[nodiscard]] host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
+                                                       const asio::ip::tcp::endpoint& endpoint);
+
+// The same on 127.0.0.1:`port`.
+[[nodiscard]] inline host_inspect::Result<void> open_loopback_listener(
+    asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
+  return open_listener(acceptor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
+}
 
 // Gives `copy` (of the same io_context) a second descriptor of the socket
 // that `listener` listens on. False where the platform cannot wait on both
@@ -27,5 +33,9 @@ bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& 
 // peer had stopped sending. Safe to call from any thread while another uses
 // the socket; the socket must stay open meanwhile.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket);
+
+// Makes a read or write that waits on `socket` end at once, and every later
+// one fail. The same rules as for interrupt_reading.
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket);
 
 }  // namespace studio::ui

@@ -22,9 +22,9 @@ tl::unexpected<host_inspect::Error> fail_and_close(int fd) {
 
 }  // namespace
 
-host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
-                                                  std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
+                                         const asio::ip::tcp::endpoint& endpoint) {
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     return host_inspect::fail(host_inspect::system_message(errno));
   }
@@ -40,16 +40,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
   const int defer_seconds = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
 #endif
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 128) != 0) {
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
     return fail_and_close(fd);
   }
   asio::error_code error;
-  acceptor.assign(asio::ip::tcp::v4(), fd, error);
+  acceptor.assign(endpoint.protocol(), fd, error);
   if (error) {
     ::close(fd);
     return host_inspect::fail(error.message());
@@ -62,13 +58,22 @@ void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RD);
 }
 
+// Shut down both ways, a waiting write ends with the socket writable and
+// the write then fails.
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
+  (void)::shutdown(socket, SHUT_RDWR);
+}
+
 bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {
   const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) {
     return false;
   }
   asio::error_code error;
-  copy.assign(asio::ip::tcp::v4(), fd, error);
+  const auto endpoint = listener.local_endpoint(error);
+  if (!error) {
+    copy.assign(endpoint.protocol(), fd, error);
+  }
   if (error) {
     ::close(fd);
     return false;

@@ -16,10 +16,10 @@ tl::unexpected<host_inspect::Error> fail_and_close(SOCKET socket) {
 }  // namespace
 
 // Winsock is started by the io_context that owns `acceptor`.
-host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& acceptor,
-                                                  std::uint16_t port) {
-  const SOCKET socket = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
+                                         const asio::ip::tcp::endpoint& endpoint) {
+  const SOCKET socket = ::WSASocketW(endpoint.protocol().family(), SOCK_STREAM, IPPROTO_TCP,
+                                     nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) {
     return host_inspect::fail(
         host_inspect::windows_error_message(static_cast<std::uint32_t>(::WSAGetLastError())));
@@ -31,16 +31,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
                    sizeof on) != 0) {
     return fail_and_close(socket);
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = ::htons(port);
-  address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(socket, 128) != 0) {
+  if (::bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) != 0 ||
+      ::listen(socket, SOMAXCONN) != 0) {
     return fail_and_close(socket);
   }
   asio::error_code error;
-  acceptor.assign(asio::ip::tcp::v4(), socket, error);
+  acceptor.assign(endpoint.protocol(), socket, error);
   if (error) {
     ::closesocket(socket);
     return host_inspect::fail(error.message());
@@ -51,6 +47,12 @@ host_inspect::Result<void> open_loopback_listener(asio::ip::tcp::acceptor& accep
 // Cancelled, the pending receive (or wait for data) completes with an error.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   const SOCKET handle = socket;
+  (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
+}
+
+void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
+  const SOCKET handle = socket;
+  (void)::shutdown(handle, SD_BOTH);
   (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
 }
 

@@ -5,12 +5,11 @@
 namespace studio::ui {
 
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
-                            asio::ip::tcp::socket::native_handle_type socket,
-                            Clock::duration limit) {
-  const std::lock_guard lock(deadlines.mutex);
-  // Taken under the lock, so that the list stays in the order of due times.
+                            asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
+                            DeadlineEnds ends) {
   const Clock::time_point due = Clock::now() + limit;
-  return deadlines.entries.insert(deadlines.entries.end(), RequestDeadline{due, socket, false});
+  const std::lock_guard lock(deadlines.mutex);
+  return deadlines.entries.emplace(due, RequestDeadline{socket, ends, false});
 }
 
 void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket) {
@@ -20,12 +19,16 @@ void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket) {
 
 void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now) {
   const std::lock_guard lock(deadlines.mutex);
-  for (auto& entry : deadlines.entries) {
-    if (entry.due > now) {
+  for (auto& [due, entry] : deadlines.entries) {
+    if (due > now) {
       return;
     }
     if (!entry.interrupted) {
-      interrupt_reading(entry.socket);
+      if (entry.ends == DeadlineEnds::k_reading) {
+        interrupt_reading(entry.socket);
+      } else {
+        interrupt_connection(entry.socket);
+      }
       entry.interrupted = true;
     }
   }

@@ -1,49 +1,54 @@
-// The time limit of requests still being read. Each connection registers its
-// socket while it reads; a periodic sweep ends the reads that ran past their
-// limit, so that a client that sends nothing cannot hold a connection.
+// The time limits of connections: each registers its socket while it reads
+// its request and while it writes its reply; a periodic sweep ends the reads
+// and writes that ran past their limit, so that a client that sends nothing,
+// or reads nothing, cannot hold a connection.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
 
 #include <chrono>
-#include <list>
+#include <map>
 #include <mutex>
 
 namespace studio::ui {
 
 using Clock = std::chrono::steady_clock;
 
+// What the sweep ends: the wait for the request (a reply may still be
+// written), or the whole connection (a write that waits for the peer).
+enum class DeadlineEnds { k_reading, k_connection };
+
 struct RequestDeadline {
-  Clock::time_point due;
   asio::ip::tcp::socket::native_handle_type socket;
+  DeadlineEnds ends = DeadlineEnds::k_reading;
   bool interrupted = false;
 };
 
 struct RequestDeadlines {
   std::mutex mutex;
-  std::list<RequestDeadline> entries;  // in the order of their due times
+  std::multimap<Clock::time_point, RequestDeadline> entries;  // by due time
 };
 
-using DeadlineTicket = std::list<RequestDeadline>::iterator;
+using DeadlineTicket = std::multimap<Clock::time_point, RequestDeadline>::iterator;
 
 // Registers `socket`, due `limit` from now. The socket must stay open until
 // the ticket is removed.
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
-                            asio::ip::tcp::socket::native_handle_type socket,
-                            Clock::duration limit);
+                            asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
+                            DeadlineEnds ends = DeadlineEnds::k_reading);
 
 void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket);
 
-// Ends the reads of the sockets due by `now` (each once); they stay
-// registered until their connections remove them.
+// Ends the reads (or connections) of the sockets due by `now`, each once;
+// they stay registered until their connections remove them.
 void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now);
 
 // A registration for the life of a scope.
 class ScopedDeadline {
  public:
   ScopedDeadline(RequestDeadlines& deadlines, asio::ip::tcp::socket::native_handle_type socket,
-                 Clock::duration limit)
-      : m_deadlines(deadlines), m_ticket(add_deadline(deadlines, socket, limit)) {}
+                 Clock::duration limit, DeadlineEnds ends = DeadlineEnds::k_reading)
+      : m_deadlines(deadlines), m_ticket(add_deadline(deadlines, socket, limit, ends)) {}
   ScopedDeadline(const ScopedDeadline&) = delete;
   ScopedDeadline& operator=(const ScopedDeadline&) = delete;
   ~ScopedDeadline() { remove_deadline(m_deadlines, m_ticket); }

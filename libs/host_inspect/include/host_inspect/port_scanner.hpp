@@ -16,6 +16,20 @@ namespace host_inspect {
 // system's socket table cannot be read at all.
 [[nodiscard]] Result<std::vector<ListeningPort>> scan_listening_ports();
 
+// Whether anything listens on `port`, from the socket table alone (no
+// owners are looked for): the cheapest look, for polling.
+[[nodiscard]] Result<bool> port_has_listener(std::uint16_t port);
+
+// The scan as scan_listening_ports gives it, and every process that holds
+// one of the sockets (by PID, with its user and command line where they can
+// be read), for the wide `ports` report. Reads every process: dearer than
+// the scan, which stops at each socket's lowest PID.
+struct PortsAndHolders {
+  std::vector<ListeningPort> ports;
+  std::vector<PortHolder> holders;
+};
+[[nodiscard]] Result<PortsAndHolders> scan_listening_ports_with_holders();
+
 // Stable sort by port, then drop each record whose port and PID equal those of
 // the record kept just before it.
 void sort_and_deduplicate(std::vector<ListeningPort>& ports);
