@@ -225,7 +225,8 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       // Subcommands without arguments.
       {{"ports", "extra"}, "unexpected argument 'extra' found", "ports"},
       {{"containers", "-a"}, "unexpected argument '-a' found", "containers"},
-      {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp"},
+      {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp [OPTIONS]"},
+      {{"mcp", "--read-only=yes"}, "unexpected argument '--read-only=yes' found", "mcp [OPTIONS]"},
       // Arguments that are not valid UTF-8 are shown with U+FFFD.
       {{"find", "\xff"},
        "invalid value '\xEF\xBF\xBD' for '<PORT>': not valid UTF-8",
@@ -270,6 +271,7 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"ports"}, PortsCommand{}},
       {{"containers"}, ContainersCommand{}},
       {{"mcp"}, McpCommand{}},
+      {{"mcp", "--read-only"}, McpCommand{true}},
       {{"find", "0"}, FindCommand{0}},
       {{"find", "+7"}, FindCommand{7}},
       {{"find", "00080"}, FindCommand{80}},
