@@ -87,9 +87,9 @@ JsonObject container_schema() {
 
 JsonObject ports_output() { return object_schema({{"ports", array_of(listening_port_schema())}}); }
 JsonObject owner_output() {
-  JsonObject owner = listening_port_schema();
-  owner["type"] = JsonObject::array({"object", "null"});
-  owner["description"] = "The listening socket's owner; null when no process listens on the port";
+  JsonObject owner = {
+      {"anyOf", JsonObject::array({listening_port_schema(), {{"type", "null"}}})},
+      {"description", "The listening socket's owner; null when no process listens on the port"}};
   return object_schema({{"owner", std::move(owner)}});
 }
 JsonObject kill_output() {
