@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,16 +19,6 @@
 #include <new>
 #include <thread>
 #include <vector>
-
-// TEMPORARY until the process layer's cancellation lands.
-namespace host_inspect {
-struct CancelFlag {
-  std::atomic<bool> requested{false};
-};
-struct CancelScope {
-  explicit CancelScope(CancelFlag&) {}
-};
-}  // namespace host_inspect
 
 namespace studio::mcp {
 
