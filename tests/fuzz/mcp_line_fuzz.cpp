@@ -24,9 +24,8 @@ host_inspect::Result<studio::mcp::ToolOutput> echo_tool(const studio::mcp::ToolC
   if (studio::mcp::tool_name(call) == "restart_container") {
     return host_inspect::fail("no such container: " + call.id_or_name);
   }
-  host_inspect::RecordJson echoed{{"port", call.port},
-                                  {"id_or_name", call.id_or_name},
-                                  {"tail", call.tail}};
+  host_inspect::RecordJson echoed{
+      {"port", call.port}, {"id_or_name", call.id_or_name}, {"tail", call.tail}};
   return studio::mcp::ToolOutput{host_inspect::write_pretty(echoed), echoed};
 }
 

@@ -85,16 +85,14 @@ TEST_P(Transcript, GivesExactlyTheExpectedLines) {
   EXPECT_EQ(run.status, fails ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Transcript,
-                         ::testing::Values(Case{"handshake"}, Case{"ids"}, Case{"framing"},
-                                           Case{"tools"}, Case{"invalid_utf8"},
-                                           Case{"invalid_utf8_blank"},
-                                           Case{"invalid_utf8_surrogate"},
-                                           Case{"read_only", true},
-                                           Case{"v2025_06_18", false, false},
-                                           Case{"v2025_03_26", false, false},
-                                           Case{"v2025_06_18_read_only", true, false}),
-                         [](const ::testing::TestParamInfo<Case>& each) { return std::string(each.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Transcript,
+    ::testing::Values(Case{"handshake"}, Case{"ids"}, Case{"framing"}, Case{"tools"},
+                      Case{"invalid_utf8"}, Case{"invalid_utf8_blank"},
+                      Case{"invalid_utf8_surrogate"}, Case{"read_only", true},
+                      Case{"v2025_06_18", false, false}, Case{"v2025_03_26", false, false},
+                      Case{"v2025_06_18_read_only", true, false}),
+    [](const ::testing::TestParamInfo<Case>& each) { return std::string(each.param.name); });
 
 TEST(Transcript, InputThatEndsAtOnceWritesNothing) {
   const auto served = serve_text("");
@@ -113,13 +111,13 @@ TEST(Transcript, InputThatEndsAtOnceWritesNothing) {
 TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string deepest = nested(127);
-  const auto served = serve_text(
-      R"({"method":"m","id":)" + deepest + "}\n" +        // the deepest id that comes back
-      R"({"method":"m","id":)" + nested(128) + "}\n" +    // too deep to come back
-      R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" +
-      R"({"id":)" + nested(200) + R"(,"method":"m","id":3})" + "\n" +  // the last id counts
-      nested(3'000'000) + "\n" +                          // no object: no id
-      R"({"method":"m","id":4})");
+  const auto served =
+      serve_text(R"({"method":"m","id":)" + deepest + "}\n" +      // the deepest id that comes back
+                 R"({"method":"m","id":)" + nested(128) + "}\n" +  // too deep to come back
+                 R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" + R"({"id":)" +
+                 nested(200) + R"(,"method":"m","id":3})" + "\n" +  // the last id counts
+                 nested(3'000'000) + "\n" +                         // no object: no id
+                 R"({"method":"m","id":4})");
   EXPECT_EQ(served.out, method_not_found(deepest, "m") + "\n" + method_not_found("2", "m") + "\n" +
                             method_not_found("3", "m") + "\n" + method_not_found("null", "") +
                             "\n" + method_not_found("4", "m") + "\n");
@@ -128,15 +126,24 @@ TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
   const std::string initialize =
       R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
       "\n";
-  const auto newer = serve_text(initialize + R"({"method":"m","params":)" + nested(200) +
-                                R"(,"id":2})" + "\n" + R"({"method":"m","id":)" + nested(200) +
-                                "}\n" + nested(3'000'000) + "\n");
+  const auto newer =
+      serve_text(initialize + R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" +
+                 R"({"method":"m","id":)" + nested(200) + "}\n" + nested(3'000'000) + "\n");
   const std::string too_deep =
       R"({"error":{"code":-32700,"message":"Parse error: values are nested deeper than 128 )"
       R"(levels"},"id":)";
-  EXPECT_EQ(newer.out.substr(newer.out.find('\n') + 1),
-            too_deep + "2," R"("jsonrpc":"2.0"})" "\n" + too_deep + "null," R"("jsonrpc":"2.0"})" "\n" +
-                too_deep + "null," R"("jsonrpc":"2.0"})" "\n");
+  EXPECT_EQ(newer.out.substr(newer.out.find('\n') + 1), too_deep +
+                                                            "2,"
+                                                            R"("jsonrpc":"2.0"})"
+                                                            "\n" +
+                                                            too_deep +
+                                                            "null,"
+                                                            R"("jsonrpc":"2.0"})"
+                                                            "\n" +
+                                                            too_deep +
+                                                            "null,"
+                                                            R"("jsonrpc":"2.0"})"
+                                                            "\n");
 }
 
 TEST(Transcript, LineOfSeveralMegabytesIsAnsweredWhole) {

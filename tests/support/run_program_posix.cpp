@@ -134,9 +134,9 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         in_fd = -1;
       }
     }
-    if (held_in >= 0 && (fds[0] < 0 || static_cast<std::size_t>(std::count(
-                                            run.out.begin(), run.out.end(), '\n')) >=
-                                            options.stdin_open_until_lines)) {
+    if (held_in >= 0 &&
+        (fds[0] < 0 || static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) >=
+                           options.stdin_open_until_lines)) {
       close(held_in);
       held_in = -1;
     }

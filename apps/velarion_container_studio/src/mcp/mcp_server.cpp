@@ -96,8 +96,8 @@ bool valid_utf8(std::string_view text) {
 // A line read as one JSON value.
 struct Parsed {
   JsonObject value;
-  bool too_deep = false;     // parts nested deeper than k_max_depth were left out
-  bool id_complete = true;   // the top-level "id" was not among them
+  bool too_deep = false;    // parts nested deeper than k_max_depth were left out
+  bool id_complete = true;  // the top-level "id" was not among them
 };
 
 // The line as one JSON value, with nothing but space, tab, carriage return
@@ -269,7 +269,8 @@ Plan plan_message(Session& session, const JsonObject& message) {
   if (name == "initialize") {
     if (!session.m_agreed) {
       session.m_agreed = true;
-      const JsonObject* asked = params != nullptr ? find_member(*params, "protocolVersion") : nullptr;
+      const JsonObject* asked =
+          params != nullptr ? find_member(*params, "protocolVersion") : nullptr;
       if (asked != nullptr && asked->is_string()) {
         session.m_offer.version =
             find_version(asked->get_ref<const std::string&>()).value_or(session.m_offer.version);
@@ -370,9 +371,9 @@ void plan_line(Session& session, std::string_view line, Plan& plan) {
   if (parsed->too_deep) {
     const JsonObject* id = parsed->id_complete ? find_member(parsed->value, "id") : nullptr;
     if (strict) {
-      plan.reply =
-          error_line(id != nullptr ? *id : k_null, k_parse_error,
-                     fmt::format("Parse error: values are nested deeper than {} levels", k_max_depth));
+      plan.reply = error_line(
+          id != nullptr ? *id : k_null, k_parse_error,
+          fmt::format("Parse error: values are nested deeper than {} levels", k_max_depth));
       return;
     }
     // 2024-11-05 answers it as it stands: what was left out sat too deep to be
@@ -595,7 +596,8 @@ Plan Session::plan(std::string_view line) {
     // Out of memory, most likely: say so, and go on with the next line.
     plan = Plan{};
     try {
-      plan.reply = error_line(JsonObject(), k_internal_error, "Internal error: " + exception_text());
+      plan.reply =
+          error_line(JsonObject(), k_internal_error, "Internal error: " + exception_text());
     } catch (...) {
       plan.reply.reset();
     }

@@ -70,8 +70,7 @@ using WriteReply = std::function<host_inspect::Result<void>(std::string_view)>;
 // input cannot be read or a line is not UTF-8, and with "Stdout write
 // error: {}" when a reply cannot be written. `write` may be called from
 // several threads, one call at a time.
-[[nodiscard]] host_inspect::Result<void> serve_lines(LineReader::Read read,
-                                                     const WriteReply& write,
+[[nodiscard]] host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& write,
                                                      ServerOptions options = {});
 
 // serve_lines over standard input and output.

@@ -64,8 +64,8 @@ JsonObject object_schema(JsonObject properties) {
   for (const auto& [key, value] : properties.items()) {
     required.push_back(key);
   }
-  return {{"properties", std::move(properties)}, {"required", std::move(required)},
-          {"type", "object"}};
+  return {
+      {"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
 }
 JsonObject array_of(JsonObject items) { return {{"items", std::move(items)}, {"type", "array"}}; }
 
@@ -126,11 +126,15 @@ constexpr Effects k_reads{true, false, true};
 constexpr Effects k_ends_processes{false, true, false};
 
 const std::array<Tool, 7> k_tools{{
-    {"list_ports", "List listening ports",
+    {"list_ports",
+     "List listening ports",
      "Lists all active listening TCP/UDP network ports, bound addresses, PIDs, and process names",
      "Lists the listening TCP ports of this machine (IPv4 and IPv6) with their bound addresses, "
      "owning PIDs and process names. UDP is not listed.",
-     {}, k_reads, "Port scan error", ports_output},
+     {},
+     k_reads,
+     "Port scan error",
+     ports_output},
     {"find_port", "Find a port's owner",
      "Finds the exact process and PID locking a specific network port (e.g. 3000, 8080, 5432)",
      "Finds the process and PID listening on one TCP port of this machine (e.g. 3000, 8080, "
@@ -143,12 +147,16 @@ const std::array<Tool, 7> k_tools{{
      "confirmation and without letting them shut down cleanly, so the port can be bound again. "
      "Unsaved work of those processes is lost.",
      k_kill_port_arguments, k_ends_processes, "Kill port error", kill_output},
-    {"list_containers", "List running containers",
+    {"list_containers",
+     "List running containers",
      "Lists all active Docker and Podman containers with IDs, images, status, and port bindings",
      "Lists the running containers of the local Docker (or Docker-compatible) engine with IDs, "
      "images, names, status and port bindings. The list is empty when the engine cannot be "
      "reached.",
-     {}, k_reads, "Container list error", containers_output},
+     {},
+     k_reads,
+     "Container list error",
+     containers_output},
     {"container_logs", "Read a container's logs",
      "Retrieves recent stdout and stderr logs from a container for automated AI debugging",
      "Returns the last lines of a container's log: its standard output, then its standard "
@@ -158,11 +166,15 @@ const std::array<Tool, 7> k_tools{{
      "Restarts a container: the engine asks its processes to stop, kills them when they do not "
      "stop in time, and starts the container again. Work in progress inside it is lost.",
      k_restart_container_arguments, k_ends_processes, "Container restart error", nullptr},
-    {"system_snapshot", "Take a system snapshot",
+    {"system_snapshot",
+     "Take a system snapshot",
      "Generates a full telemetry snapshot of active ports, processes, and container daemons",
      "Takes one snapshot of the listening TCP ports with their processes, the running "
      "containers, and whether the container engine answers.",
-     {}, k_reads, "Snapshot error", snapshot_output},
+     {},
+     k_reads,
+     "Snapshot error",
+     snapshot_output},
 }};
 
 bool offered(const Tool& tool, const Offer& offer) {
@@ -258,8 +270,7 @@ std::optional<std::uint64_t> whole_number_value(const JsonObject& value, std::ui
     const double number = value.get<double>();
     // 2^64 is the first double beyond every 64-bit count.
     if (std::isfinite(number) && number >= 0 && std::floor(number) == number &&
-        number < 18446744073709551616.0 &&
-        static_cast<std::uint64_t>(number) <= maximum) {
+        number < 18446744073709551616.0 && static_cast<std::uint64_t>(number) <= maximum) {
       return static_cast<std::uint64_t>(number);
     }
   }
@@ -280,8 +291,8 @@ std::string shown(const JsonObject& value) {
 }
 
 RpcError invalid_argument(const Tool& tool, std::string_view argument, std::string_view why) {
-  return RpcError{k_invalid_params,
-                  fmt::format("Invalid arguments for tool {}: \"{}\" {}", tool.name, argument, why)};
+  return RpcError{k_invalid_params, fmt::format("Invalid arguments for tool {}: \"{}\" {}",
+                                                tool.name, argument, why)};
 }
 
 // Reads the arguments strictly: each declared argument must be valid, and a
@@ -325,8 +336,9 @@ tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& a
       }
       case Kind::text:
         if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
-          return tl::unexpected(invalid_argument(
-              tool, argument.name, fmt::format("must be a non-empty string, got {}", shown(*value))));
+          return tl::unexpected(
+              invalid_argument(tool, argument.name,
+                               fmt::format("must be a non-empty string, got {}", shown(*value))));
         }
         call.id_or_name = value->get<std::string>();
         break;
@@ -379,8 +391,8 @@ std::string_view version_name(ProtocolVersion version) {
 }
 
 std::optional<ProtocolVersion> find_version(std::string_view name) {
-  for (const auto version : {ProtocolVersion::v2024_11_05, ProtocolVersion::v2025_03_26,
-                             ProtocolVersion::v2025_06_18}) {
+  for (const auto version :
+       {ProtocolVersion::v2024_11_05, ProtocolVersion::v2025_03_26, ProtocolVersion::v2025_06_18}) {
     if (version_name(version) == name) {
       return version;
     }
@@ -456,8 +468,8 @@ Result<ToolOutput> run_tool(const ToolCall& call) {
       return host_inspect::scan_listening_ports().map(
           [&](const auto& ports) { return records(ports, "ports"); });
     case 1:
-      return host_inspect::lookup_port_owner(call.port)
-          .map([](const std::optional<host_inspect::ListeningPort>& owner) {
+      return host_inspect::lookup_port_owner(call.port).map(
+          [](const std::optional<host_inspect::ListeningPort>& owner) {
             if (!owner) {
               return ToolOutput{"null", RecordJson{{"owner", nullptr}}};
             }
@@ -471,7 +483,9 @@ Result<ToolOutput> run_tool(const ToolCall& call) {
       return records(host_inspect::list_running_containers(), "containers");
     case 4:
       return host_inspect::read_container_logs(call.id_or_name, call.tail)
-          .map([](std::string text) { return ToolOutput{std::move(text), std::nullopt}; });
+          .map([](std::string text) {
+            return ToolOutput{std::move(text), std::nullopt};
+          });
     case 5:
       return host_inspect::restart_named_container(call.id_or_name).map([](std::string text) {
         return ToolOutput{std::move(text), std::nullopt};
