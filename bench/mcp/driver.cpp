@@ -1,9 +1,10 @@
 // Drives an MCP server over a pipe the way a client does, one request at a
 // time, and measures it:
 //
-//   mcp-driver [--blocking | --probe] NAME REQUESTS TOOL -- COMMAND [ARGS...]
+//   mcp-driver [--blocking | --probe] [--protocol VERSION] NAME REQUESTS TOOL -- COMMAND [ARGS...]
 //
-// starts COMMAND, sends "initialize" and "notifications/initialized", 200
+// starts COMMAND, sends "initialize" (proposing VERSION, by default
+// 2024-11-05) and "notifications/initialized", 200
 // untimed warm-up requests, then REQUESTS timed ones, each written only after
 // the reply to the one before has arrived. TOOL "-" asks "tools/list"; any
 // other TOOL is called through "tools/call" without arguments. Lines without
@@ -154,15 +155,26 @@ double timed_ms(Step step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool blocking = argc > 1 && std::strcmp(argv[1], "--blocking") == 0;
-  const bool probe = argc > 1 && std::strcmp(argv[1], "--probe") == 0;
-  if (blocking || probe) {
-    --argc;
-    ++argv;
+  bool blocking = false;
+  bool probe = false;
+  std::string protocol = "2024-11-05";
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0'; --argc, ++argv) {
+    if (std::strcmp(argv[1], "--blocking") == 0) {
+      blocking = true;
+    } else if (std::strcmp(argv[1], "--probe") == 0) {
+      probe = true;
+    } else if (std::strcmp(argv[1], "--protocol") == 0 && argc > 2) {
+      protocol = argv[2];
+      --argc;
+      ++argv;
+    } else {
+      break;
+    }
   }
   if (argc < 6 || std::strcmp(argv[4], "--") != 0) {
     std::fprintf(stderr,
-                 "usage: mcp-driver [--blocking] NAME REQUESTS TOOL -- COMMAND [ARGS...]\n");
+                 "usage: mcp-driver [--blocking | --probe] [--protocol VERSION] NAME REQUESTS "
+                 "TOOL -- COMMAND [ARGS...]\n");
     return 2;
   }
   const std::string name = argv[1];
@@ -172,10 +184,10 @@ int main(int argc, char** argv) {
   // that the probe's threads could use.
   Server server = start(argv + 5, blocking || probe);
 
-  send(server,
-       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-       R"("capabilities":{},"clientInfo":{"name":"mcp-driver","version":"1.0.0"}}})"
-       "\n");
+  send(server, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                   protocol +
+                   R"(","capabilities":{},"clientInfo":{"name":"mcp-driver","version":"1.0.0"}}})"
+                   "\n");
   await_reply(server, 1);
   send(server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                "\n");
