@@ -141,6 +141,20 @@ TEST_F(CommandLines, EachOperationRunsItsOwnArguments) {
                      }));
 }
 
+TEST_F(CommandLines, AReferenceHoldingNulIsRefusedAndNeverReachesTheClient) {
+  install_fake("", "", 0);
+  // The client would receive "victim" alone, and restart it.
+  const std::string reference("victim\0--time=0", 15);
+  const std::string refusal = "Invalid container reference: it holds a NUL character";
+  const auto logs = read_container_logs(reference, 5);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message, refusal);
+  const auto restart = restart_named_container(reference);
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().message, refusal);
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(CommandLines, SnapshotListsAndAsksForTheVersionOnceEach) {
   install_fake("", "", 0);
   const auto snapshot = collect_snapshot();

@@ -6,8 +6,8 @@
 #include "host_inspect/process.hpp"
 
 #include <chrono>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -48,6 +48,8 @@ std::string start_failure_message(std::string_view program, std::string_view sys
 std::string time_limit_message(std::string_view program, std::chrono::milliseconds limit);
 // "docker was ended: the request was cancelled".
 std::string cancelled_message(std::string_view program);
+// "the output of docker is too large to be held in memory".
+std::string too_large_message(std::string_view program);
 
 // Why a wait for a child stops before the child ends by itself.
 enum class WaitEnd { k_none, k_time_limit, k_cancelled };

@@ -82,6 +82,10 @@ std::string cancelled_message(std::string_view program) {
   return fmt::format("{} was ended: the request was cancelled", program);
 }
 
+std::string too_large_message(std::string_view program) {
+  return fmt::format("the output of {} is too large to be held in memory", program);
+}
+
 ChildWatch::ChildWatch(std::chrono::milliseconds limit)
     : m_limit(applied_time_limit(limit)), m_deadline(std::chrono::steady_clock::now() + m_limit) {}
 

@@ -337,8 +337,15 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
   report_pipe.write.reset();
 
   CapturedOutput captured;
-  const auto drained =
-      drain(keeper, out_pipe.read, err_pipe.read, report_pipe.read, watch, captured);
+  Result<Drained> drained = Drained{};
+  try {
+    drained = drain(keeper, out_pipe.read, err_pipe.read, report_pipe.read, watch, captured);
+  } catch (...) {
+    // Memory ran out holding the output: the child goes, and so does its text.
+    std::string().swap(captured.out);
+    std::string().swap(captured.err);
+    drained = fail(too_large_message(program));
+  }
   if (!drained || drained->stopped != WaitEnd::k_none) {
     ::kill(-keeper, SIGKILL);
   }

@@ -254,7 +254,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
   }
   UniqueHandle process(info.hProcess);
   UniqueHandle main_thread(info.hThread);
-  const auto abandon = [&](Error error) -> Result<CapturedOutput> {
+  const auto abandon = [&](Error error) -> tl::unexpected<Error> {
     ::TerminateProcess(process.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
     return tl::unexpected(std::move(error));
@@ -330,8 +330,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
     return ChildRun{fail(watch.message(program, stopped)), true};
   }
   if (readers[0].failed || readers[1].failed) {
-    return fail(std::string("the output of ") + std::string(program) +
-                " is too large to be held in memory");
+    return fail(too_large_message(program));
   }
   DWORD exit_code = 0;
   if (!::GetExitCodeProcess(process.get(), &exit_code)) {
