@@ -10,8 +10,9 @@
 // other TOOL is called through "tools/call" without arguments. Lines without
 // the awaited id (a server's own notifications) are passed over. Prints one
 // JSON object: NAME, the requests, seconds, round trips per second, the mean
-// round trip in milliseconds, the reply size, and the server's peak resident
-// memory in KiB (its ru_maxrss once it has ended on the end of its input).
+// round trip in milliseconds, the reply size, the server's peak resident
+// memory in KiB (its ru_maxrss once it has ended on the end of its input) and
+// its processor time per request in microseconds.
 //
 // The driver waits for a reply by polling a non-blocking pipe, as a busy
 // client would; a client asleep in read() adds the system's wake-up time to
@@ -230,11 +231,15 @@ int main(int argc, char** argv) {
     die("waiting for the server");
   }
   const long done = probe ? static_cast<long>(calls.size()) : requests;
+  // The server's own processor time per request (user and system, warm-up
+  // included), apart from the pipe's and the driver's.
+  const double cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
   std::printf(
       "{\"name\":\"%s\",\"requests\":%ld,\"seconds\":%.6f,\"per_second\":%.1f,"
-      "\"mean_ms\":%.5f,\"reply_bytes\":%zu,\"peak_rss_kb\":%ld",
+      "\"mean_ms\":%.5f,\"reply_bytes\":%zu,\"peak_rss_kb\":%ld,\"server_cpu_us\":%.2f",
       name.c_str(), done, seconds, done / seconds, seconds * 1000 / done, reply_bytes,
-      usage.ru_maxrss);
+      usage.ru_maxrss, cpu_us / static_cast<double>(done + 200));
   if (probe) {
     double probe_total = 0;
     for (const double ms : probes) {

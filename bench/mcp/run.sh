@@ -88,8 +88,8 @@ ports = json.load(open(sys.argv[2]))["results"][0]
 ours = rows["velarion-container"]
 print(f"tools/list round trips through a pipe, same driver and run (median of {len(runs['cat'])} runs)")
 print("| server | round trips/s (all runs) | mean ms | reply bytes | peak RSS MB "
-      "| ours (2024-11-05): times the rate, memory / | rate / cat's |")
-print("|---|---|---|---|---|---|---|")
+      "| ours (2024-11-05): times the rate, memory / | rate / cat's | server CPU µs/request |")
+print("|---|---|---|---|---|---|---|---|")
 for name in ["velarion-container", "velarion-container 2025-06-18", "server-filesystem",
              "server-everything", "cat", "velarion-container, polling driver",
              "velarion-container 2025-06-18, polling driver", "cat, polling driver"]:
@@ -98,7 +98,8 @@ for name in ["velarion-container", "velarion-container 2025-06-18", "server-file
     every = ", ".join(f"{x['per_second']:,.0f}" for x in runs[name])
     print(f"| {name} | {r['per_second']:,.0f} ({every}) | {r['mean_ms']:.4f} | {r['reply_bytes']} "
           f"| {r['peak_rss_kb'] / 1024:.1f} | {ours['per_second'] / r['per_second']:.1f}, "
-          f"{r['peak_rss_kb'] / ours['peak_rss_kb']:.1f} | {r['per_second'] / floor['per_second']:.2f} |")
+          f"{r['peak_rss_kb'] / ours['peak_rss_kb']:.1f} | {r['per_second'] / floor['per_second']:.2f} "
+          f"| {r['server_cpu_us']:.1f} |")
 print()
 print(f"list_ports: per run {rows['list_ports']['requests']} calls in blocks of 10, "
       "alternating with 10 in-process probe runs")

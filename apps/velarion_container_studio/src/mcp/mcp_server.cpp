@@ -461,10 +461,13 @@ struct Loop {
         }
         job = queue.front();
         queue.pop_front();
-        if (job->cancelled) {
-          continue;
+        if (!job->cancelled) {
+          m_running.push_back(job);
         }
-        m_running.push_back(job);
+      }
+      if (job->cancelled) {
+        m_changed.notify_all();  // drain() may wait for this queue to empty
+        continue;
       }
       run_job(job);
       {
