@@ -165,11 +165,16 @@ TEST_F(HungDocker, CancellationEndsTheChildAndTheRequestGetsNoReply) {
 
 // Under 2024-11-05 replies keep request order: the hung tool holds the rest
 // until the child's time limit ends it, then everything after it is
-// answered, input that ended meanwhile included. (The test build shortens
-// the 30 s limit.)
+// answered, input that ended meanwhile included; a request cancelled while
+// it waited its turn never runs. (The test build shortens the 30 s limit.)
 TEST_F(HungDocker, InRequestOrderTheTimeLimitEndsTheHungToolAndTheRestIsAnswered) {
   Server server({"mcp"}, env("1500"));
-  server.send(std::string(k_hung_logs) + std::string(k_list_ports) + std::string(k_list_tools));
+  std::string waiting(k_hung_logs);
+  waiting.replace(waiting.find(R"("id":2)"), 6, R"("id":6)");
+  server.send(std::string(k_hung_logs) + std::string(k_list_ports) + std::string(k_list_tools) +
+              waiting +
+              R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":6}})"
+              "\n");
   const pid_t child = hung_child();
   ASSERT_NE(child, 0);
   Server::close_fd(server.m_in);
@@ -183,6 +188,8 @@ TEST_F(HungDocker, InRequestOrderTheTimeLimitEndsTheHungToolAndTheRestIsAnswered
   EXPECT_EQ(id_of(server.read_line(10'000)), "3");
   EXPECT_EQ(id_of(server.read_line(10'000)), "4");
   EXPECT_EQ(server.wait(5'000), 0);
+  EXPECT_EQ(server.read_line(1'000), "");
+  EXPECT_EQ(pids().size(), 1u) << "the cancelled request's docker never started";
 }
 
 // A server killed from outside takes its hung child with it.
