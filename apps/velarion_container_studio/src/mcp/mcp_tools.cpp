@@ -160,7 +160,7 @@ const std::array<Tool, 7> k_tools{{
     {"container_logs", "Read a container's logs",
      "Retrieves recent stdout and stderr logs from a container for automated AI debugging",
      "Returns the last lines of a container's log: its standard output, then its standard "
-     "error after a blank line.",
+     "error.",
      k_container_logs_arguments, k_reads, "Container logs error", nullptr},
     {"restart_container", "Restart a container", "Gracefully restarts a specified container",
      "Restarts a container: the engine asks its processes to stop, kills them when they do not "
