@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,6 +87,13 @@ class HungDocker : public ::testing::Test {
 
   std::vector<std::string> env(std::string_view time_limit_ms = "") const {
     std::vector<std::string> variables{"PATH=" + m_dir.string() + ":/usr/bin:/bin"};
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer otherwise waits a second before a program with threads
+    // ends, to catch races at exit.
+    const char* tsan = std::getenv("TSAN_OPTIONS");
+    variables.push_back(std::string("TSAN_OPTIONS=") + (tsan != nullptr ? tsan : "") +
+                        " atexit_sleep_ms=0");
+#endif
     if (!time_limit_ms.empty()) {
       variables.push_back("VELARION_TEST_CHILD_TIME_LIMIT_MS=" + std::string(time_limit_ms));
     }
@@ -194,6 +202,11 @@ TEST_F(HungDocker, InRequestOrderTheTimeLimitEndsTheHungToolAndTheRestIsAnswered
 
 // A server killed from outside takes its hung child with it.
 TEST_F(HungDocker, KilledServerLeavesNoChild) {
+#if defined(__SANITIZE_THREAD__)
+  // The child's keeper ends its group from a signal handler, which
+  // ThreadSanitizer holds back while the keeper waits in waitpid().
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   Server server({"mcp"}, env());
   server.send(std::string(k_hung_logs));
   const pid_t child = hung_child();

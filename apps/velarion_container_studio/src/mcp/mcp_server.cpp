@@ -453,6 +453,7 @@ struct Loop {
   void work(std::deque<JobPtr>& queue) {
     for (;;) {
       JobPtr job;
+      bool skipped = false;
       {
         std::unique_lock lock(m_mutex);
         m_wake.wait(lock, [&] { return m_stopping || !queue.empty(); });
@@ -461,11 +462,12 @@ struct Loop {
         }
         job = queue.front();
         queue.pop_front();
-        if (!job->cancelled) {
+        skipped = job->cancelled;
+        if (!skipped) {
           m_running.push_back(job);
         }
       }
-      if (job->cancelled) {
+      if (skipped) {
         m_changed.notify_all();  // drain() may wait for this queue to empty
         continue;
       }
