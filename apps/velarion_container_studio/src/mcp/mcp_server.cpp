@@ -143,21 +143,29 @@ std::optional<Parsed> parse_line(std::string_view line) {
 
 // The reply object written compactly, members in key order: "error" or
 // "result" around "id" and "jsonrpc", exactly as the JSON writer lays out
-// the object, with the result's text already written.
-std::string reply_line(const JsonObject& id, const tl::expected<std::string, RpcError>& outcome) {
-  std::string line = "{";
-  if (!outcome) {
-    JsonObject error = JsonObject::object();
-    error["code"] = outcome.error().code;
-    error["message"] = outcome.error().message;
-    line += R"("error":)" + host_inspect::write_compact(error) + ",";
-  }
-  line += R"("id":)" + host_inspect::write_compact(id) + R"(,"jsonrpc":"2.0")";
-  if (outcome) {
-    line += R"(,"result":)" + *outcome;
-  }
+// the object, with the result's text already written. Room is left for the
+// line feed that ends it.
+std::string result_line(const JsonObject& id, std::string_view result) {
+  const std::string id_text = host_inspect::write_compact(id);
+  std::string line;
+  line.reserve(result.size() + id_text.size() + 40);
+  line += R"({"id":)";
+  line += id_text;
+  line += R"(,"jsonrpc":"2.0","result":)";
+  line += result;
   line += "}";
   return line;
+}
+
+std::string reply_line(const JsonObject& id, const tl::expected<std::string, RpcError>& outcome) {
+  if (outcome) {
+    return result_line(id, *outcome);
+  }
+  JsonObject error = JsonObject::object();
+  error["code"] = outcome.error().code;
+  error["message"] = outcome.error().message;
+  return R"({"error":)" + host_inspect::write_compact(error) + R"(,"id":)" +
+         host_inspect::write_compact(id) + R"(,"jsonrpc":"2.0"})";
 }
 
 std::string error_line(const JsonObject& id, int code, std::string message) {
@@ -276,11 +284,11 @@ Plan plan_message(Session& session, const JsonObject& message) {
             find_version(asked->get_ref<const std::string&>()).value_or(session.m_offer.version);
       }
     }
-    plan.reply = reply_line(*id, handshake_text(session.version()));
+    plan.reply = result_line(*id, handshake_text(session.version()));
   } else if (name == "ping") {
-    plan.reply = reply_line(*id, std::string("{}"));
+    plan.reply = result_line(*id, "{}");
   } else if (name == "tools/list") {
-    plan.reply = reply_line(*id, tools_text(session.m_offer));
+    plan.reply = result_line(*id, tools_text(session.m_offer));
   } else if (name == "tools/call") {
     auto call = read_tool_call(params != nullptr ? *params : k_null, session.m_offer);
     if (!call) {
@@ -414,14 +422,14 @@ struct Loop {
   Loop& operator=(const Loop&) = delete;
   ~Loop() { stop(); }
 
-  // Writes one reply; false once any write has failed.
-  bool emit(const std::string& reply) {
+  // Writes one reply and its line feed; false once any write has failed.
+  bool emit(std::string reply) {
+    reply.push_back('\n');
     std::lock_guard lock(m_write_mutex);
     if (m_write_error) {
       return false;
     }
-    std::string line = reply + "\n";
-    if (auto written = m_write(line); !written) {
+    if (auto written = m_write(reply); !written) {
       m_write_error = written.error();
       return false;
     }
@@ -446,7 +454,7 @@ struct Loop {
       }
     }
     if (reply) {
-      emit(*reply);
+      emit(std::move(*reply));
     }
   }
 
@@ -492,15 +500,19 @@ struct Loop {
   }
 
   void submit(Plan plan) {
-    auto job = std::make_shared<Job>();
-    job->plan = std::move(plan);
-    const bool in_order = job->plan.in_order;
-    std::unique_lock lock(m_mutex);
-    if (!job->plan.work && (!in_order || (m_in_order.empty() && !busy_in_order()))) {
-      lock.unlock();
-      emit(*job->plan.reply);
+    const bool in_order = plan.in_order;
+    if (!plan.work && !in_order) {
+      emit(std::move(*plan.reply));
       return;
     }
+    std::unique_lock lock(m_mutex);
+    if (!plan.work && m_in_order.empty() && !busy_in_order()) {
+      lock.unlock();
+      emit(std::move(*plan.reply));
+      return;
+    }
+    auto job = std::make_shared<Job>();
+    job->plan = std::move(plan);
     auto& queue = in_order ? m_in_order : m_any_order;
     queue.push_back(job);
     if (!(in_order ? start(m_in_order_threads, m_in_order, 1)
