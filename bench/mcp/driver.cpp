@@ -1,16 +1,18 @@
 // Drives an MCP server over a pipe the way a client does, one request at a
 // time, and measures it:
 //
-//   mcp-driver [--blocking | --probe] NAME REQUESTS TOOL -- COMMAND [ARGS...]
+//   mcp-driver [--blocking | --probe] [--protocol VERSION] NAME REQUESTS TOOL -- COMMAND [ARGS...]
 //
-// starts COMMAND, sends "initialize" and "notifications/initialized", 200
+// starts COMMAND, sends "initialize" (proposing VERSION, by default
+// 2024-11-05) and "notifications/initialized", 200
 // untimed warm-up requests, then REQUESTS timed ones, each written only after
 // the reply to the one before has arrived. TOOL "-" asks "tools/list"; any
 // other TOOL is called through "tools/call" without arguments. Lines without
 // the awaited id (a server's own notifications) are passed over. Prints one
 // JSON object: NAME, the requests, seconds, round trips per second, the mean
-// round trip in milliseconds, the reply size, and the server's peak resident
-// memory in KiB (its ru_maxrss once it has ended on the end of its input).
+// round trip in milliseconds, the reply size, the server's peak resident
+// memory in KiB (its ru_maxrss once it has ended on the end of its input) and
+// its processor time per request in microseconds.
 //
 // The driver waits for a reply by polling a non-blocking pipe, as a busy
 // client would; a client asleep in read() adds the system's wake-up time to
@@ -154,15 +156,26 @@ double timed_ms(Step step) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool blocking = argc > 1 && std::strcmp(argv[1], "--blocking") == 0;
-  const bool probe = argc > 1 && std::strcmp(argv[1], "--probe") == 0;
-  if (blocking || probe) {
-    --argc;
-    ++argv;
+  bool blocking = false;
+  bool probe = false;
+  std::string protocol = "2024-11-05";
+  for (; argc > 1 && std::strncmp(argv[1], "--", 2) == 0 && argv[1][2] != '\0'; --argc, ++argv) {
+    if (std::strcmp(argv[1], "--blocking") == 0) {
+      blocking = true;
+    } else if (std::strcmp(argv[1], "--probe") == 0) {
+      probe = true;
+    } else if (std::strcmp(argv[1], "--protocol") == 0 && argc > 2) {
+      protocol = argv[2];
+      --argc;
+      ++argv;
+    } else {
+      break;
+    }
   }
   if (argc < 6 || std::strcmp(argv[4], "--") != 0) {
     std::fprintf(stderr,
-                 "usage: mcp-driver [--blocking] NAME REQUESTS TOOL -- COMMAND [ARGS...]\n");
+                 "usage: mcp-driver [--blocking | --probe] [--protocol VERSION] NAME REQUESTS "
+                 "TOOL -- COMMAND [ARGS...]\n");
     return 2;
   }
   const std::string name = argv[1];
@@ -172,10 +185,10 @@ int main(int argc, char** argv) {
   // that the probe's threads could use.
   Server server = start(argv + 5, blocking || probe);
 
-  send(server,
-       R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
-       R"("capabilities":{},"clientInfo":{"name":"mcp-driver","version":"1.0.0"}}})"
-       "\n");
+  send(server, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                   protocol +
+                   R"(","capabilities":{},"clientInfo":{"name":"mcp-driver","version":"1.0.0"}}})"
+                   "\n");
   await_reply(server, 1);
   send(server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
                "\n");
@@ -218,11 +231,15 @@ int main(int argc, char** argv) {
     die("waiting for the server");
   }
   const long done = probe ? static_cast<long>(calls.size()) : requests;
+  // The server's own processor time per request (user and system, warm-up
+  // included), apart from the pipe's and the driver's.
+  const double cpu_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+                        usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
   std::printf(
       "{\"name\":\"%s\",\"requests\":%ld,\"seconds\":%.6f,\"per_second\":%.1f,"
-      "\"mean_ms\":%.5f,\"reply_bytes\":%zu,\"peak_rss_kb\":%ld",
+      "\"mean_ms\":%.5f,\"reply_bytes\":%zu,\"peak_rss_kb\":%ld,\"server_cpu_us\":%.2f",
       name.c_str(), done, seconds, done / seconds, seconds * 1000 / done, reply_bytes,
-      usage.ru_maxrss);
+      usage.ru_maxrss, cpu_us / static_cast<double>(done + 200));
   if (probe) {
     double probe_total = 0;
     for (const double ms : probes) {

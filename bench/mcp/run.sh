@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Benchmarks `velarion-container mcp` against the reference MCP servers from
-# npm (server-filesystem, server-everything), all through the same driver
-# (driver.cpp) over a pipe: sequential tools/list round trips per second and
-# each server's peak memory; then list_ports calls against the probe alone
-# (timed in the driver, between the calls) and against the CLI's `ports`. `cat`, which echoes each request
-# line back (the driver takes it for the reply), is the pipe's own round trip.
+# Benchmarks `velarion-container mcp`, at protocol versions 2024-11-05 and
+# 2025-06-18, against the reference MCP servers from npm (server-filesystem,
+# server-everything), all through the same driver (driver.cpp) over a pipe:
+# sequential tools/list round trips per second and each server's peak
+# memory; then list_ports calls against the probe alone (timed in the
+# driver, between the calls) and against the CLI's `ports`. `cat`, which
+# echoes each request line back (the driver takes it for the reply), is the
+# pipe's own floor: no server can answer faster through the same driver.
 #
 #   bench/mcp/run.sh [tools/list requests] [list_ports calls]   (default 10000 1000)
 #
@@ -39,12 +41,18 @@ trap 'rm -rf "$allowed"' EXIT
 
 results="$out/results.jsonl"
 : >"$results"
-# run NAME [--blocking | --probe] REQUESTS TOOL -- COMMAND...: $repeats runs of the driver.
+# run NAME [--blocking | --probe] [--protocol V] REQUESTS TOOL -- COMMAND...: $repeats runs
+# of the driver.
 repeats=3
 run() {
   local name=$1 option=() i
   shift
-  case $1 in --*) option=("$1"); shift ;; esac
+  while [[ $1 == --?* ]]; do
+    case $1 in
+      --protocol) option+=("$1" "$2"); shift 2 ;;
+      *) option+=("$1"); shift ;;
+    esac
+  done
   for i in $(seq "$repeats"); do
     "$driver" "${option[@]}" "$name" "$@" | tee -a "$results" >&2
   done
@@ -52,16 +60,20 @@ run() {
 
 echo "== tools/list, $requests sequential round trips per run, $repeats runs each" >&2
 run velarion-container --blocking "$requests" - -- "$program" mcp
+run "velarion-container 2025-06-18" --blocking --protocol 2025-06-18 "$requests" - -- "$program" mcp
 run server-filesystem --blocking "$requests" - -- \
   node "$modules/server-filesystem/dist/index.js" "$allowed"
 run server-everything --blocking "$requests" - -- \
   node "$modules/server-everything/dist/index.js" stdio
 run cat --blocking "$requests" - -- cat
 run "velarion-container, polling driver" "$requests" - -- "$program" mcp
+run "velarion-container 2025-06-18, polling driver" --protocol 2025-06-18 "$requests" - -- \
+  "$program" mcp
 run "cat, polling driver" "$requests" - -- cat
 
 echo "== list_ports, $calls calls; the probe alone; the CLI's ports" >&2
 run list_ports --probe "$calls" list_ports -- "$program" mcp
+run "list_ports 2025-06-18" --probe --protocol 2025-06-18 "$calls" list_ports -- "$program" mcp
 hyperfine -N --output=null --warmup 10 --runs 200 --style basic \
   --export-json "$out/ports.json" -n ports "$program ports" >&2
 
@@ -75,23 +87,30 @@ rows = {name: sorted(rs, key=lambda r: r["per_second"])[len(rs) // 2] for name, 
 ports = json.load(open(sys.argv[2]))["results"][0]
 ours = rows["velarion-container"]
 print(f"tools/list round trips through a pipe, same driver and run (median of {len(runs['cat'])} runs)")
-print("| server | round trips/s (all runs) | mean ms | reply bytes | peak RSS MB | ours: times the rate, memory / |")
-print("|---|---|---|---|---|---|")
-for name in ["velarion-container", "server-filesystem", "server-everything", "cat",
-             "velarion-container, polling driver", "cat, polling driver"]:
+print("| server | round trips/s (all runs) | mean ms | reply bytes | peak RSS MB "
+      "| ours (2024-11-05): times the rate, memory / | rate / cat's | server CPU µs/request |")
+print("|---|---|---|---|---|---|---|---|")
+for name in ["velarion-container", "velarion-container 2025-06-18", "server-filesystem",
+             "server-everything", "cat", "velarion-container, polling driver",
+             "velarion-container 2025-06-18, polling driver", "cat, polling driver"]:
     r = rows[name]
+    floor = rows["cat, polling driver" if "polling" in name else "cat"]
     every = ", ".join(f"{x['per_second']:,.0f}" for x in runs[name])
     print(f"| {name} | {r['per_second']:,.0f} ({every}) | {r['mean_ms']:.4f} | {r['reply_bytes']} "
           f"| {r['peak_rss_kb'] / 1024:.1f} | {ours['per_second'] / r['per_second']:.1f}, "
-          f"{r['peak_rss_kb'] / ours['peak_rss_kb']:.1f} |")
+          f"{r['peak_rss_kb'] / ours['peak_rss_kb']:.1f} | {r['per_second'] / floor['per_second']:.2f} "
+          f"| {r['server_cpu_us']:.1f} |")
 print()
 print(f"list_ports: per run {rows['list_ports']['requests']} calls in blocks of 10, "
       "alternating with 10 in-process probe runs")
-print("| run | call mean | call median | probe mean | probe median | call - probe, median |")
+print("| version, run | call mean | call median | probe mean | probe median | call - probe, median |")
 print("|---|---|---|---|---|---|")
-for i, r in enumerate(runs["list_ports"], 1):
-    print(f"| {i} | {r['mean_ms']:.3f} | {r['median_ms']:.3f} | {r['probe_mean_ms']:.3f} "
-          f"| {r['probe_median_ms']:.3f} | {r['median_ms'] - r['probe_median_ms']:.3f} |")
+for name in ["list_ports", "list_ports 2025-06-18"]:
+    version = "2025-06-18" if "2025" in name else "2024-11-05"
+    for i, r in enumerate(runs[name], 1):
+        print(f"| {version}, {i} | {r['mean_ms']:.3f} | {r['median_ms']:.3f} "
+              f"| {r['probe_mean_ms']:.3f} | {r['probe_median_ms']:.3f} "
+              f"| {r['median_ms'] - r['probe_median_ms']:.3f} |")
 print(f"CLI `ports` (process start, scan, report), hyperfine: mean {ports['mean'] * 1000:.3f} ms, "
       f"median {ports['median'] * 1000:.3f} ms")
 print(f"machine: {os.cpu_count()} logical processors, load average {os.getloadavg()[0]:.1f}")

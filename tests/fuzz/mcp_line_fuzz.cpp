@@ -17,44 +17,55 @@ namespace {
 
 using host_inspect::find_member;
 using host_inspect::JsonObject;
-using studio::mcp::RpcError;
 
-tl::expected<JsonObject, RpcError> echo_tool(const JsonObject& params) {
-  const JsonObject* name = find_member(params, "name");
-  if (name == nullptr || !name->is_string()) {
-    return tl::unexpected(RpcError{studio::mcp::k_method_not_found, "Tool not found: "});
+// Echoes the call as the tools write their results; restart_container fails
+// the way a tool fails.
+host_inspect::Result<studio::mcp::ToolOutput> echo_tool(const studio::mcp::ToolCall& call) {
+  if (studio::mcp::tool_name(call) == "restart_container") {
+    return host_inspect::fail("no such container: " + call.id_or_name);
   }
-  const std::string& tool = name->get_ref<const std::string&>();
-  if (tool.empty() || tool.front() != 'e') {
-    return tl::unexpected(RpcError{studio::mcp::k_internal_error, "Snapshot error: " + tool});
+  host_inspect::RecordJson echoed{
+      {"port", call.port}, {"id_or_name", call.id_or_name}, {"tail", call.tail}};
+  return studio::mcp::ToolOutput{host_inspect::write_pretty(echoed), echoed};
+}
+
+// One reply object: "jsonrpc" 2.0, a result or an error, and the id the
+// request gave (null for a message that is no object or cannot be read).
+void check_reply_object(const JsonObject* request, const JsonObject& reply) {
+  FUZZ_CHECK(reply.is_object());
+  const JsonObject* version = find_member(reply, "jsonrpc");
+  FUZZ_CHECK(version != nullptr && *version == "2.0");
+  const JsonObject* error = find_member(reply, "error");
+  FUZZ_CHECK((find_member(reply, "result") == nullptr) != (error == nullptr));
+  const JsonObject* id = find_member(reply, "id");
+  FUZZ_CHECK(id != nullptr);
+  if (request == nullptr) {
+    return;
   }
-  const JsonObject* arguments = find_member(params, "arguments");
-  JsonObject item = JsonObject::object();
-  item["text"] = arguments != nullptr ? host_inspect::write_pretty(*arguments) : std::string();
-  item["type"] = "text";
-  JsonObject result = JsonObject::object();
-  result["content"] = JsonObject::array({std::move(item)});
-  return result;
+  const bool unreadable = error != nullptr && (*error)["code"] == studio::mcp::k_parse_error;
+  if (request->is_object() && !unreadable) {
+    const JsonObject* request_id = find_member(*request, "id");
+    FUZZ_CHECK(request_id != nullptr && *request_id == *id);
+  } else if (!request->is_object()) {
+    FUZZ_CHECK(id->is_null());
+  }
 }
 
 void check_reply(std::string_view line, const std::string& reply) {
   FUZZ_CHECK(reply.find('\n') == std::string::npos);
   const auto parsed = host_inspect::parse_json(reply);
-  FUZZ_CHECK(parsed.has_value() && parsed->is_object());
-  const JsonObject* version = find_member(*parsed, "jsonrpc");
-  FUZZ_CHECK(version != nullptr && *version == "2.0");
-  FUZZ_CHECK((find_member(*parsed, "result") == nullptr) !=
-             (find_member(*parsed, "error") == nullptr));
-  // The id comes back as the request gave it; null for a message that is no object.
-  const JsonObject* id = find_member(*parsed, "id");
-  FUZZ_CHECK(id != nullptr);
-  const auto request = host_inspect::parse_json(line);
-  if (request && request->is_object()) {
-    const JsonObject* request_id = find_member(*request, "id");
-    FUZZ_CHECK(request_id != nullptr && *request_id == *id);
-  } else if (request) {
-    FUZZ_CHECK(id->is_null());
+  FUZZ_CHECK(parsed.has_value());
+  // Lines nested deeper than the replies are not compared with them.
+  const bool shallow = line.size() < 4096;
+  const auto request = shallow ? host_inspect::parse_json(line) : host_inspect::fail("");
+  if (parsed->is_array()) {
+    FUZZ_CHECK(!parsed->empty());
+    for (const JsonObject& element : *parsed) {
+      check_reply_object(nullptr, element);
+    }
+    return;
   }
+  check_reply_object(request ? &*request : nullptr, *parsed);
 }
 
 }  // namespace
@@ -71,6 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return host_inspect::Result<std::size_t>(count);
   });
+  // Lines may agree on any protocol version for the lines after them.
+  studio::mcp::ServerOptions options;
+  options.run = echo_tool;
+  studio::mcp::Session session(options);
   for (;;) {
     const auto line = reader.next_line();
     FUZZ_CHECK(line.has_value());
@@ -78,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     FUZZ_CHECK((*line)->find('\n') == std::string_view::npos);
-    if (const auto reply = studio::mcp::answer_line(**line, echo_tool)) {
+    if (const auto reply = studio::mcp::answer_line(session, **line)) {
       check_reply(**line, *reply);
     }
   }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,49 @@ TEST_F(ContainerTools, ListingAndSnapshotArePrettyRecordJson) {
             std::string::npos)
       << *snapshot;
   EXPECT_NE(snapshot->find(R"(\n  \"docker_available\": true\n})"), std::string::npos) << *snapshot;
+}
+
+TEST_F(ContainerTools, ToolCallSentAsNotificationIsNotRun) {
+  install("docker", "");
+  for (const char* initialize :
+       {"", R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"}) {
+    const auto served = mcp_test::serve_text(
+        std::string(initialize) + "\n" +
+        R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"restart_container",)"
+        R"("arguments":{"id_or_name":"web"}}})"
+        "\n");
+    EXPECT_EQ(served.out.find("content"), std::string::npos) << served.out;
+  }
+  EXPECT_EQ(calls("docker"), std::vector<std::string>{});
+}
+
+// A tool that throws becomes the tool's failure, and the server goes on.
+TEST(ToolFailures, AnExceptionInAToolIsItsFailureAndTheNextRequestIsAnswered) {
+  studio::mcp::ServerOptions options;
+  options.run = [](const studio::mcp::ToolCall&) -> host_inspect::Result<studio::mcp::ToolOutput> {
+    throw std::bad_alloc();
+  };
+  const std::string call =
+      R"({"id":1,"method":"tools/call","params":{"name":"container_logs","arguments":)"
+      R"({"id_or_name":"web"}}})"
+      "\n";
+  const std::string ping = R"({"id":2,"method":"ping"})"
+                           "\n";
+  EXPECT_EQ(mcp_test::serve_text(call + ping, 65536, options).out,
+            R"({"error":{"code":-32603,"message":"Container logs error: out of memory"},"id":1,)"
+            R"("jsonrpc":"2.0"})"
+            "\n"
+            R"({"id":2,"jsonrpc":"2.0","result":{}})"
+            "\n");
+  const std::string initialize =
+      R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"
+      "\n";
+  const auto newer = mcp_test::serve_text(initialize + call + ping, 65536, options, 3);
+  EXPECT_NE(newer.out.find(R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Container )"
+                           R"(logs error: out of memory","type":"text"}],"isError":true}})"),
+            std::string::npos)
+      << newer.out;
+  EXPECT_NE(newer.out.find(R"({"id":2,"jsonrpc":"2.0","result":{}})"), std::string::npos);
 }
 
 }  // namespace

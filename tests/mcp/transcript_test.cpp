@@ -10,43 +10,89 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 
 namespace {
 
 using mcp_test::method_not_found;
 using mcp_test::serve_text;
 
-class Transcript : public test_support::StandInTools,
-                   public ::testing::WithParamInterface<const char*> {};
+// A fixture, and how the server is run for it. Under 2024-11-05 replies come
+// in request order; under newer versions tool calls run beside the rest, so
+// the lines are compared in sorted order and the client holds its end of
+// input open until every reply has come.
+struct Case {
+  const char* name;
+  bool read_only = false;
+  bool in_order = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const Case& c) { return out << c.name; }
+
+std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) {
+    out += line + "\n";
+  }
+  return out;
+}
+
+class Transcript : public test_support::StandInTools, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Transcript, GivesExactlyTheExpectedLines) {
-  const std::string name = std::string("mcp/") + GetParam();
+  const Case& c = GetParam();
+  const std::string name = std::string("mcp/") + c.name;
   const std::string input = test_support::read_fixture(name + ".in");
   const std::string expected = test_support::read_fixture(name + ".out");
   const std::string expected_err =
       test_support::read_file(std::filesystem::path(VC_FIXTURES_ROOT) / (name + ".err"));
   const bool fails = !expected_err.empty();
+  const std::size_t replies =
+      c.in_order ? 0 : static_cast<std::size_t>(std::count(expected.begin(), expected.end(), '\n'));
+  const auto comparable = [&](const std::string& out) {
+    return c.in_order ? out : sorted_lines(out);
+  };
+  studio::mcp::ServerOptions options;
+  options.read_only = c.read_only;
 
   // One byte at a time splits every CR LF; 3 and 64 KiB split elsewhere.
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{65536}}) {
     SCOPED_TRACE("chunk " + std::to_string(chunk));
-    const auto served = serve_text(input, chunk);
-    EXPECT_EQ(served.out, expected);
+    const auto served = serve_text(input, chunk, options, replies);
+    EXPECT_EQ(comparable(served.out), comparable(expected));
     EXPECT_EQ(served.err, expected_err);
   }
 
-  test_support::RunOptions options = this->options();
-  options.stdin_text = input;
-  const auto run = test_support::run_studio({"mcp"}, options);
-  EXPECT_EQ(run.out, expected);
+  test_support::RunOptions run_options = this->options();
+  run_options.stdin_text = input;
+  run_options.stdin_open_until_lines = replies;
+  std::vector<std::string> args{"mcp"};
+  if (c.read_only) {
+    args.push_back("--read-only");
+  }
+  const auto run = test_support::run_studio(args, run_options);
+  EXPECT_EQ(comparable(run.out), comparable(expected));
   EXPECT_EQ(run.err, expected_err);
   EXPECT_EQ(run.status, fails ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, Transcript,
-                         ::testing::Values("handshake", "ids", "framing", "tools", "invalid_utf8",
-                                           "invalid_utf8_blank", "invalid_utf8_surrogate"));
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, Transcript,
+    ::testing::Values(Case{"handshake"}, Case{"ids"}, Case{"framing"}, Case{"tools"},
+                      Case{"invalid_utf8"}, Case{"invalid_utf8_blank"},
+                      Case{"invalid_utf8_surrogate"}, Case{"read_only", true},
+                      Case{"v2025_06_18", false, false}, Case{"v2025_03_26", false, false},
+                      Case{"v2025_06_18_read_only", true, false}),
+    [](const ::testing::TestParamInfo<Case>& each) { return std::string(each.param.name); });
 
 TEST(Transcript, InputThatEndsAtOnceWritesNothing) {
   const auto served = serve_text("");
@@ -58,16 +104,46 @@ TEST(Transcript, InputThatEndsAtOnceWritesNothing) {
   EXPECT_EQ(run.err, "");
 }
 
-// An id nested as deep as the reader takes comes back; one level more, and
-// the line is not taken as JSON, like any other line the reader refuses.
-TEST(Transcript, DeeplyNestedLinesAreSkippedWithoutHarm) {
+// The reader takes values nested to any depth, leaving out what lies deeper
+// than 128 levels: under 2024-11-05 a request is answered unless its own id
+// lay that deep; newer versions answer such a line with a parse error that
+// names the id when it could be read.
+TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
   const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const std::string deepest = nested(127);
   const auto served =
-      serve_text(R"({"method":"m","id":)" + deepest + "}\n" + R"({"method":"m","id":)" +
-                 nested(128) + "}\n" + nested(3'000'000) + "\n" + R"({"method":"m","id":1})");
-  EXPECT_EQ(served.out, method_not_found(deepest, "m") + "\n" + method_not_found("1", "m") + "\n");
+      serve_text(R"({"method":"m","id":)" + deepest + "}\n" +      // the deepest id that comes back
+                 R"({"method":"m","id":)" + nested(128) + "}\n" +  // too deep to come back
+                 R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" + R"({"id":)" +
+                 nested(200) + R"(,"method":"m","id":3})" + "\n" +  // the last id counts
+                 nested(3'000'000) + "\n" +                         // no object: no id
+                 R"({"method":"m","id":4})");
+  EXPECT_EQ(served.out, method_not_found(deepest, "m") + "\n" + method_not_found("2", "m") + "\n" +
+                            method_not_found("3", "m") + "\n" + method_not_found("null", "") +
+                            "\n" + method_not_found("4", "m") + "\n");
   EXPECT_EQ(served.err, "");
+
+  const std::string initialize =
+      R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n";
+  const auto newer =
+      serve_text(initialize + R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" +
+                 R"({"method":"m","id":)" + nested(200) + "}\n" + nested(3'000'000) + "\n");
+  const std::string too_deep =
+      R"({"error":{"code":-32700,"message":"Parse error: values are nested deeper than 128 )"
+      R"(levels"},"id":)";
+  EXPECT_EQ(newer.out.substr(newer.out.find('\n') + 1), too_deep +
+                                                            "2,"
+                                                            R"("jsonrpc":"2.0"})"
+                                                            "\n" +
+                                                            too_deep +
+                                                            "null,"
+                                                            R"("jsonrpc":"2.0"})"
+                                                            "\n" +
+                                                            too_deep +
+                                                            "null,"
+                                                            R"("jsonrpc":"2.0"})"
+                                                            "\n");
 }
 
 TEST(Transcript, LineOfSeveralMegabytesIsAnsweredWhole) {

@@ -1,7 +1,8 @@
 // The Windows program as an MCP server under Wine: requests ending in CR LF
 // or LF, replies ending in a bare line feed whether standard output is a pipe
 // or a file, and list_ports and find_port through stand-ins for tasklist and
-// netstat that print a developer machine's output.
+// netstat that print a developer machine's output; the newer protocol
+// versions and read-only mode.
 #include "files.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
@@ -31,6 +32,57 @@ TEST_F(WindowsMcp, AnswersInBareLineFeedsThroughAPipeAndIntoAFile) {
     EXPECT_EQ(run.out.find('\r'), std::string::npos);
     EXPECT_EQ(run.out, expected);
   }
+}
+
+// Under the newer versions tool calls run on threads of their own; the
+// client holds its end of input open until its replies have come.
+TEST_F(WindowsMcp, NewerVersionsAndReadOnlyMode) {
+  install("tasklist", read_fixture("windows/tasklist-dev.csv"));
+  install("netstat", read_fixture("windows/netstat-dev.txt"));
+  const auto initialize = [](std::string_view version) {
+    return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+           std::string(version) + "\"}}\r\n";
+  };
+  const std::string find_5173 =
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"find_port",)"
+      R"("arguments":{"port":5173}}})"
+      "\n";
+  const std::string found = R"(\"pid\": 9320,\n  \"process_name\": \"node.exe\"\n}")";
+
+  auto read_only = options();
+  read_only.stdin_text = initialize("2025-06-18") +
+                         R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+                         "\n" +
+                         find_5173 +
+                         R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":)"
+                         R"("kill_port","arguments":{"port":5173}}})"
+                         "\n";
+  read_only.stdin_open_until_lines = 4;
+  const auto run = test_support::run_studio({"mcp", "--read-only"}, read_only);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(R"("protocolVersion":"2025-06-18")"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(R"("name":"find_port","outputSchema")"), std::string::npos);
+  EXPECT_EQ(run.out.find(R"("name":"kill_port")"), std::string::npos);
+  EXPECT_NE(run.out.find(found + R"(,"type":"text"}],"structuredContent":{"owner":{"protocol":)"),
+            std::string::npos);
+  EXPECT_NE(run.out.find(R"({"error":{"code":-32602,"message":"Tool not available: kill_port)"),
+            std::string::npos);
+
+  auto batch = options();
+  batch.stdin_text = initialize("2025-03-26") + "[" + find_5173.substr(0, find_5173.size() - 1) +
+                     R"(,{"jsonrpc":"2.0","id":4,"method":"ping"}])"
+                     "\n";
+  batch.stdin_open_until_lines = 2;
+  const auto batched = test_support::run_studio({"mcp"}, batch);
+  EXPECT_EQ(batched.status, 0);
+  EXPECT_NE(batched.out.find(R"("protocolVersion":"2025-03-26")"), std::string::npos);
+  EXPECT_NE(
+      batched.out.find("\n[{\"id\":3,\"jsonrpc\":\"2.0\",\"result\":{\"content\":[{\"text\":"),
+      std::string::npos)
+      << batched.out;
+  EXPECT_NE(batched.out.find(found + R"(,"type":"text"}]}},{"id":4,"jsonrpc":"2.0","result":{}}])"),
+            std::string::npos);
 }
 
 }  // namespace

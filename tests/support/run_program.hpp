@@ -22,6 +22,9 @@ struct RunOptions {
   std::string stdin_text;
   std::filesystem::path cwd;          // empty: this process's current directory
   std::filesystem::path stdout_file;  // not empty: standard output goes to this file, read back
+  // Standard input stays open after stdin_text until standard output has
+  // this many line feeds (or ends), as a client that awaits its replies.
+  std::size_t stdin_open_until_lines = 0;
 };
 
 // Runs `path` with `args` (argv[0] is `path` itself) and waits for it.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -94,6 +95,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
   ProgramRun run;
   std::size_t written = 0;
   int in_fd = in[1];
+  // With stdin_open_until_lines, a copy of the pipe's end is held open.
+  int held_in = options.stdin_open_until_lines > 0 ? dup(in_fd) : -1;
   if (options.stdin_text.empty()) {
     close(in_fd);
     in_fd = -1;
@@ -130,6 +133,12 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         close(in_fd);
         in_fd = -1;
       }
+    }
+    if (held_in >= 0 &&
+        (fds[0] < 0 || static_cast<std::size_t>(std::count(run.out.begin(), run.out.end(), '\n')) >=
+                           options.stdin_open_until_lines)) {
+      close(held_in);
+      held_in = -1;
     }
   }
   int status = 0;

@@ -2,7 +2,9 @@
 #include "platform_win32.hpp"
 #include "run_program.hpp"
 
+#include <algorithm>
 #include <array>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -74,6 +76,26 @@ void read_all(HANDLE pipe, std::string& sink) {
   }
 }
 
+// read_all that counts line feeds and tells `lines_seen` once `lines` have
+// come, or the pipe has ended.
+void read_all_counting(HANDLE pipe, std::string& sink, std::size_t lines,
+                       std::promise<void>& lines_seen) {
+  std::array<char, 65536> buffer{};
+  DWORD count = 0;
+  bool told = false;
+  while (::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) &&
+         count > 0) {
+    sink.append(buffer.data(), count);
+    if (!told && static_cast<std::size_t>(std::count(sink.begin(), sink.end(), '\n')) >= lines) {
+      lines_seen.set_value();
+      told = true;
+    }
+  }
+  if (!told) {
+    lines_seen.set_value();
+  }
+}
+
 }  // namespace
 
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
@@ -134,6 +156,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
   out_file.reset();
 
   ProgramRun run;
+  std::promise<void> lines_seen;
+  std::future<void> replies = lines_seen.get_future();
   std::thread writer([&] {
     DWORD written = 0;
     std::size_t done = 0;
@@ -142,10 +166,13 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
                        static_cast<DWORD>(options.stdin_text.size() - done), &written, nullptr)) {
       done += written;
     }
+    if (options.stdin_open_until_lines > 0) {
+      replies.wait();
+    }
     in.write.reset();
   });
   std::thread err_reader(read_all, err.read.get(), std::ref(run.err));
-  read_all(out.read.get(), run.out);
+  read_all_counting(out.read.get(), run.out, options.stdin_open_until_lines, lines_seen);
   err_reader.join();
   writer.join();
   ::WaitForSingleObject(process.get(), INFINITE);

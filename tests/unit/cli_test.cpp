@@ -265,7 +265,8 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"ports", "extra"}, "unexpected argument 'extra' found", "ports [OPTIONS]"},
       {{"ports", "--json=yes"}, "unexpected argument '--json=yes' found", "ports [OPTIONS]"},
       {{"containers", "-a"}, "unexpected argument '-a' found", "containers [OPTIONS]"},
-      {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp"},
+      {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp [OPTIONS]"},
+      {{"mcp", "--read-only=yes"}, "unexpected argument '--read-only=yes' found", "mcp [OPTIONS]"},
       // Arguments that are not valid UTF-8 are shown with U+FFFD.
       {{"find", "\xff"},
        "invalid value '\xEF\xBF\xBD' for '<PORT>': not valid UTF-8",
@@ -327,6 +328,7 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"metrics", "--listen", "0.0.0.0:9464"}, MetricsCommand{"", "0.0.0.0:9464"}},
       {{"metrics", "--listen=[::1]:9464"}, MetricsCommand{"", "[::1]:9464"}},
       {{"mcp"}, McpCommand{}},
+      {{"mcp", "--read-only"}, McpCommand{true}},
       {{"find", "0"}, FindCommand{0}},
       {{"find", "+7"}, FindCommand{7}},
       {{"find", "00080"}, FindCommand{80}},

@@ -188,8 +188,11 @@ const std::vector<CommandSpec>& subcommands() {
        }},
       {"mcp",
        "Start Model Context Protocol (MCP) stdio server for Claude Desktop / Cursor IDE",
-       {},
-       [](const Values&) -> CliCommand { return McpCommand{}; }},
+       {option('\0', "read-only", "", "List and run only the tools that change nothing", "",
+               ValueKind::flag)},
+       [](const Values& values) -> CliCommand {
+         return McpCommand{value_at<bool>(values, 0).value_or(false)};
+       }},
   };
   return k_subcommands;
 }

@@ -56,8 +56,10 @@ struct RestartCommand {
   bool json = false;
   bool operator==(const RestartCommand&) const = default;
 };
-// `mcp`: serve the MCP tools over standard input and output.
+// `mcp [--read-only]`: serve the MCP tools over standard input and output;
+// read-only offers only the tools that change nothing.
 struct McpCommand {
+  bool read_only = false;
   bool operator==(const McpCommand&) const = default;
 };
 

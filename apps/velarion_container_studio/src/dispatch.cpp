@@ -154,8 +154,10 @@ struct Dispatcher {
   }
   Outcome serve_metrics(const std::string& listen) const;
   // Replies are written as they are made; at the end only a failure is left.
-  Outcome operator()(const McpCommand&) const {
-    auto served = mcp::run_mcp_server();
+  Outcome operator()(const McpCommand& command) const {
+    mcp::ServerOptions options;
+    options.read_only = command.read_only;
+    auto served = mcp::run_mcp_server(options);
     return served ? Outcome{} : failed(served.error());
   }
 };

@@ -1,8 +1,12 @@
 // The reference MCP client (@modelcontextprotocol/sdk's Client over
 // StdioClientTransport) against `velarion-container mcp`: it lists the seven
 // tools and calls each of them against a listener of this test and the
-// podman test containers. Every line the server wrote must be one JSON-RPC
-// message, since the client itself passes over stray lines.
+// podman test containers. The client as it comes proposes a version this
+// server does not speak and gets 2024-11-05; a second connection proposes
+// 2025-06-18 and has the SDK check annotations, output schemas and
+// structured results; a third runs `mcp --read-only`. Every line the server
+// wrote must be one JSON-RPC message, since the client itself passes over
+// stray lines.
 //
 // Environment: VC_PROGRAM (the built program), VC_ENGINE_DIR (the `docker`
 // shim of tests/containers/engine-env.sh), VC_MCP_NODE_DIR (where setup.sh
@@ -65,14 +69,63 @@ async function startListener() {
   return { child, port, pid: child.pid, exited };
 }
 
+// Connects a client to `velarion-container mcp ARGS...`, its output recorded
+// under `log`. With `version`, the client proposes that protocol version in
+// place of its own newest one.
+async function connect({ log, args = [], version }) {
+  const transport = new StdioClientTransport({
+    command: process.execPath,
+    args: [recorder, log, program, "mcp", ...args],
+    env: { PATH: `${engineDir}:${process.env.PATH}` },
+    stderr: "pipe",
+  });
+  let stderr = "";
+  transport.stderr.on("data", (chunk) => (stderr += chunk));
+  if (version) {
+    const send = transport.send.bind(transport);
+    transport.send = (message, options) => {
+      if (message.method === "initialize") {
+        message.params.protocolVersion = version;
+      }
+      return send(message, options);
+    };
+  }
+  const client = new Client(
+    { name: "velarion-test-client", version: "1.0.0" },
+    { enforceStrictCapabilities: true },
+  );
+  await client.connect(transport);
+  return { client, stderr: () => stderr };
+}
+
+// After the client has closed: the server ended with status 0, wrote nothing
+// on stderr, and each of its stdout lines is one reply of `requests`.
+function checkRecording(log, requests) {
+  const status = JSON.parse(readFileSync(`${log}.status`, "utf8"));
+  assert.deepEqual(status, { code: 0, signal: null });
+  assert.equal(readFileSync(`${log}.stderr`, "utf8"), "");
+  const out = readFileSync(`${log}.stdout`, "utf8");
+  assert.ok(out.endsWith("\n"), "the last reply ends with a line feed");
+  const lines = out.slice(0, -1).split("\n");
+  assert.equal(lines.length, requests);
+  for (const line of lines) {
+    assert.ok(!line.includes("\r"), line);
+    assert.match(line, /^\{"(error|id)":/);
+    const message = JSON.parse(line);
+    assert.equal(message.jsonrpc, "2.0");
+    assert.ok(Number.isInteger(message.id), line);
+    assert.ok(("result" in message) !== ("error" in message), line);
+    assert.deepEqual(Object.keys(message).sort(), Object.keys(message));
+  }
+}
+
 describe("velarion-container mcp with the reference client", () => {
   const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-client-"));
   const log = path.join(work, "server");
   let client;
-  let transport;
+  let stderr;
   let listener;
   let requests = 0; // requests with an id, each of which must get one reply line
-  let stderr = "";
 
   const call = async (name, args) => {
     requests += 1;
@@ -99,19 +152,8 @@ describe("velarion-container mcp with the reference client", () => {
         "while :; do sleep 0.1; done");
     listener = await startListener();
 
-    transport = new StdioClientTransport({
-      command: process.execPath,
-      args: [recorder, log, program, "mcp"],
-      env: { PATH: `${engineDir}:${process.env.PATH}` },
-      stderr: "pipe",
-    });
-    transport.stderr.on("data", (chunk) => (stderr += chunk));
-    client = new Client(
-      { name: "velarion-test-client", version: "1.0.0" },
-      { enforceStrictCapabilities: true },
-    );
     requests += 1; // initialize
-    await client.connect(transport);
+    ({ client, stderr } = await connect({ log }));
   });
 
   after(() => {
@@ -235,25 +277,142 @@ describe("velarion-container mcp with the reference client", () => {
     assert.match(error.message, /Tool not found: LIST_PORTS/);
   });
 
+  test("ping answers with an empty result", async () => {
+    requests += 1;
+    assert.deepEqual(await client.ping(), {});
+  });
+
   test("every stdout line was one JSON-RPC reply, and stderr stayed empty", async () => {
     await client.close();
-    const status = JSON.parse(readFileSync(`${log}.status`, "utf8"));
-    assert.deepEqual(status, { code: 0, signal: null });
-    assert.equal(readFileSync(`${log}.stderr`, "utf8"), "");
-    assert.equal(stderr, "");
+    checkRecording(log, requests);
+    assert.match(readFileSync(`${log}.stdout`, "utf8"), /^\{"id":0,.*"protocolVersion":"2024-11-05"/);
+    assert.equal(stderr(), "");
+  });
+});
 
-    const out = readFileSync(`${log}.stdout`, "utf8");
-    assert.ok(out.endsWith("\n"), "the last reply ends with a line feed");
-    const lines = out.slice(0, -1).split("\n");
-    assert.equal(lines.length, requests);
-    for (const line of lines) {
-      assert.ok(!line.includes("\r"), line);
-      assert.match(line, /^\{"(error|id)":/);
-      const message = JSON.parse(line);
-      assert.equal(message.jsonrpc, "2.0");
-      assert.ok(Number.isInteger(message.id), line);
-      assert.ok(("result" in message) !== ("error" in message), line);
-      assert.deepEqual(Object.keys(message).sort(), Object.keys(message));
-    }
+// What each tool does to the machine, as its annotations must say.
+const changes = new Set(["kill_port", "restart_container"]);
+const returnsRecords = new Set(["list_ports", "find_port", "kill_port", "list_containers",
+  "system_snapshot"]);
+
+describe("velarion-container mcp at protocol 2025-06-18", () => {
+  const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-2025-"));
+  const log = path.join(work, "server");
+  let client;
+  let stderr;
+  let listener;
+  let requests = 0;
+
+  before(async () => {
+    listener = await startListener();
+    requests += 1;
+    ({ client, stderr } = await connect({ log, version: "2025-06-18" }));
+  });
+  after(() => {
+    listener?.child.kill("SIGKILL");
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test("ping answers with an empty result", async () => {
+    requests += 1;
+    assert.deepEqual(await client.ping(), {});
+  });
+
+  test("tools/list gives titles, annotations true to each tool, bounds and output schemas",
+    async () => {
+      requests += 1;
+      const { tools } = await client.listTools();
+      assert.deepEqual(tools.map((tool) => tool.name), catalogue);
+      for (const tool of tools) {
+        assert.ok(tool.title, tool.name);
+        assert.deepEqual(tool.annotations, {
+          title: tool.title,
+          readOnlyHint: !changes.has(tool.name),
+          destructiveHint: changes.has(tool.name),
+          idempotentHint: !changes.has(tool.name),
+          openWorldHint: false,
+        });
+        assert.equal("outputSchema" in tool, returnsRecords.has(tool.name), tool.name);
+      }
+      const find = tools.find((tool) => tool.name === "find_port");
+      assert.deepEqual(find.inputSchema.properties.port,
+        { description: "Port number to investigate", type: "integer", minimum: 0, maximum: 65535 });
+      const listPorts = tools.find((tool) => tool.name === "list_ports");
+      assert.match(listPorts.description, /TCP/);
+      assert.doesNotMatch(listPorts.description, /UDP ports|TCP\/UDP/);
+      const kill = tools.find((tool) => tool.name === "kill_port");
+      assert.match(kill.description, /at once, without asking/);
+    });
+
+  test("results carry structured content that the client checks against the schemas",
+    async () => {
+      requests += 2;
+      const ports = await client.callTool({ name: "list_ports", arguments: {} });
+      assert.equal(ports.isError, undefined);
+      assert.deepEqual(ports.structuredContent.ports, JSON.parse(ports.content[0].text));
+      assert.ok(ports.structuredContent.ports.some((p) => p.pid === listener.pid));
+      const found = await client.callTool({ name: "find_port", arguments: { port: listener.port } });
+      assert.equal(found.structuredContent.owner.pid, listener.pid);
+      assert.deepEqual(found.structuredContent.owner, JSON.parse(found.content[0].text));
+    });
+
+  test("a port given as a string, out of range or missing is -32602 naming the argument",
+    async () => {
+      for (const args of [{ port: String(listener.port) }, { port: 100606 }, { port: -1 }, {}]) {
+        requests += 1;
+        const error = await client.callTool({ name: "find_port", arguments: args }).then(
+          () => assert.fail(`find_port ${JSON.stringify(args)} should have been refused`),
+          (e) => e,
+        );
+        assert.equal(error.code, -32602, JSON.stringify(args));
+        assert.match(error.message, /"port"/);
+      }
+    });
+
+  test("a failed tool is a result with isError and the failure's text", async () => {
+    requests += 1;
+    const result = await client.callTool({
+      name: "restart_container",
+      arguments: { id_or_name: `vc-mcp-2025-${process.pid}-nosuch` },
+    });
+    assert.equal(result.isError, true);
+    assert.match(result.content[0].text, /^Container restart error: Failed to restart container: /);
+  });
+
+  test("every stdout line was one JSON-RPC reply, and stderr stayed empty", async () => {
+    await client.close();
+    checkRecording(log, requests);
+    assert.match(readFileSync(`${log}.stdout`, "utf8"), /^\{"id":0,.*"protocolVersion":"2025-06-18"/);
+    assert.equal(stderr(), "");
+  });
+});
+
+describe("velarion-container mcp --read-only", () => {
+  const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-read-only-"));
+  const log = path.join(work, "server");
+  let client;
+  let listener;
+
+  before(async () => {
+    listener = await startListener();
+    ({ client } = await connect({ log, args: ["--read-only"], version: "2025-06-18" }));
+  });
+  after(() => {
+    listener?.child.kill("SIGKILL");
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test("lists and runs only the tools that change nothing", async () => {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name), catalogue.filter((name) => !changes.has(name)));
+    assert.ok(tools.every((tool) => tool.annotations.readOnlyHint));
+    const error = await client.callTool({ name: "kill_port", arguments: { port: listener.port } })
+      .then(() => assert.fail("kill_port should have been refused"), (e) => e);
+    assert.equal(error.code, -32602);
+    assert.match(error.message, /read-only/);
+    const found = await client.callTool({ name: "find_port", arguments: { port: listener.port } });
+    assert.equal(found.structuredContent.owner.pid, listener.pid, "the listener still runs");
+    await client.close();
+    checkRecording(log, 4);
   });
 });

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the reference MCP client (@modelcontextprotocol/sdk, at the
-# versions package-lock.json pins) into DIR/node_modules for the client test.
+# Installs the reference MCP client (@modelcontextprotocol/sdk) and the MCP
+# Inspector (@modelcontextprotocol/inspector, whose --cli mode the tests
+# drive), at the versions package-lock.json pins, into DIR/node_modules.
 #
 #   setup.sh DIR
 #
@@ -16,8 +17,9 @@ dir=$1
 ensure_node
 mkdir -p "$dir"
 if [ ! -d "$dir/node_modules/@modelcontextprotocol/sdk" ] ||
+  [ ! -d "$dir/node_modules/@modelcontextprotocol/inspector" ] ||
   ! cmp -s "$here/package-lock.json" "$dir/package-lock.json"; then
   cp "$here/package.json" "$here/package-lock.json" "$dir/"
   (cd "$dir" && npm ci --no-audit --no-fund) >&2
 fi
-echo "reference client ready: $dir/node_modules/@modelcontextprotocol/sdk"
+echo "reference client and inspector ready: $dir/node_modules/@modelcontextprotocol"

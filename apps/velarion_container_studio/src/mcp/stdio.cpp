@@ -1,5 +1,7 @@
 #include "mcp/stdio.hpp"
 
+#include <cstring>
+
 namespace studio::mcp {
 
 namespace {
@@ -10,42 +12,45 @@ constexpr std::size_t k_chunk = 64 * 1024;
 
 host_inspect::Result<std::optional<std::string_view>> LineReader::next_line() {
   for (;;) {
-    const std::size_t feed = m_buffer.find('\n', m_start + m_scanned);
-    if (feed != std::string::npos) {
-      std::string_view line(m_buffer.data() + m_start, feed - m_start);
+    const std::string_view pending(m_buffer.data() + m_start, m_end - m_start);
+    const std::size_t feed = pending.find('\n', m_scanned);
+    if (feed != std::string_view::npos) {
+      std::string_view line = pending.substr(0, feed);
       if (!line.empty() && line.back() == '\r') {
         line.remove_suffix(1);
       }
-      m_start = feed + 1;
+      m_start += feed + 1;
       m_scanned = 0;
       return line;
     }
-    m_scanned = m_buffer.size() - m_start;
+    m_scanned = pending.size();
     if (m_ended) {
-      if (m_scanned == 0) {
+      if (pending.empty()) {
         return std::nullopt;
       }
-      std::string_view line(m_buffer.data() + m_start, m_scanned);
-      m_start = m_buffer.size();
+      m_start = m_end;
       m_scanned = 0;
-      return line;
+      return pending;
     }
-    // Drop the lines already handed out before reading more, so a long
-    // session keeps only the line in progress.
+    // Move the line in progress to the front before reading more, so a long
+    // session keeps only that line. The room only ever grows: filling a new
+    // chunk with zeros for every read cost more than answering a request.
     if (m_start > 0) {
-      m_buffer.erase(0, m_start);
+      std::memmove(m_buffer.data(), m_buffer.data() + m_start, m_end - m_start);
+      m_end -= m_start;
       m_start = 0;
     }
-    const std::size_t kept = m_buffer.size();
-    m_buffer.resize(kept + k_chunk);
-    auto got = m_read(m_buffer.data() + kept, k_chunk);
-    m_buffer.resize(kept + (got ? *got : 0));
+    if (m_buffer.size() < m_end + k_chunk) {
+      m_buffer.resize(m_end + k_chunk);
+    }
+    auto got = m_read(m_buffer.data() + m_end, k_chunk);
     if (!got) {
       return tl::unexpected(got.error());
     }
     if (*got == 0) {
       m_ended = true;
     }
+    m_end += *got;
   }
 }
 

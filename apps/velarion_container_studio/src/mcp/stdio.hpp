@@ -39,8 +39,9 @@ struct LineReader {
   [[nodiscard]] host_inspect::Result<std::optional<std::string_view>> next_line();
 
   Read m_read;
-  std::string m_buffer;
+  std::string m_buffer;       // room for reads; only [m_start, m_end) is input not yet handed out
   std::size_t m_start = 0;    // first byte of the line being read
+  std::size_t m_end = 0;      // end of the bytes read
   std::size_t m_scanned = 0;  // bytes after m_start known to hold no line feed
   bool m_ended = false;
 };
