@@ -83,12 +83,11 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const ContainersCommand& command) const {
-    return report_or_error(host_inspect::list_running_containers_checked(),
-                           [&](const auto& containers) {
-                             return command.json ? containers_json(containers)
-                                                 : host_inspect::format_containers_report(
-                                                       containers, colour());
-                           });
+    return report_or_error(
+        host_inspect::list_running_containers_checked(), [&](const auto& containers) {
+          return command.json ? containers_json(containers)
+                              : host_inspect::format_containers_report(containers, colour());
+        });
   }
   Outcome operator()(const LogsCommand& command) const {
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),

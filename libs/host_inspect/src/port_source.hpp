@@ -27,7 +27,7 @@ struct PortSockets {
   std::vector<PortHolder> holders;  // by PID; a socket nobody visible holds adds PID 0
 };
 [[nodiscard]] Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port,
-                                                   bool every_process);
+                                                    bool every_process);
 
 // Whether anything listens on `port`: the cheapest look the system allows,
 // for polling while a port is being freed.
