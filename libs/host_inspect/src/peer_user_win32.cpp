@@ -1,5 +1,4 @@
 #include "host_inspect/peer_user.hpp"
-
 #include "platform_win32.hpp"
 
 #include <fmt/format.h>

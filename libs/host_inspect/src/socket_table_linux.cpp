@@ -33,8 +33,7 @@ std::size_t netlink_aligned(std::size_t length) { return (length + 3) & ~std::si
 Result<void> send_request(int fd, const void* request, std::size_t size) {
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) <
-      0) {
+  if (sendto(fd, request, size, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
     return fail_call("sendto(NETLINK_SOCK_DIAG)", errno);
   }
   return {};

@@ -22,8 +22,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <functional>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -241,8 +241,8 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
 
 // The reply to what was read, if any. Nothing read, or a request line of
 // fewer than two words, gets none (also when the rest would be refused); a
-// request refused by its head gets the refusal; one that ended before it was whole (the peer stopped, or its time
-// limit ended it) a 400, so that nothing acts on half a request.
+// request refused by its head gets the refusal; one that ended before it was whole (the peer
+// stopped, or its time limit ended it) a 400, so that nothing acts on half a request.
 std::optional<std::string> reply_to(const PendingRequest& pending, const HudContext& hud,
                                     const HudAccess& access) {
   if (pending.bytes.empty()) {
@@ -317,9 +317,8 @@ asio::awaitable<std::optional<std::string>> on_a_thread_of_its_own(
       [&guarded, executor](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         const auto done = [resume, executor](Reply reply) {
-          asio::post(executor, [resume, reply = std::move(reply)]() mutable {
-            (*resume)(std::move(reply));
-          });
+          asio::post(executor,
+                     [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
         };
         try {
           std::thread([guarded, done] { done(guarded()); }).detach();
@@ -409,10 +408,10 @@ void serve_accepted(tcp::socket socket, HudContext& hud) {
   std::string_view rest = *reply;
   if (!write_now(socket, rest)) {
     const std::size_t written = reply->size() - rest.size();
-    asio::co_spawn(socket.get_executor(),
-                   finish_reply(std::move(socket), std::move(*reply), written, hud,
-                                std::move(slot)),
-                   asio::detached);
+    asio::co_spawn(
+        socket.get_executor(),
+        finish_reply(std::move(socket), std::move(*reply), written, hud, std::move(slot)),
+        asio::detached);
     return;
   }
   close(socket);

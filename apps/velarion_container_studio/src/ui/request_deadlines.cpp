@@ -5,8 +5,8 @@
 namespace studio::ui {
 
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
-                            asio::ip::tcp::socket::native_handle_type socket,
-                            Clock::duration limit, DeadlineEnds ends) {
+                            asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
+                            DeadlineEnds ends) {
   const Clock::time_point due = Clock::now() + limit;
   const std::lock_guard lock(deadlines.mutex);
   return deadlines.entries.emplace(due, RequestDeadline{socket, ends, false});

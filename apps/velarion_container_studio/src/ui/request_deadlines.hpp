@@ -34,8 +34,8 @@ using DeadlineTicket = std::multimap<Clock::time_point, RequestDeadline>::iterat
 // Registers `socket`, due `limit` from now. The socket must stay open until
 // the ticket is removed.
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
-                            asio::ip::tcp::socket::native_handle_type socket,
-                            Clock::duration limit, DeadlineEnds ends = DeadlineEnds::k_reading);
+                            asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
+                            DeadlineEnds ends = DeadlineEnds::k_reading);
 
 void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket);
 
