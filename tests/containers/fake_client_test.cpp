@@ -44,15 +44,15 @@ class FakeClient : public test_support::StandInTools {
 using MissingClient = FakeClient;
 
 TEST_F(MissingClient, ListsNothingAndReportsTheSystemMessage) {
-  const std::string os_message = test_support::missing_tool_message();
+  const std::string cannot_run = test_support::missing_tool_error("docker");
   EXPECT_TRUE(list_running_containers().empty());
   EXPECT_FALSE(check_docker_available());
   const auto logs = read_container_logs("web", 50);
   ASSERT_FALSE(logs);
-  EXPECT_EQ(logs.error().message, "Docker logs invocation failed: " + os_message);
+  EXPECT_EQ(logs.error().message, "Docker logs invocation failed: " + cannot_run);
   const auto restart = restart_named_container("web");
   ASSERT_FALSE(restart);
-  EXPECT_EQ(restart.error().message, "Docker restart failed: " + os_message);
+  EXPECT_EQ(restart.error().message, "Docker restart failed: " + cannot_run);
 
   const auto snapshot = collect_snapshot();
   EXPECT_TRUE(snapshot.containers.empty());
@@ -61,7 +61,7 @@ TEST_F(MissingClient, ListsNothingAndReportsTheSystemMessage) {
 }
 
 TEST_F(MissingClient, ProgramPrintsOnlyTheYellowLineOrTheError) {
-  const std::string os_message = test_support::missing_tool_message();
+  const std::string cannot_run = test_support::missing_tool_error("docker");
   const auto plain = run({"containers"}, false);
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(plain.out, "No running containers found (or Docker daemon is not active).\n");
@@ -73,11 +73,11 @@ TEST_F(MissingClient, ProgramPrintsOnlyTheYellowLineOrTheError) {
   const auto logs = run({"logs", "web"}, true);
   EXPECT_EQ(logs.status, 1);
   EXPECT_EQ(logs.out, "");
-  EXPECT_EQ(logs.err, "Error: Docker logs invocation failed: " + os_message + "\n");
+  EXPECT_EQ(logs.err, "Error: Docker logs invocation failed: " + cannot_run + "\n");
   const auto restart = run({"restart", "web"}, true);
   EXPECT_EQ(restart.status, 1);
   EXPECT_EQ(restart.out, "");
-  EXPECT_EQ(restart.err, "Error: Docker restart failed: " + os_message + "\n");
+  EXPECT_EQ(restart.err, "Error: Docker restart failed: " + cannot_run + "\n");
 }
 
 using DaemonDown = FakeClient;
@@ -139,6 +139,20 @@ TEST_F(CommandLines, EachOperationRunsItsOwnArguments) {
                          "<restart><--><>",
                          "<version>",
                      }));
+}
+
+TEST_F(CommandLines, AReferenceHoldingNulIsRefusedAndNeverReachesTheClient) {
+  install_fake("", "", 0);
+  // The client would receive "victim" alone, and restart it.
+  const std::string reference("victim\0--time=0", 15);
+  const std::string refusal = "Invalid container reference: it holds a NUL character";
+  const auto logs = read_container_logs(reference, 5);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message, refusal);
+  const auto restart = restart_named_container(reference);
+  ASSERT_FALSE(restart);
+  EXPECT_EQ(restart.error().message, refusal);
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(CommandLines, SnapshotListsAndAsksForTheVersionOnceEach) {

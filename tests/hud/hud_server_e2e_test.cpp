@@ -117,9 +117,10 @@ TEST_F(HudServer, ThePageAndEachRouteWithItsStatusLineAndTheSixHeaders) {
   expect_reply(hud_test::parse_reply(hud_test::exchange(
                    m_port, {"OPTIONS /api/kill HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"})),
                "200 OK", "text/plain", "");
-  expect_reply(hud_test::post(m_port, "/api/restart", R"({"id_or_name":"vc-none"})"),
-               "500 Internal Server Error", "application/json",
-               R"({"error":"Docker restart failed: No such file or directory"})");
+  expect_reply(
+      hud_test::post(m_port, "/api/restart", R"({"id_or_name":"vc-none"})"),
+      "500 Internal Server Error", "application/json",
+      R"({"error":"Docker restart failed: Cannot run docker: No such file or directory"})");
   expect_reply(hud_test::post(m_port, "/api/webhook/alert", R"({"event":"deploy","port":70000})"),
                "200 OK", "application/json",
                R"({"payload":{"action":"received","event":"deploy","port":0},)"

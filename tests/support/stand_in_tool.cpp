@@ -91,6 +91,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 6000 && !fs::exists(file(".release")); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Still alive to answer: a test can tell it was not ended while it waited.
+    stand_in::append_to_file(file(".answered"), call + "\n");
   }
   // Half the output, all the errors, then the rest: a reader that drains one
   // stream before the other cannot take more than a pipe holds.

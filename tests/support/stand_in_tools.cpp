@@ -54,6 +54,10 @@ void StandInTools::release(std::string_view name) {
   write_file(file_of(m_dir, name, ".release"), "");
 }
 
+bool StandInTools::answered(std::string_view name) const {
+  return fs::exists(file_of(m_dir, name, ".answered"));
+}
+
 std::vector<std::string> StandInTools::calls(std::string_view name) const {
   return calls_in(m_dir, name);
 }

@@ -39,6 +39,9 @@ class StandInTools : public ::testing::Test {
   void set_mode(std::string_view name, std::string_view mode);
   // Lets the waiting stand-ins `name` answer.
   void release(std::string_view name);
+  // Whether a waiting stand-in `name` lived on to answer (it writes a mark
+  // once its wait is over, before it prints anything).
+  bool answered(std::string_view name) const;
 
   // Each call of `name` as "<arg><arg>…", in call order.
   std::vector<std::string> calls(std::string_view name) const;

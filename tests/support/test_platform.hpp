@@ -16,4 +16,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value);
 // The message run_captured gives for a tool that is not on PATH.
 std::string missing_tool_message();
 
+// The message run_captured gives for `tool` when it is not on PATH:
+// "Cannot run <tool>: " and the system's message.
+std::string missing_tool_error(const std::string& tool);
+
 }  // namespace test_support

@@ -24,4 +24,8 @@ void set_env(const std::string& name, const std::optional<std::string>& value) {
 
 std::string missing_tool_message() { return std::strerror(ENOENT); }
 
+std::string missing_tool_error(const std::string& tool) {
+  return "Cannot run " + tool + ": " + missing_tool_message();
+}
+
 }  // namespace test_support

@@ -24,4 +24,8 @@ std::string missing_tool_message() {
   return host_inspect::windows_error_message(ERROR_FILE_NOT_FOUND);
 }
 
+std::string missing_tool_error(const std::string& tool) {
+  return "Cannot run " + tool + ": " + missing_tool_message();
+}
+
 }  // namespace test_support

@@ -85,7 +85,7 @@ TEST_F(TaskKill, ExitCodeDecidesAndItsOutputNeverShows) {
 TEST_F(TaskKill, MissingToolIsTheSystemMessage) {
   const auto result = terminate_with_taskkill(42);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message, test_support::missing_tool_message());
+  EXPECT_EQ(result.error().message, test_support::missing_tool_error("taskkill"));
 }
 
 }  // namespace

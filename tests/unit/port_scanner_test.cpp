@@ -207,7 +207,7 @@ TEST_F(WindowsToolsSource, MissingNetstatFailsWithTheSystemMessage) {
   add_tool("tasklist", "windows/tasklist.csv");
   const auto ports = read_sockets_with_windows_tools();
   ASSERT_FALSE(ports);
-  EXPECT_EQ(ports.error().message, test_support::missing_tool_message());
+  EXPECT_EQ(ports.error().message, test_support::missing_tool_error("netstat"));
 }
 
 }  // namespace

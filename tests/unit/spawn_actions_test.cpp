@@ -1,23 +1,24 @@
-// run_captured when setting up the child's standard streams fails: the
-// failing call is named and no child starts with this process's own streams.
-// The set-up calls are replaced here, in this test program only, by ones that
-// fail on request and otherwise hand over to the C library's.
+// run_captured when setting up the child fails: the failing call is named and
+// no child starts. The calls are replaced here, in this test program only, by
+// ones that fail on request and otherwise hand over to the C library's.
 #include "host_inspect/process.hpp"
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <filesystem>
 #include <string>
 
 namespace {
 
-// The set-up call to fail next: "addopen", "adddup2" (the `dup2_to` target),
-// "addclosefrom" or "init"; empty for none.
+// The call to fail next: "pipe2" (its `g_pipe2_left`-th call from now on,
+// counting from 0) or "fork"; empty for none.
 std::string g_failing;
-int g_dup2_to = -1;
+int g_pipe2_left = 0;
 
 template <typename Function>
 Function* real(const char* name) {
@@ -28,36 +29,20 @@ Function* real(const char* name) {
 
 extern "C" {
 
-int posix_spawn_file_actions_init(posix_spawn_file_actions_t* actions) {
-  if (g_failing == "init") {
-    return ENOMEM;
+int pipe2(int fds[2], int flags) {
+  if (g_failing == "pipe2" && g_pipe2_left-- == 0) {
+    errno = EMFILE;
+    return -1;
   }
-  return real<int(posix_spawn_file_actions_t*)>("posix_spawn_file_actions_init")(actions);
+  return real<int(int*, int)>("pipe2")(fds, flags);
 }
 
-int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* actions, int fd, const char* path,
-                                     int flags, mode_t mode) {
-  if (g_failing == "addopen") {
-    return ENOMEM;
+pid_t fork() {
+  if (g_failing == "fork") {
+    errno = EAGAIN;
+    return -1;
   }
-  return real<int(posix_spawn_file_actions_t*, int, const char*, int, mode_t)>(
-      "posix_spawn_file_actions_addopen")(actions, fd, path, flags, mode);
-}
-
-int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t* actions, int fd, int new_fd) {
-  if (g_failing == "adddup2" && new_fd == g_dup2_to) {
-    return EBADF;
-  }
-  return real<int(posix_spawn_file_actions_t*, int, int)>("posix_spawn_file_actions_adddup2")(
-      actions, fd, new_fd);
-}
-
-int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions, int from) {
-  if (g_failing == "addclosefrom") {
-    return ENOMEM;
-  }
-  return real<int(posix_spawn_file_actions_t*, int)>("posix_spawn_file_actions_addclosefrom_np")(
-      actions, from);
+  return real<pid_t()>("fork")();
 }
 
 }  // extern "C"
@@ -65,31 +50,40 @@ int posix_spawn_file_actions_addclosefrom_np(posix_spawn_file_actions_t* actions
 namespace host_inspect {
 namespace {
 
-TEST(SpawnActions, AFailedSetUpCallIsNamedAndStartsNoChild) {
+// The descriptors open in this process.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(ChildSetUp, AFailedCallIsNamedStartsNoChildAndLeaksNothing) {
   struct Case {
     std::string failing;
-    int dup2_to;
+    int pipe2_left;
     std::string message;
   };
   const Case cases[] = {
-      {"init", -1, "posix_spawn_file_actions_init failed: Cannot allocate memory"},
-      {"addopen", -1, "posix_spawn_file_actions_addopen(/dev/null) failed: Cannot allocate memory"},
-      {"adddup2", 1, "posix_spawn_file_actions_adddup2(stdout) failed: Bad file descriptor"},
-      {"adddup2", 2, "posix_spawn_file_actions_adddup2(stderr) failed: Bad file descriptor"},
-      {"addclosefrom", -1,
-       "posix_spawn_file_actions_addclosefrom_np failed: Cannot allocate memory"},
+      {"pipe2", 0, "pipe2 failed: Too many open files"},
+      {"pipe2", 1, "pipe2 failed: Too many open files"},
+      {"pipe2", 2, "pipe2 failed: Too many open files"},
+      {"fork", 0, "fork failed: Resource temporarily unavailable"},
   };
   // A child that did start would write this file.
   const std::string marker = ::testing::TempDir() + "vc-spawn-actions-child-ran";
   std::remove(marker.c_str());
   const std::vector<std::string> args{"-c", "cat; touch '" + marker + "'"};
+  const std::size_t descriptors = open_descriptors();
   for (const auto& c : cases) {
     g_failing = c.failing;
-    g_dup2_to = c.dup2_to;
+    g_pipe2_left = c.pipe2_left;
     const auto run = run_captured("sh", args);
     g_failing.clear();
     ASSERT_FALSE(run) << c.failing;
     EXPECT_EQ(run.error().message, c.message);
+    EXPECT_EQ(open_descriptors(), descriptors) << c.failing << " " << c.pipe2_left;
   }
   EXPECT_NE(::access(marker.c_str(), F_OK), 0) << "a child ran";
 

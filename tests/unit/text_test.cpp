@@ -49,6 +49,17 @@ TEST(PrintableName, ControlCharactersAndInvalidBytesBecomeReplacementCharacters)
       {std::string("nul\0x", 5), "nul" + r + "x"},
       {"del\x7f", "del" + r},
       {"c1\xC2\x85\xC2\x9B\xC2\x9F", "c1" + r + r + r},  // NEL, CSI, APC
+      // Bidi embeddings, overrides and isolates, U+202A-E and U+2066-9: no reordered line.
+      {"\xE2\x80\xAEgnp.exe", r + "gnp.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", r + r + r + r},
+      {"\xE2\x81\xA6"
+       "a\xE2\x81\xA7"
+       "b\xE2\x81\xA8"
+       "c\xE2\x81\xA9",
+       r + "a" + r + "b" + r + "c" + r},
+      // Their neighbours stay: U+2029, U+202F, U+2065, U+206A.
+      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable_name(c.in), c.out) << c.in;

@@ -1,5 +1,6 @@
 // The Windows console: colour only for a real console, binary streams, and
 // the system's error texts.
+#include "console_output.hpp"
 #include "console_platform.hpp"
 #include "host_inspect/console.hpp"
 #include "host_inspect/error.hpp"
@@ -71,6 +72,42 @@ TEST(WindowsErrorMessage, TheSystemTextWithoutItsLineBreak) {
   EXPECT_EQ(windows_error_message(0xDEADBEEFU), "Windows error 3735928559");
   EXPECT_EQ(fail_windows_call("CreatePipe", ERROR_ACCESS_DENIED).value().message,
             "CreatePipe failed: " + windows_error_message(ERROR_ACCESS_DENIED));
+}
+
+TEST(WriteWhole, AConsoleGetsCharactersBeyondAsciiWhole) {
+  // A console of this test's own (Wine without a terminal gives one that
+  // takes no writes, and the test has nothing to see there).
+  ::FreeConsole();
+  const UniqueHandle buffer(
+      ::AllocConsole() ? ::CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE,
+                                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                     CONSOLE_TEXTMODE_BUFFER, nullptr)
+                       : INVALID_HANDLE_VALUE);
+  DWORD probed = 0;
+  if (!buffer || !::WriteConsoleW(buffer.get(), L" ", 1, &probed, nullptr)) {
+    GTEST_SKIP() << "no console that takes writes";
+  }
+  ::SetConsoleCursorPosition(buffer.get(), COORD{0, 0});
+  // A console in a code page of its own, as most are: its bytes would be read
+  // in that code page, one character per byte.
+  const UINT saved = ::GetConsoleOutputCP();
+  ::SetConsoleOutputCP(437);
+  HANDLE duplicate = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), buffer.get(), ::GetCurrentProcess(),
+                                &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS));
+  std::FILE* stream = _fdopen(_open_osfhandle(reinterpret_cast<intptr_t>(duplicate), 0), "wb");
+  ASSERT_NE(stream, nullptr);
+  // e acute, euro sign, a character beyond the basic plane (two UTF-16 units).
+  EXPECT_TRUE(studio::write_whole(stream, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xB3"));
+  std::fclose(stream);
+  ::SetConsoleOutputCP(saved);
+
+  std::wstring shown(9, L' ');
+  DWORD read = 0;
+  ASSERT_TRUE(::ReadConsoleOutputCharacterW(buffer.get(), shown.data(),
+                                            static_cast<DWORD>(shown.size()), COORD{0, 0}, &read));
+  shown.resize(read);
+  EXPECT_EQ(utf8_from_wide(shown), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x90\xB3");
 }
 
 }  // namespace

@@ -124,8 +124,9 @@ TEST_F(RunCaptured, NoInheritableHandleOfOursReachesTheChild) {
 TEST_F(RunCaptured, AMissingProgramIsTheSystemMessage) {
   const auto run = run_captured("velarion-no-such-tool", {});
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error().message, windows_error_message(ERROR_FILE_NOT_FOUND));
-  EXPECT_EQ(run.error().message, test_support::missing_tool_message());
+  EXPECT_EQ(run.error().message,
+            "Cannot run velarion-no-such-tool: " + windows_error_message(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(run.error().message, test_support::missing_tool_error("velarion-no-such-tool"));
   EXPECT_FALSE(run.error().message.empty());
   EXPECT_NE(run.error().message.back(), '\n');
 }
@@ -161,7 +162,7 @@ class ProgramSearch : public test_support::StandInTools {
 
 TEST_F(ProgramSearch, NeverTheCurrentDirectoryNorARelativeEntry) {
   install_in(m_cwd, "tool", "planted\n");
-  const std::string missing = "error: " + test_support::missing_tool_message();
+  const std::string missing = "error: " + test_support::missing_tool_error("tool");
   set_path(m_dir.string());
   EXPECT_EQ(run_tool(), missing);
   set_path(".;" + m_dir.string() + ";;");
@@ -190,10 +191,12 @@ TEST_F(ProgramSearch, BatchFilesNeverRun) {
   for (const char* script : {"tool.bat", "tool.cmd"}) {
     write_file(m_dir / script, "@echo planted\r\n");
   }
-  const std::string missing = "error: " + test_support::missing_tool_message();
-  EXPECT_EQ(run_tool(), missing);
-  EXPECT_EQ(run_tool("tool.bat"), missing);
-  EXPECT_EQ(run_tool("tool.cmd"), missing);
+  const auto missing = [](const std::string& name) {
+    return "error: " + test_support::missing_tool_error(name);
+  };
+  EXPECT_EQ(run_tool(), missing("tool"));
+  EXPECT_EQ(run_tool("tool.bat"), missing("tool.bat"));
+  EXPECT_EQ(run_tool("tool.cmd"), missing("tool.cmd"));
 }
 
 }  // namespace

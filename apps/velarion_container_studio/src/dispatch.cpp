@@ -1,5 +1,6 @@
 #include "dispatch.hpp"
 
+#include "console_output.hpp"
 #include "host_inspect/console.hpp"
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_owner.hpp"
@@ -15,11 +16,6 @@ namespace studio {
 namespace {
 
 using host_inspect::Result;
-
-bool write_stream(std::FILE* stream, std::string_view text) {
-  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  return std::fflush(stream) == 0 && written;
-}
 
 bool colour() { return host_inspect::colour_wanted(host_inspect::read_colour_switches()); }
 
@@ -67,8 +63,10 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const ContainersCommand&) const {
-    return report(
-        host_inspect::format_containers_report(host_inspect::list_running_containers(), colour()));
+    return report_or_error(host_inspect::list_running_containers_checked(),
+                           [](const auto& containers) {
+                             return host_inspect::format_containers_report(containers, colour());
+                           });
   }
   Outcome operator()(const LogsCommand& command) const {
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
@@ -91,8 +89,8 @@ struct Dispatcher {
 
 }  // namespace
 
-bool write_stdout(std::string_view text) { return write_stream(stdout, text); }
-bool write_stderr(std::string_view text) { return write_stream(stderr, text); }
+bool write_stdout(std::string_view text) { return write_whole(stdout, text); }
+bool write_stderr(std::string_view text) { return write_whole(stderr, text); }
 
 Outcome dispatch_command(const CliCommand& command) { return std::visit(Dispatcher{}, command); }
 

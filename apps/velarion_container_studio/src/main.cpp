@@ -8,6 +8,9 @@
 #include "outcome.hpp"
 
 #include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -28,9 +31,7 @@ int finish(const studio::Outcome& outcome) {
   return outcome.status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   // Before anything is written: on Windows, binary streams and UTF-8 output.
   host_inspect::prepare_console();
   const std::vector<std::string> args = studio::command_line_arguments(argc, argv);
@@ -39,4 +40,28 @@ int main(int argc, char** argv) {
     return finish(*exit);
   }
   return finish(studio::dispatch_command(std::get<studio::CliCommand>(parsed)));
+}
+
+// The last words of a run that an exception ended: "Error: …" as for any
+// failed subcommand. Writes in pieces, as memory may be short.
+int report_exception(const char* what) noexcept {
+  std::fputs("Error: ", stderr);
+  std::fputs(what, stderr);
+  std::fputs("\n", stderr);
+  std::fflush(stderr);
+  return studio::k_status_failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return report_exception("out of memory");
+  } catch (const std::exception& e) {
+    return report_exception(e.what());
+  } catch (...) {
+    return report_exception("an unexpected failure ended the program");
+  }
 }

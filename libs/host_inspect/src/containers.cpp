@@ -1,5 +1,6 @@
 #include "host_inspect/containers.hpp"
 
+#include "child_control.hpp"
 #include "host_inspect/console.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
@@ -18,6 +19,15 @@ constexpr std::string_view k_client = "docker";
 constexpr std::string_view k_listing_template =
     "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
 
+// A reference is passed to the client as one argument, which ends at a NUL:
+// "web\0--time=0" would act on "web" while the reply names the whole text.
+Result<void> check_reference(std::string_view id_or_name) {
+  if (id_or_name.find('\0') != std::string_view::npos) {
+    return fail("Invalid container reference: it holds a NUL character");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
@@ -34,16 +44,24 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
   return containers;
 }
 
-std::vector<ContainerSummary> list_running_containers() {
+Result<std::vector<ContainerSummary>> list_running_containers_checked() {
   const std::vector<std::string> args{"ps", "--format", std::string(k_listing_template)};
-  const auto listing = run_captured(k_client, args);
-  if (!listing || listing->exit_code != 0) {
-    return {};
+  const ChildRun listing = run_child(k_client, args, k_listing_time_limit);
+  if (listing.ended) {
+    return tl::unexpected(listing.result.error());
   }
-  return parse_container_listing(decode_utf8_lossy(listing->out));
+  if (!listing.result || listing.result->exit_code != 0) {
+    return std::vector<ContainerSummary>{};
+  }
+  return parse_container_listing(decode_utf8_lossy(listing.result->out));
+}
+
+std::vector<ContainerSummary> list_running_containers() {
+  return list_running_containers_checked().value_or(std::vector<ContainerSummary>{});
 }
 
 Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64_t tail) {
+  TRY(check_reference(id_or_name));
   // "--" ends the options, so a reference such as "--help" stays a reference.
   const std::vector<std::string> args{"logs", "--tail", std::to_string(tail), "--",
                                       std::string(id_or_name)};
@@ -63,8 +81,9 @@ Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64
 }
 
 Result<std::string> restart_named_container(std::string_view id_or_name) {
+  TRY(check_reference(id_or_name));
   const std::vector<std::string> args{"restart", "--", std::string(id_or_name)};
-  const auto restart = run_captured(k_client, args);
+  const auto restart = run_captured(k_client, args, k_action_time_limit);
   if (!restart) {
     return fail("Docker restart failed: " + restart.error().message);
   }

@@ -1,8 +1,8 @@
-#include "host_inspect/process.hpp"
+#include "child_control.hpp"
 #include "platform_win32.hpp"
 
 #include <array>
-#include <system_error>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -110,14 +110,72 @@ Result<UniqueHandle> open_null_input() {
   return null;
 }
 
-// Reads `pipe` until every writer has closed it.
-void read_all(HANDLE pipe, std::string& sink) {
+// Reads `pipe` until every writer has closed it. Nothing leaves here: when
+// the text cannot be held, the rest is read and dropped, so that the child
+// still ends, and `failed` says so.
+void read_all(HANDLE pipe, std::string& sink, bool& failed) noexcept {
   std::array<char, 65536> buffer{};
   DWORD count = 0;
   while (::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) &&
          count > 0) {
-    sink.append(buffer.data(), count);
+    if (failed) {
+      continue;
+    }
+    try {
+      sink.append(buffer.data(), count);
+    } catch (...) {
+      failed = true;
+      std::string().swap(sink);
+    }
   }
+}
+
+// A job object that ends every process in it when its last handle closes,
+// so that a child and all it started die with this process.
+Result<UniqueHandle> make_job() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
+    return fail_last_error("CreateJobObjectW");
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    return fail_last_error("SetInformationJobObject");
+  }
+  return job;
+}
+
+// Lets what is still in `job` live on when the job's handle closes: a child
+// that ended by itself may leave a program it started for the user (a browser).
+void release_job(HANDLE job) {
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+}
+
+// One output pipe read on a thread of its own; `done` is set when it has closed.
+struct Reader {
+  HANDLE pipe = nullptr;
+  std::string* sink = nullptr;
+  bool failed = false;
+  UniqueHandle done;
+  std::thread thread;
+};
+
+Result<void> start_reader(Reader& reader) {
+  reader.done = UniqueHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!reader.done) {
+    return fail_last_error("CreateEventW");
+  }
+  try {
+    reader.thread = std::thread([&reader] {
+      read_all(reader.pipe, *reader.sink, reader.failed);
+      ::SetEvent(reader.done.get());
+    });
+  } catch (const std::exception& e) {
+    return fail(std::string("cannot start a thread to read the child's output: ") + e.what());
+  }
+  return {};
 }
 
 // A PROC_THREAD_ATTRIBUTE_HANDLE_LIST naming exactly `handles`: the child
@@ -160,14 +218,22 @@ class HandleList {
 
 }  // namespace
 
-Result<CapturedOutput> run_captured(std::string_view program, std::span<const std::string> args) {
-  // A tool that cannot be found is reported in the system's own words.
-  TRY_ASSIGN(const std::wstring path, find_program(program));
-  std::wstring command_line = build_command_line(path, args);
+ChildRun run_child(std::string_view program, std::span<const std::string> args,
+                   std::chrono::milliseconds time_limit) {
+  const ChildWatch watch(time_limit);
+  if (watch.check() == WaitEnd::k_cancelled) {
+    return ChildRun{fail(cancelled_message(program)), true};
+  }
+  const auto path = find_program(program);
+  if (!path) {
+    return fail(start_failure_message(program, path.error().message));
+  }
+  std::wstring command_line = build_command_line(*path, args);
 
   TRY_ASSIGN(UniqueHandle null_input, open_null_input());
   TRY_ASSIGN(Pipe out, make_output_pipe());
   TRY_ASSIGN(Pipe err, make_output_pipe());
+  TRY_ASSIGN(UniqueHandle job, make_job());
   HandleList inherited({null_input.get(), out.write.get(), err.write.get()});
   TRY_ASSIGN(const LPPROC_THREAD_ATTRIBUTE_LIST attributes, inherited.build());
 
@@ -179,14 +245,27 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
   startup.StartupInfo.hStdError = err.write.get();
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
-  // The child shares this console; the attribute list is the only flag.
-  if (!::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
-                        &info)) {
-    return fail(windows_error_message(::GetLastError()));
+  // The child shares this console. It starts suspended, so that it is in its
+  // job before it can start anything.
+  if (!::CreateProcessW(path->c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                        &startup.StartupInfo, &info)) {
+    return fail(start_failure_message(program, windows_error_message(::GetLastError())));
   }
   UniqueHandle process(info.hProcess);
-  ::CloseHandle(info.hThread);
+  UniqueHandle main_thread(info.hThread);
+  const auto abandon = [&](Error error) -> tl::unexpected<Error> {
+    ::TerminateProcess(process.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+    return tl::unexpected(std::move(error));
+  };
+  if (!::AssignProcessToJobObject(job.get(), process.get())) {
+    return abandon(fail_last_error("AssignProcessToJobObject").value());
+  }
+  if (::ResumeThread(main_thread.get()) == static_cast<DWORD>(-1)) {
+    return abandon(fail_last_error("ResumeThread").value());
+  }
+  main_thread.reset();
   // Only the child may hold the write ends, or the reads below never see the end.
   null_input.reset();
   out.write.reset();
@@ -194,17 +273,64 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
 
   // Both pipes are read at once, so that a child filling one never blocks on the other.
   CapturedOutput captured;
-  try {
-    std::thread err_reader(read_all, err.read.get(), std::ref(captured.err));
-    read_all(out.read.get(), captured.out);
-    err_reader.join();
-  } catch (const std::system_error& e) {
-    ::TerminateProcess(process.get(), 1);
-    ::WaitForSingleObject(process.get(), INFINITE);
-    return fail(std::string("cannot start a thread to read the child's output: ") + e.what());
+  std::array<Reader, 2> readers;
+  readers[0].pipe = out.read.get();
+  readers[0].sink = &captured.out;
+  readers[1].pipe = err.read.get();
+  readers[1].sink = &captured.err;
+  Result<void> started = start_reader(readers[0]);
+  if (started) {
+    started = start_reader(readers[1]);
   }
-  if (::WaitForSingleObject(process.get(), INFINITE) != WAIT_OBJECT_0) {
-    return fail_last_error("WaitForSingleObject");
+
+  WaitEnd stopped = WaitEnd::k_none;
+  Result<void> waited;
+  if (started) {
+    const std::array<HANDLE, 3> ends{process.get(), readers[0].done.get(), readers[1].done.get()};
+    for (;;) {
+      const DWORD result =
+          ::WaitForMultipleObjects(static_cast<DWORD>(ends.size()), ends.data(), TRUE,
+                                   static_cast<DWORD>(watch.next_wait().count()));
+      if (result < WAIT_OBJECT_0 + ends.size()) {
+        break;
+      }
+      if (result == WAIT_FAILED) {
+        waited = fail_last_error("WaitForMultipleObjects");
+        break;
+      }
+      stopped = watch.check();
+      if (stopped != WaitEnd::k_none) {
+        break;
+      }
+    }
+  }
+  if (!started || !waited || stopped != WaitEnd::k_none) {
+    // The child and all it started go; their pipe ends close with them.
+    ::TerminateJobObject(job.get(), 1);
+    ::WaitForSingleObject(process.get(), INFINITE);
+  } else {
+    release_job(job.get());
+  }
+  for (Reader& reader : readers) {
+    if (reader.thread.joinable()) {
+      if (::WaitForSingleObject(reader.done.get(), 5000) != WAIT_OBJECT_0) {
+        // A writer outside the job still holds the pipe.
+        ::CancelIoEx(reader.pipe, nullptr);
+      }
+      reader.thread.join();
+    }
+  }
+  if (!started) {
+    return tl::unexpected(started.error());
+  }
+  if (!waited) {
+    return tl::unexpected(waited.error());
+  }
+  if (stopped != WaitEnd::k_none) {
+    return ChildRun{fail(watch.message(program, stopped)), true};
+  }
+  if (readers[0].failed || readers[1].failed) {
+    return fail(too_large_message(program));
   }
   DWORD exit_code = 0;
   if (!::GetExitCodeProcess(process.get(), &exit_code)) {

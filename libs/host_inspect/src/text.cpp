@@ -81,6 +81,23 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// Whether `text` starts with a bidirectional embedding, override or isolate
+// (U+202A to U+202E, U+2066 to U+2069), which would reorder the rest of a
+// line: "\u202Egnp.exe" shows as "exe.png".
+bool is_bidi_control(std::string_view text) {
+  if (text.size() < 3 || static_cast<std::uint8_t>(text[0]) != 0xE2) {
+    return false;
+  }
+  const auto second = static_cast<std::uint8_t>(text[1]);
+  const auto third = static_cast<std::uint8_t>(text[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
+}  // namespace
+
 std::string printable_name(std::string_view bytes) {
   const std::string decoded = decode_utf8_lossy(bytes);
   std::string out;
@@ -93,6 +110,9 @@ std::string printable_name(std::string_view bytes) {
                static_cast<std::uint8_t>(decoded[i + 1]) <= 0x9F) {
       out.append(k_replacement);  // U+0080 to U+009F
       ++i;
+    } else if (is_bidi_control(std::string_view(decoded).substr(i))) {
+      out.append(k_replacement);
+      i += 2;
     } else {
       out += decoded[i];
     }

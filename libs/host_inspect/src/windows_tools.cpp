@@ -76,7 +76,7 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
 
 Result<void> terminate_with_taskkill(std::uint32_t pid) {
   const std::vector<std::string> args{"/F", "/PID", fmt::format("{}", pid)};
-  TRY_ASSIGN(const auto run, run_captured("taskkill", args));
+  TRY_ASSIGN(const auto run, run_captured("taskkill", args, k_action_time_limit));
   if (run.exit_code != 0) {
     return fail(fmt::format("Failed to terminate PID {}", pid));
   }

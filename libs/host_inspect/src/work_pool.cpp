@@ -1,5 +1,7 @@
 #include "work_pool.hpp"
 
+#include "child_control.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +15,7 @@ enum class TaskState { k_queued, k_running, k_done };
 
 struct PoolTask {
   std::function<void()> work;
+  CancelFlags cancel_flags;               // those of the thread that handed the work over
   TaskState state = TaskState::k_queued;  // guarded by the pool's mutex
   bool completed = false;                 // written by the runner before k_done
   std::condition_variable done;
@@ -38,6 +41,7 @@ Pool& pool() {
 // of what it holds; nothing it throws leaves here.
 void run(PoolTask& task) {
   try {
+    const CarriedCancelFlags carried(std::move(task.cancel_flags));
     task.work();
     task.completed = true;
   } catch (...) {
@@ -72,6 +76,7 @@ void serve(Pool& pool) {
 
 PoolWork::PoolWork(std::function<void()> work) : m_task(std::make_shared<PoolTask>()) {
   m_task->work = std::move(work);
+  m_task->cancel_flags = current_cancel_flags();
   Pool& shared = pool();
   bool start_thread = false;
   {

@@ -2,7 +2,8 @@
 // process, started on first use and never larger than k_max_pool_threads,
 // that every probe and every caller shares. Whoever needs a piece of work
 // done never waits for it to be picked up: work that no pool thread has
-// started yet is run by the caller itself.
+// started yet is run by the caller itself. Work runs under the cancel flags
+// (CancelScope) of the thread that handed it over.
 #pragma once
 
 #include <functional>

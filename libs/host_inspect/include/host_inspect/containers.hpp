@@ -19,18 +19,26 @@ namespace host_inspect {
 std::vector<ContainerSummary> parse_container_listing(std::string_view text);
 
 // The running containers in the client's order; empty when the client is
-// missing or fails (a daemon that is down, for instance).
+// missing or fails (a daemon that is down, for instance), or did not answer
+// within its time limit.
 std::vector<ContainerSummary> list_running_containers();
+
+// The same, except that a client ended at its time limit or on cancellation
+// is an error that names it ("docker did not answer within 30 s; it was
+// ended"), so that a front end can tell a hung client from no containers.
+[[nodiscard]] Result<std::vector<ContainerSummary>> list_running_containers_checked();
 
 // The last `tail` lines of a container's log: all of its standard output,
 // then its standard error after one line feed. The client's complaint about an
 // unknown container is returned as the log too; fails only when the client
-// cannot be started.
+// cannot be started, does not answer within its time limit, or when the
+// reference holds a NUL character (which no client would receive whole).
 [[nodiscard]] Result<std::string> read_container_logs(std::string_view id_or_name,
                                                       std::uint64_t tail);
 
 // Restarts a container and says so; fails with the client's error text when
-// it refuses, or when it cannot be started.
+// it refuses, or when it cannot be started, does not answer within its time
+// limit, or the reference holds a NUL character.
 [[nodiscard]] Result<std::string> restart_named_container(std::string_view id_or_name);
 
 // Whether `docker version` runs and succeeds, i.e. a daemon answers.

@@ -3,12 +3,19 @@
 
 #include "host_inspect/error.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace host_inspect {
+
+// Fixed time limits per kind of call: listing calls (ps, version, logs,
+// tasklist, netstat, netsh), and actions (restart, stop, taskkill).
+inline constexpr std::chrono::seconds k_listing_time_limit{30};
+inline constexpr std::chrono::seconds k_action_time_limit{60};
 
 // What a finished child left: its exit code and the raw bytes of its two
 // output streams.
@@ -20,9 +27,33 @@ struct CapturedOutput {
 
 // Runs `program`, a bare tool name looked up on PATH, with `args` passed one by
 // one (never through a shell), standard input empty and both outputs captured
-// in full; waits for it with no time limit. A child that cannot be started
-// gives the operating system's message as the error.
-[[nodiscard]] Result<CapturedOutput> run_captured(std::string_view program,
-                                                  std::span<const std::string> args);
+// in full. The child runs in a group of its own (a process group on POSIX, a
+// job object on Windows) and never outlives this process. A child that has not
+// ended within `time_limit` is ended with all it started, and the call fails
+// with "<program> did not answer within 30 s; it was ended"; one that cannot
+// be started fails with "Cannot run <program>: <the system's message>".
+[[nodiscard]] Result<CapturedOutput> run_captured(
+    std::string_view program, std::span<const std::string> args,
+    std::chrono::milliseconds time_limit = k_listing_time_limit);
+
+// A flag that another thread sets to end the children of the operations running under it.
+struct CancelFlag {
+  std::atomic<bool> requested{false};
+};
+
+// While a CancelScope lives on a thread, run_captured on that thread (and work that thread
+// hands to the core's pool) ends its child, with all it started, soon (<= ~100 ms) after the
+// flag is set, and fails with an error saying it was cancelled. Scopes nest: any of the
+// flags of the scopes alive on a thread cancels.
+class [[nodiscard]] CancelScope {
+ public:
+  explicit CancelScope(CancelFlag& flag);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  CancelFlag* m_flag;
+};
 
 }  // namespace host_inspect
