@@ -548,6 +548,33 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheHudServesWithinASecond) {
   EXPECT_TRUE(hud->out().ends_with(announcement(port))) << hud->out();
 }
 
+// With the test build's child time limit of a second, the container routes
+// end within it and a second, and the others are served meanwhile.
+TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLimit) {
+#ifndef VC_TEST_SEAMS
+  GTEST_SKIP() << "needs a build with VELARION_TEST_SEAMS=ON";
+#endif
+  install("docker", "");
+  set_mode("docker", "wait");
+  install("xdg-open", "");
+  auto env = options().env;
+  env["VELARION_TEST_CHILD_TIME_LIMIT_MS"] = "1000";
+  const auto hud = hud_test::start_hud({"ui", "-p", "0"}, env);
+  ASSERT_NE(hud->port, 0) << hud->err();
+  for (const std::string path : {"/api/containers", "/api/snapshot"}) {
+    const auto start = Clock::now();
+    HttpReply slow;
+    std::thread client([&] { slow = hud_test::get(hud->port, path); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(hud_test::get(hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+    client.join();
+    EXPECT_LT(Clock::now() - start, 3s) << path;  // one run of 1 s, or two when one was going
+    EXPECT_EQ(slow.status_line, "HTTP/1.1 200 OK") << path;
+  }
+  EXPECT_TRUE(
+      hud_test::get(hud->port, "/api/snapshot").body.ends_with(R"("docker_available":false})"));
+}
+
 TEST_F(HudStartUp, ReadOnlyServesTheListingsAndRefusesEveryAction) {
   install("xdg-open", "");
   const auto hud = hud_test::start_hud({"ui", "-p", "0", "--read-only"}, options().env);

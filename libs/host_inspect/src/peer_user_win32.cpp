@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <winsock2.h>  // AF_INET
+
+#include <cstddef>
 #include <cstring>
 #include <iphlpapi.h>
 #include <vector>
