@@ -22,6 +22,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${1:-60}
 warm_up=10
+# With a hanging client the requests waiting for it pile up for its 30 s
+# limit: the warm-up lasts past it, so that memory is read at that level.
+[ "${SOAK_CONTAINER_CLIENT:-}" != hang ] || warm_up=40
 
 ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
 build="$repo_root/build/release"

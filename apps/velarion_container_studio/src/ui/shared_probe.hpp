@@ -4,9 +4,12 @@
 // request would start a scan of its own and hold a worker for it. Here a
 // request waits for the next run that starts after it came and takes that
 // run's answer, so the answer never predates the request and at most one
-// run is going at a time.
+// run is going at a time. Only a run that has already gone on for long (a
+// tool that hangs until its time limit) is joined by the requests that come
+// during it: they take its answer, and so wait at most one time limit.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,22 +27,29 @@ struct SharedProbe {
   std::uint64_t started = 0;   // runs begun
   std::uint64_t finished = 0;  // runs over; `last` is the answer of the latest
   bool running = false;
+  std::chrono::steady_clock::time_point run_began;
+  // A run that has gone on this long when a request comes is joined by it.
+  std::chrono::steady_clock::duration join_after = std::chrono::seconds(1);
   std::optional<T> last;
 };
 
-// The answer of a run of `shared.probe` that began after this call. Whatever
-// the probe throws reaches the caller that ran it; the callers waiting for
-// that run then start one of their own.
+// The answer of a run of `shared.probe` that began after this call, or of
+// the run going on since `join_after` or longer. Whatever the probe throws
+// reaches the caller that ran it; the callers waiting for that run then
+// start one of their own.
 template <class T>
 T run_shared(SharedProbe<T>& shared) {
   std::unique_lock lock(shared.mutex);
-  const std::uint64_t wanted = shared.started + 1;
+  const bool join = shared.running &&
+                    std::chrono::steady_clock::now() - shared.run_began >= shared.join_after;
+  const std::uint64_t wanted = join ? shared.started : shared.started + 1;
   for (;;) {
     if (shared.finished >= wanted) {
       return *shared.last;
     }
     if (!shared.running) {
       shared.running = true;
+      shared.run_began = std::chrono::steady_clock::now();
       const std::uint64_t run = ++shared.started;
       lock.unlock();
       std::optional<T> answer;
