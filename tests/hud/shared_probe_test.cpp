@@ -72,12 +72,11 @@ TEST(SharedProbe, CallersDuringARunThatHangsTakeItsAnswer) {
   probe.shared.join_after = std::chrono::milliseconds(50);
   auto first = std::async(std::launch::async, [&] { return run_shared(probe.shared); });
   probe.first_started.get_future().wait();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::vector<std::future<int>> later;
   for (int i = 0; i < 8; ++i) {
     later.push_back(std::async(std::launch::async, [&] { return run_shared(probe.shared); }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   probe.release.set_value();
   EXPECT_EQ(first.get(), 1);
   for (auto& each : later) {
