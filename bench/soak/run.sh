@@ -56,7 +56,8 @@ cleanup() {
   [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
   [ -n "$hud_pid" ] && kill "$hud_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  docker rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
+  # (With a hanging client no container was started, and `docker` hangs.)
+  [ $hang -eq 1 ] || docker rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 if [ $hang -eq 0 ]; then
