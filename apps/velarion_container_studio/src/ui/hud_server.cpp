@@ -10,6 +10,7 @@
 #include "ui/http_request.hpp"
 #include "ui/hud_routes.hpp"
 #include "ui/hud_socket.hpp"
+#include "ui/probe_threads.hpp"
 #include "ui/request_deadlines.hpp"
 #include "ui/shared_probe.hpp"
 
@@ -87,6 +88,7 @@ struct HudContext {
   RequestDeadlines deadlines;
   std::atomic<int> connections{0};  // open now
   std::string busy_reply;           // the answer past the connection limit
+  ProbeThreads probe_threads;       // where requests that call probes are served
 };
 
 // Why the client at `remote` of the connection to `local` may not change
@@ -297,13 +299,13 @@ bool calls_probe(const PendingRequest& pending) {
   return route != nullptr && route->calls_probe;
 }
 
-// The reply that `work` makes, made on a thread of its own while the
-// coroutine waits: a probe that waits long (a container client that hangs
+// The reply that `work` makes, made on a probe thread while the coroutine
+// waits: a probe that waits long (a container client that hangs
 // until its time limit, or a shared run that does) holds no worker, so the
 // workers go on serving the page, the ports and every other request. Where
 // no thread can be started the work is done here.
-asio::awaitable<std::optional<std::string>> on_a_thread_of_its_own(
-    std::function<std::optional<std::string>()> work) {
+asio::awaitable<std::optional<std::string>> on_a_probe_thread(
+    ProbeThreads& threads, std::function<std::optional<std::string>()> work) {
   using Reply = std::optional<std::string>;
   const auto executor = co_await asio::this_coro::executor;
   const auto guarded = [work = std::move(work)]() -> Reply {
@@ -314,15 +316,13 @@ asio::awaitable<std::optional<std::string>> on_a_thread_of_its_own(
     }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
-      [&guarded, executor](auto handler) {
+      [&guarded, &threads, executor](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         const auto done = [resume, executor](Reply reply) {
           asio::post(executor,
                      [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
         };
-        try {
-          std::thread([guarded, done] { done(guarded()); }).detach();
-        } catch (const std::system_error&) {
+        if (!run_on_probe_thread(threads, [guarded, done] { done(guarded()); })) {
           done(guarded());
         }
       },
@@ -348,8 +348,8 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
     }
     std::optional<std::string> reply;
     if (calls_probe(*pending)) {
-      reply = co_await on_a_thread_of_its_own(
-          [&] { return reply_to(*pending, hud, access_of(socket, hud)); });
+      reply = co_await on_a_probe_thread(
+          hud.probe_threads, [&] { return reply_to(*pending, hud, access_of(socket, hud)); });
     } else {
       reply = reply_to(*pending, hud, access_of(socket, hud));
     }
