@@ -156,7 +156,19 @@ struct PendingRequest {
   RequestScan scan;
   bool continue_sent = false;
   Clock::time_point accepted = Clock::now();
+  // The request of `bytes` once the reading is over, parsed once (see request_of).
+  std::optional<std::optional<HttpRequest>> parsed;
 };
+
+// The request read, parsed on the first call: nothing when nothing was read
+// or the request line holds fewer than two words.
+const std::optional<HttpRequest>& request_of(PendingRequest& pending) {
+  if (!pending.parsed) {
+    pending.parsed.emplace(pending.bytes.empty() ? std::nullopt
+                                                 : parse_request(pending.bytes, pending.scan));
+  }
+  return *pending.parsed;
+}
 
 // A place among the connections that the server holds at once; given back
 // when the connection ends.
@@ -243,15 +255,13 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
 
 // The reply to what was read, if any. Nothing read, or a request line of
 // fewer than two words, gets none (also when the rest would be refused); a
-// request refused by its head gets the refusal; one that ended before it was whole (the peer
-// stopped, or its time limit ended it) a 400, so that nothing acts on half a request.
-std::optional<std::string> reply_to(const PendingRequest& pending, const HudContext& hud,
+// request refused by its head gets the refusal; one that ended before it
+// was whole (the peer stopped, or its time limit ended it) a 400, so that
+// nothing acts on half a request.
+std::optional<std::string> reply_to(PendingRequest& pending, const HudContext& hud,
                                     const HudAccess& access) {
-  if (pending.bytes.empty()) {
-    return std::nullopt;
-  }
   const RequestScan& scan = pending.scan;
-  const auto request = parse_request(pending.bytes, scan);
+  const auto& request = request_of(pending);
   if (!request) {
     return std::nullopt;
   }
@@ -290,11 +300,11 @@ asio::awaitable<void> write_reply(tcp::socket& socket, std::string reply, HudCon
 
 // Whether serving `request` may run a probe. What is refused is served
 // without one all the same.
-bool calls_probe(const PendingRequest& pending) {
+bool calls_probe(PendingRequest& pending) {
   if (pending.scan.state != RequestScan::State::k_whole) {
     return false;
   }
-  const auto request = parse_request(pending.bytes, pending.scan);
+  const auto& request = request_of(pending);
   const HudRoute* route = request ? find_route(request->method, request->path) : nullptr;
   return route != nullptr && route->calls_probe;
 }
