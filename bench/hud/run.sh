@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The Web HUD under load: wrk against GET / and GET /api/snapshot with 1, 16
-# and 64 connections, 10 s each, beside nginx serving the same page bytes on
-# another loopback port (keep-alive off, one worker per core). Prints
+# The Web HUD under load: wrk against GET / with 1, 16, 64 and 256
+# connections and GET /api/snapshot with 1, 16 and 64, 10 s each, beside
+# nginx serving the same page bytes on another loopback port (keep-alive
+# off, one worker per core). Prints
 # requests per second, latency percentiles, socket errors and non-2xx
 # answers, the HUD's peak memory and threads, and its child processes left
 # after each run; then one collect_snapshot timed alone for comparison.
@@ -152,7 +153,7 @@ echo "== $(nproc) logical processors; HUD on :$hud_port (PID $hud_pid), nginx on
 echo
 echo "| server | connections | requests/s | p50 | p90 | p99 | socket errors | non-2xx |"
 echo "|---|---|---|---|---|---|---|---|"
-for c in 1 16 64; do
+for c in 1 16 64 256; do
   run "HUD GET /" "http://127.0.0.1:$hud_port/" "$c" 2s
   run nginx "http://127.0.0.1:$nginx_port/" "$c" 2s
 done
@@ -161,7 +162,7 @@ for c in 1 16 64; do
 done
 
 echo
-for c in 1 16 64; do
+for c in 1 16 64 256; do
   hud=$(awk -v c="$c" '$1 == "HUD" && $2 == "GET" && $3 == "/" && $4 == c {print $5}' "$out/rps.txt")
   ngx=$(awk -v c="$c" '$1 == "nginx" && $2 == c {print $3}' "$out/rps.txt")
   echo "GET / with $c connections: HUD / nginx = $(python3 -c "print(f'{$hud / $ngx:.2f}')")"

@@ -11,11 +11,20 @@
 # processes at the end, how the idle connections ended and how each kind of
 # malformed request was answered, then the checks that must hold.
 #
+# With SOAK_CONTAINER_CLIENT=hang the container client is a stand-in that
+# never answers (a wedged daemon): wrk then sends GET / and /api/ports only,
+# while a client of its own asks for /api/snapshot and /api/containers
+# every second, each of which waits for the client's time limit.
+#
 #   bench/soak/run.sh [SECONDS]
+#   SOAK_CONTAINER_CLIENT=hang bench/soak/run.sh [SECONDS]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${1:-60}
 warm_up=10
+# With a hanging client the requests waiting for it pile up for its 30 s
+# limit: the warm-up lasts past it, so that memory is read at that level.
+[ "${SOAK_CONTAINER_CLIENT:-}" != hang ] || warm_up=40
 
 ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
 build="$repo_root/build/release"
@@ -30,6 +39,13 @@ engine="$build/container-engine"
 bash "$repo_root/tests/containers/engine-env.sh" "$engine" >&2
 printf '#!/bin/sh\nexit 0\n' >"$out/stand-ins/xdg-open"
 chmod 755 "$out/stand-ins/xdg-open"
+hang=0
+if [ "${SOAK_CONTAINER_CLIENT:-}" = hang ]; then
+  hang=1
+  printf '#!/bin/sh\nexec sleep 1000\n' >"$out/stand-ins/docker"
+  chmod 755 "$out/stand-ins/docker"
+  export SOAK_PATHS="${SOAK_PATHS:-/ /api/ports}"
+fi
 export PATH="$out/stand-ins:$engine:$PATH"
 
 prefix="vc-soak-$$"
@@ -40,15 +56,28 @@ cleanup() {
   [ -n "$sampler_pid" ] && kill "$sampler_pid" 2>/dev/null || true
   [ -n "$hud_pid" ] && kill "$hud_pid" 2>/dev/null || true
   wait 2>/dev/null || true
-  docker rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
+  # (With a hanging client no container was started, and `docker` hangs.)
+  [ $hang -eq 1 ] || docker rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
-docker run -d --name "${names[0]}" --stop-timeout 1 -p 127.0.0.1::8080 localhost/vc-test:1 \
-  /bin/httpd -f -p 8080 >/dev/null
-docker run -d --name "${names[1]}" localhost/vc-test:1 /bin/sh -c \
-  'trap "exit 0" TERM; while :; do sleep 1; done' >/dev/null
-
-start_hud "$program" "$out"
+if [ $hang -eq 0 ]; then
+  docker run -d --name "${names[0]}" --stop-timeout 1 -p 127.0.0.1::8080 localhost/vc-test:1 \
+    /bin/httpd -f -p 8080 >/dev/null
+  docker run -d --name "${names[1]}" localhost/vc-test:1 /bin/sh -c \
+    'trap "exit 0" TERM; while :; do sleep 1; done' >/dev/null
+  start_hud "$program" "$out"
+else
+  # The announcement waits for the banner's snapshot, which waits for the
+  # client's time limit: the HUD runs on a port chosen here, and is there
+  # once it answers.
+  hud_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  "$program" ui -p "$hud_port" >"$out/hud.out" 2>"$out/hud.err" &
+  hud_pid=$!
+  for _ in $(seq 100); do
+    curl -sf "http://127.0.0.1:$hud_port/api/mode" -o /dev/null && break
+    sleep 0.05
+  done
+fi
 port=$hud_port
 
 status_kb() { awk -v key="$1:" '$1 == key {print $2}' "/proc/$hud_pid/status"; }
@@ -56,24 +85,43 @@ descriptors() { ls "/proc/$hud_pid/fd" | wc -l; }
 # (ps exits 1 when it lists nothing.)
 children() { { ps --no-headers --ppid "$hud_pid" || true; } | wc -l; }
 # Until the requests still running have ended and their connections are
-# closed (at most 30 s).
+# closed (at most 30 s, or 40 s past a hanging client's 30 s limit).
 settle() {
   local _
-  for _ in $(seq 300); do
+  for _ in $(seq $((hang ? 400 : 300))); do
     [ "$(children)" -eq 0 ] && [ "$(descriptors)" -le "$start_descriptors" ] && break
     sleep 0.1
   done
   sleep 1
 }
 
-# load NAME SECONDS: wrk and soak.py side by side.
+# container_requests NAME SECONDS: with a hanging client, GET /api/snapshot
+# and /api/containers every second, each noted with its status and time.
+container_requests() {
+  local name=$1 end=$((SECONDS + $2)) path
+  while [ $SECONDS -lt $end ]; do
+    for path in /api/snapshot /api/containers; do
+      curl -s -o /dev/null --max-time 45 -w "$path %{http_code} %{time_total}\n" \
+        "http://127.0.0.1:$port$path" >>"$out/$name-containers.txt" &
+    done
+    sleep 1
+  done
+  wait
+}
+
+# load NAME SECONDS: wrk and soak.py side by side (and the container requests).
 load() {
-  local name=$1 duration=$2
+  local name=$1 duration=$2 containers=""
   python3 "$here/soak.py" "$port" "$duration" >"$out/$name-soak.json" &
   local soak=$!
+  if [ $hang -eq 1 ]; then
+    container_requests "$name" "$duration" &
+    containers=$!
+  fi
   wrk -t 4 -c 64 -d "${duration}s" --timeout 30s --latency -s "$here/paths.lua" \
     "http://127.0.0.1:$port" >"$out/$name-wrk.txt"
   wait "$soak"
+  [ -z "$containers" ] || wait "$containers"
   settle
 }
 
@@ -108,6 +156,7 @@ non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$wrk_file")
 latency() { awk -v p="$1" '$1 == p {print $2}' "$wrk_file"; }
 
 echo "== $(nproc) logical processors; HUD on :$port (PID $hud_pid); $seconds s after a $warm_up s warm-up"
+[ $hang -eq 0 ] || echo "== the container client hangs; wrk sends $SOAK_PATHS"
 echo
 echo "| wrk, 64 connections | |"
 echo "|---|---|"
@@ -128,6 +177,16 @@ echo "| threads at the end | $threads |"
 echo
 python3 "$here/soak.py" --report "$out/soak-soak.json"
 echo
+if [ $hang -eq 1 ]; then
+  echo "| container requests beside the load | answers | slowest |"
+  echo "|---|---|---|"
+  for path in /api/snapshot /api/containers; do
+    awk -v p="$path" '$1 == p {n[$2]++; if ($3 > max) max = $3}
+      END {s = ""; for (c in n) s = s c ": " n[c] " "; printf "| %s | %s| %.1f s |\n", p, s, max}' \
+      "$out/soak-containers.txt"
+  done
+  echo
+fi
 # The checks the soak must pass.
 failed=0
 check() {
@@ -139,6 +198,10 @@ check "memory at the end within 10 % of its value after the warm-up" \
   "python3 -c 'import sys; sys.exit(abs($end_rss - $warm_rss) > 0.1 * $warm_rss)'"
 check "no descriptor left beyond those after the warm-up" "[ $end_descriptors -le $warm_descriptors ]"
 check "no child process left" "[ $end_children -eq 0 ]"
+if [ $hang -eq 1 ]; then
+  check "every container request answered within the client's 30 s limit and a second" \
+    "awk '\$2 == \"000\" || \$3 > 31 {bad = 1} END {exit bad}' '$out/soak-containers.txt'"
+fi
 check "every malformed request answered or closed, idle connections closed by the time limit, a normal request served within 1 s" \
   "python3 '$here/soak.py' --check '$out/soak-soak.json'"
 exit $failed

@@ -63,6 +63,11 @@ MALFORMED = {
                               "Content-Length: 2"], b"{}"), False),
     "Origin 8 KB": (request(["POST /api/kill HTTP/1.1", "Origin: http://" + LONG,
                              "Content-Length: 2"], b"{}"), False),
+    "40 KB of cookies": (request(["GET / HTTP/1.1", "Cookie: a=" + "c" * 40000]), False),
+    "chunked body": (request(["POST /api/kill HTTP/1.1", "Transfer-Encoding: chunked"],
+                             b"b\r\n{\"port\":80}\r\n0\r\n\r\n"), False),
+    "Host :x": (request(["GET /api/ports HTTP/1.1", "Host :x"]), False),
+    "folded Host": (request(["GET / HTTP/1.1", "X-A: 1", " Host: evil.example"]), False),
     "Content-Length beyond 64 bits": (
         request(["POST /api/kill HTTP/1.1", "Content-Length: 99999999999999999999999"], b"{}"),
         False),

@@ -33,10 +33,11 @@ TEST(ScanRequest, WholeOnlyWithTheEmptyLineAndContentLengthBytesOfBody) {
        State::k_partial},
       {"body in full", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"port\":801}",
        State::k_whole},
-      {"bare line feeds, body awaited", "POST / HTTP/1.1\nContent-Length: 2\n\n{", State::k_partial},
+      {"bare line feeds, body awaited", "POST / HTTP/1.1\nContent-Length: 2\n\n{",
+       State::k_partial},
       {"name in any case", "POST / HTTP/1.1\r\ncontent-LENGTH:  2 \r\n\r\n{", State::k_partial},
-      {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n{",
-       State::k_whole},
+      {"the same length twice",
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n{", State::k_whole},
       {"not a header once in the body", "POST / HTTP/1.1\r\n\r\nContent-Length: 9\r\n\r\n",
        State::k_whole},
       {"more than announced", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n{}", State::k_whole},
@@ -58,16 +59,15 @@ TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
       {"body over the limit",
        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(k_body_limit + 1) + "\r\n\r\n",
        State::k_refused, "413 Content Too Large"},
-      {"chunked", "POST /api/kill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
-       State::k_refused, "501 Not Implemented"},
+      {"chunked", "POST /api/kill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::k_refused,
+       "501 Not Implemented"},
       {"white space before the colon", "GET / HTTP/1.1\r\nHost :x\r\n\r\n", State::k_refused,
        "400 Bad Request"},
-      {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: localhost:6060\r\n\r\n",
-       State::k_refused, "400 Bad Request"},
-      {"no colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", State::k_refused,
+      {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: localhost:6060\r\n\r\n", State::k_refused,
        "400 Bad Request"},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n",
-       State::k_refused, "400 Bad Request"},
+      {"no colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", State::k_refused, "400 Bad Request"},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n", State::k_refused,
+       "400 Bad Request"},
       {"signed length", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", State::k_refused,
        "400 Bad Request"},
       {"lengths disagree", "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\n",
@@ -87,7 +87,8 @@ TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
 }
 
 TEST(ScanRequest, AContinueIsAskedForOnlyWhileTheBodyIsStillToCome) {
-  const std::string head = "POST /api/kill HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n";
+  const std::string head =
+      "POST /api/kill HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_TRUE(scan_request(head).expects_continue);
   EXPECT_FALSE(scan_request(head + "{}").expects_continue);
   EXPECT_EQ(scan_request(head + "{}").state, State::k_whole);
@@ -124,8 +125,8 @@ TEST(ParseRequest, MethodPathAndBody) {
       {"no blank line at all", "GET /index.html HTTP/1.1\r\nHost: a", "GET", "/index.html", ""},
       {"query kept in the path", "GET /api/snapshot?t=1 HTTP/1.1\r\n\r\n", "GET",
        "/api/snapshot?t=1", ""},
-      {"Content-Length bytes of body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}more",
-       "POST", "/", "{}"},
+      {"Content-Length bytes of body", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}more", "POST",
+       "/", "{}"},
       {"no Content-Length: no body", "POST / HTTP/1.1\r\n\r\n{}", "POST", "/", ""},
       {"invalid UTF-8 replaced", "GET /\xFF HTTP/1.1\r\nContent-Length: 1\r\n\r\n\xC3", "GET",
        "/\xEF\xBF\xBD", "\xEF\xBF\xBD"},

@@ -79,7 +79,7 @@ std::unique_ptr<HudProcess> start_hud(
 
 std::unique_ptr<HudProcess> start_program(
     const std::string& program, const std::vector<std::string>& args,
-    const std::map<std::string, std::optional<std::string>>& env) {
+    const std::map<std::string, std::optional<std::string>>& env, std::chrono::seconds wait) {
   auto hud = std::make_unique<HudProcess>();
   std::string pattern = (fs::temp_directory_path() / "vc-hud-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -111,7 +111,7 @@ std::unique_ptr<HudProcess> start_program(
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + wait;
   while (Clock::now() < deadline) {
     if ((hud->port = announced_port(hud->out())) != 0) {
       return hud;

@@ -40,10 +40,12 @@ std::unique_ptr<HudProcess> start_hud(const std::vector<std::string>& args,
                                       const std::map<std::string, std::optional<std::string>>& env);
 
 // The same with `program` (a copy of the program, or a command that ends by
-// executing one) in place of the built program.
+// executing one) in place of the built program, waiting for the announcement
+// at most `wait` (0: not at all).
 std::unique_ptr<HudProcess> start_program(
     const std::string& program, const std::vector<std::string>& args,
-    const std::map<std::string, std::optional<std::string>>& env);
+    const std::map<std::string, std::optional<std::string>>& env,
+    std::chrono::seconds wait = std::chrono::seconds(30));
 
 // Connects to 127.0.0.1:`port`, sends `pieces` one by one with `pause`
 // between them, and reads until the server closes (at most `limit`).

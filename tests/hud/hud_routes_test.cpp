@@ -395,12 +395,15 @@ TEST(HudUpdateRoute, ABodyThatIsNoNoticeIs400WithTheReasonAndOffersNothing) {
        "duplicate field `version_available`"},
       {R"({"version_available":"1.0.1","download_url":"u","sha256":7})",
        "invalid type for field `sha256`: expected a string"},
-      {"",
-       "[json.exception.parse_error.101] parse error at line 1, column 1: syntax error while "
-       "parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"", "The update notice is not valid JSON: at byte 0, the body is empty"},
       {k_notice + "x",
-       "[json.exception.parse_error.101] parse error at line 1, column 144: syntax error while "
-       "parsing value - invalid literal; last read: '\"stable\"}x'; expected end of input"},
+       "The update notice is not valid JSON: at byte 144, more text follows the JSON value"},
+      {R"({"version_available":"1.0.1",)",
+       "The update notice is not valid JSON: at byte 29, the text ends before the JSON value "
+       "does"},
+      {R"({"version_available":1.0.1})",
+       "The update notice is not valid JSON: at byte 25, the character \".\" cannot stand "
+       "there"},
       {"[]", "an update notice must be a JSON object"},
   };
   for (const auto& [body, message] : cases) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <regex>
 #include <thread>
 
@@ -246,6 +247,125 @@ TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsTenSecondsAreUp) 
   EXPECT_LT(waited, 25s) << "held past the limit";
 }
 
+// The webhook echoes the port of its body, so it shows whether the body
+// was read.
+const std::string k_echo_body = R"({"event":"e","port":5})";
+const std::string k_echo_reply =
+    R"({"payload":{"action":"received","event":"e","port":5},"webhook_status":"processed"})";
+
+TEST_F(HudServer, WhatCannotBeReadWholeIsRefusedAndWhatCanIsServedWhole) {
+  const std::string cookies = "Cookie: a=" + std::string(16 * 1024, 'c') + "\r\n";
+  const std::string echo_head =
+      "POST /api/webhook/alert HTTP/1.1\r\nContent-Length: " + std::to_string(k_echo_body.size()) +
+      "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"16 KB of cookies", {echo_head + cookies + "\r\n" + k_echo_body}, "200 OK"},
+      {"bare line feeds",
+       {"POST /api/webhook/alert HTTP/1.1\nContent-Length: " + std::to_string(k_echo_body.size()) +
+        "\n\n" + k_echo_body},
+       "200 OK"},
+      {"a head over 32 KiB",
+       {echo_head + cookies + cookies + cookies + "\r\n" + k_echo_body},
+       "431 Request Header Fields Too Large"},
+      {"a body over 64 KiB",
+       {"POST /api/webhook/alert HTTP/1.1\r\nContent-Length: 200000\r\n\r\n" + k_echo_body},
+       "413 Content Too Large"},
+      {"a chunked body",
+       {"POST /api/webhook/alert HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n16\r\n" +
+        k_echo_body + "\r\n0\r\n\r\n"},
+       "501 Not Implemented"},
+      {"white space before a colon",
+       {"GET /api/ports HTTP/1.1\r\nHost :x\r\n\r\n"},
+       "400 Bad Request"},
+      {"a folded Host",
+       {"GET / HTTP/1.1\r\nX-A: 1\r\n Host: evil.example\r\n\r\n"},
+       "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = hud_test::parse_reply(hud_test::exchange(m_port, c.pieces));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 " + c.status) << c.name;
+    EXPECT_EQ(reply.headers, fixed_headers("application/json", reply.body.size(), m_port))
+        << c.name;
+    if (c.status == "200 OK") {
+      EXPECT_EQ(reply.body, k_echo_reply) << c.name;
+    } else {
+      EXPECT_TRUE(reply.body.starts_with(R"({"error":")")) << c.name << ": " << reply.body;
+    }
+  }
+}
+
+TEST_F(HudServer, AClientThatAsksFirstGetsContinueThenItsReply) {
+  const std::string head =
+      "POST /api/webhook/alert HTTP/1.1\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(k_echo_body.size()) + "\r\n\r\n";
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string bytes = hud_test::exchange(m_port, {head, k_echo_body}, 300ms);
+  ASSERT_TRUE(bytes.starts_with(interim)) << bytes;
+  const HttpReply reply = hud_test::parse_reply(bytes.substr(interim.size()));
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(reply.body, k_echo_reply);
+}
+
+// A connection to the HUD that has begun a request and waits.
+struct IdleConnection {
+  host_inspect::UniqueFd fd;
+  explicit IdleConnection(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd.get(), "G", 1, MSG_NOSIGNAL), 1);
+  }
+  // Whether the server has answered or closed it.
+  bool ended() const {
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+};
+
+TEST_F(HudServer, PastItsConnectionLimitAClientIsAnswered503AndServedOnceOthersEnd) {
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 512; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(m_port));
+  }
+  HttpReply busy;
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    // One that came while the server served a request below took its
+    // place and was refused: it is made again.
+    for (auto& connection : idle) {
+      if (connection->ended()) {
+        connection = std::make_unique<IdleConnection>(m_port);
+      }
+    }
+    busy = hud_test::get(m_port, "/api/mode");
+    if (busy.status_line != "HTTP/1.1 200 OK") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(busy.status_line, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(busy.body,
+            R"({"error":"The Web HUD is serving 512 connections, its most at once; try again )"
+            R"(shortly"})");
+  idle.clear();
+  HttpReply served;
+  for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
+    served = hud_test::get(m_port, "/api/mode");
+    if (served.status_line == "HTTP/1.1 200 OK") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  expect_reply(served, "200 OK", "application/json", R"({"read_only":false})");
+}
+
 TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
   constexpr int k_clients = 50;
   std::vector<HttpReply> replies(k_clients);
@@ -287,6 +407,9 @@ TEST_F(HudServer, ThePageIsServedWhileEveryWorkerWaitsForAProbe) {
   EXPECT_EQ(
       hud_test::exchange(m_port, {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"}).substr(0, 24),
       "HTTP/1.1 403 Forbidden\r\n");
+  // The probes that need no container client are answered too.
+  EXPECT_EQ(hud_test::get(m_port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(hud_test::get(m_port, "/api/find/" + port_text()).status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(calls("docker").size(), 1U);
 
   release("docker");
@@ -379,6 +502,200 @@ TEST_F(HudStartUp, ARestartedHudBindsItsPortAgainAtOnce) {
   }
   const auto second = hud_test::start_hud({"ui", "-p", std::to_string(port)}, options().env);
   EXPECT_EQ(second->port, port) << second->err();
+}
+
+// A port that was free a moment ago.
+std::uint16_t free_port() {
+  auto listener = test_support::listen_on({});
+  return listener.port;
+}
+
+// The reply to GET `path` once the HUD on `port` answers (tried for `limit`).
+HttpReply get_once_served(std::uint16_t port, const std::string& path,
+                          std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    try {
+      return hud_test::get(port, path);
+    } catch (const std::runtime_error&) {
+      if (Clock::now() >= deadline) {
+        return {};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+TEST_F(HudStartUp, WithAContainerClientThatHangsTheHudServesWithinASecond) {
+  install("docker", "");
+  set_mode("docker", "wait");
+  install("xdg-open", "");
+  const std::uint16_t port = free_port();
+  const auto start = Clock::now();
+  const auto hud = hud_test::start_program(test_support::program_path(),
+                                           {"ui", "-p", std::to_string(port)}, options().env, 0s);
+  const HttpReply page = get_once_served(port, "/", 1500ms);
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(hud_test::get(port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(hud->out().find("Web HUD Live"), std::string::npos)
+      << "the announcement follows the banner, whose snapshot waits";
+  release("docker");
+  const auto deadline = Clock::now() + 20s;
+  while (hud->out().find("Web HUD Live") == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(hud->out().ends_with(announcement(port))) << hud->out();
+}
+
+// With the test build's child time limit of a second, the container routes
+// end within it and a second, and the others are served meanwhile.
+TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLimit) {
+#ifndef VC_TEST_SEAMS
+  GTEST_SKIP() << "needs a build with VELARION_TEST_SEAMS=ON";
+#endif
+  install("docker", "");
+  set_mode("docker", "wait");
+  install("xdg-open", "");
+  auto env = options().env;
+  env["VELARION_TEST_CHILD_TIME_LIMIT_MS"] = "1000";
+  const auto hud = hud_test::start_hud({"ui", "-p", "0"}, env);
+  ASSERT_NE(hud->port, 0) << hud->err();
+  for (const std::string path : {"/api/containers", "/api/snapshot"}) {
+    const auto start = Clock::now();
+    HttpReply slow;
+    std::thread client([&] { slow = hud_test::get(hud->port, path); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(hud_test::get(hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
+    client.join();
+    EXPECT_LT(Clock::now() - start, 3s) << path;  // one run of 1 s, or two when one was going
+    EXPECT_EQ(slow.status_line, "HTTP/1.1 200 OK") << path;
+  }
+  EXPECT_TRUE(
+      hud_test::get(hud->port, "/api/snapshot").body.ends_with(R"("docker_available":false})"));
+}
+
+TEST_F(HudStartUp, ReadOnlyServesTheListingsAndRefusesEveryAction) {
+  install("xdg-open", "");
+  const auto hud = hud_test::start_hud({"ui", "-p", "0", "--read-only"}, options().env);
+  ASSERT_NE(hud->port, 0) << hud->err();
+  const std::string refused =
+      R"x({"error":"Forbidden: this Web HUD is read-only (started with --read-only)"})x";
+  const test_support::Listener held = test_support::listen_on({});
+  const std::pair<std::string, std::string> actions[] = {
+      {"/api/kill", R"({"port":)" + std::to_string(held.port) + "}"},
+      {"/api/restart", R"({"id_or_name":"web"})"},
+      {"/api/webhook/alert",
+       R"({"event":"kill_conflict","port":)" + std::to_string(held.port) + "}"},
+      {"/api/update", "{}"},
+  };
+  for (const auto& [path, body] : actions) {
+    const HttpReply reply = hud_test::post(hud->port, path, body);
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 403 Forbidden") << path;
+    EXPECT_EQ(reply.body, refused) << path;
+  }
+  EXPECT_EQ(hud_test::get(hud->port, "/api/find/" + std::to_string(held.port)).status_line,
+            "HTTP/1.1 200 OK")
+      << "the listener this test holds is still there";
+  EXPECT_EQ(hud_test::get(hud->port, "/api/mode").body, R"({"read_only":true})");
+  EXPECT_EQ(hud_test::get(hud->port, "/").status_line, "HTTP/1.1 200 OK");
+}
+
+// Standard output is a pipe that nobody reads: the start-up lines fail to be
+// written, and the HUD serves all the same.
+TEST_F(HudStartUp, AStandardOutputThatIsGoneEndsNothing) {
+  const std::uint16_t port = free_port();
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::close(out[0]);
+  const std::string program = test_support::program_path();
+  const std::string port_text = std::to_string(port);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execl(program.c_str(), program.c_str(), "ui", "-p", port_text.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  const HttpReply page = get_once_served(port, "/api/mode", 20s);
+  // The banner and the announcement have been written (and failed) by now.
+  std::this_thread::sleep_for(500ms);
+  int status = 0;
+  const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+  EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK");
+  EXPECT_EQ(ended, 0) << "ended with status " << status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+}
+
+// The HUD as root, and as nobody, with clients of each user and a third:
+// only its own user and root may change anything; everyone may read.
+TEST_F(HudStartUp, OnlyTheHudsOwnUserOrRootMayAct) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run programs as other users";
+  }
+  install("xdg-open", "");
+  // A copy that another user can reach: the build tree may lie under a
+  // folder only root may enter.
+  char folder_template[] = "/tmp/vc-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const std::string copy = (folder / "velarion-container").string();
+  std::filesystem::copy_file(test_support::program_path(), copy);
+  const auto as_user = [](uid_t uid, std::vector<std::string> command) {
+    std::vector<std::string> args{"--reuid=" + std::to_string(uid),
+                                  "--regid=" + std::to_string(uid), "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  };
+  const auto curl = [&](uid_t uid, std::uint16_t port, const std::string& path,
+                        const std::string& body) {
+    std::vector<std::string> command{"/usr/bin/curl", "-s", "-i", "--max-time", "20"};
+    if (!body.empty()) {
+      command.insert(command.end(), {"-d", body});
+    }
+    command.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+    return hud_test::parse_reply(
+        test_support::run_program("/usr/bin/setpriv", as_user(uid, command)).out);
+  };
+  const uid_t nobody = 65534;
+  const uid_t third = 40000 + static_cast<uid_t>(::getpid() % 20000);
+  const std::string free_body = R"({"port":)" + std::to_string(free_port()) + "}";
+  struct Case {
+    uid_t hud;
+    uid_t client;
+    bool may_act;
+  };
+  const Case cases[] = {
+      {0, 0, true},      {0, nobody, false},     {nobody, nobody, true},
+      {nobody, 0, true}, {nobody, third, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name =
+        "HUD uid " + std::to_string(c.hud) + ", client uid " + std::to_string(c.client);
+    const auto hud = c.hud == 0 ? hud_test::start_program(copy, {"ui", "-p", "0"}, options().env)
+                                : hud_test::start_program("/usr/bin/setpriv",
+                                                          as_user(c.hud, {copy, "ui", "-p", "0"}),
+                                                          options().env);
+    ASSERT_NE(hud->port, 0) << name << hud->err();
+    const HttpReply kill = curl(c.client, hud->port, "/api/kill", free_body);
+    const HttpReply read = curl(c.client, hud->port, "/api/find/" + std::to_string(hud->port), "");
+    EXPECT_EQ(read.status_line, "HTTP/1.1 200 OK") << name;
+    if (c.may_act) {
+      EXPECT_EQ(kill.status_line, "HTTP/1.1 200 OK") << name << kill.body;
+      EXPECT_TRUE(kill.body.find("\"success\":false") != std::string::npos) << name << kill.body;
+    } else {
+      EXPECT_EQ(kill.status_line, "HTTP/1.1 403 Forbidden") << name;
+      EXPECT_EQ(kill.body, "{\"error\":\"Forbidden: only the user that runs this Web HUD (uid " +
+                               std::to_string(c.hud) +
+                               ") or root may change anything; this client runs as uid " +
+                               std::to_string(c.client) + "\"}")
+          << name;
+    }
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // Worker threads that cannot be started: the run ends before the HUD starts.

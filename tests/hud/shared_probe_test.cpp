@@ -1,5 +1,5 @@
 // Requests that want the same probe at once share its runs, and none of them
-// gets an answer read before it asked.
+// gets an answer read before it asked, unless the run going on hangs.
 #include "ui/shared_probe.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,24 @@ TEST(SharedProbe, CallersDuringARunGetALaterRunOfTheirOwn) {
     // The eight that waited share the runs after the first.
     EXPECT_LE(probe.runs.load(), 3);
   }
+}
+
+TEST(SharedProbe, CallersDuringARunThatHangsTakeItsAnswer) {
+  HeldProbe probe;
+  probe.shared.join_after = std::chrono::milliseconds(50);
+  auto first = std::async(std::launch::async, [&] { return run_shared(probe.shared); });
+  probe.first_started.get_future().wait();
+  std::vector<std::future<int>> later;
+  for (int i = 0; i < 8; ++i) {
+    later.push_back(std::async(std::launch::async, [&] { return run_shared(probe.shared); }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  probe.release.set_value();
+  EXPECT_EQ(first.get(), 1);
+  for (auto& each : later) {
+    EXPECT_EQ(each.get(), 1);
+  }
+  EXPECT_EQ(probe.runs.load(), 1);
 }
 
 TEST(SharedProbe, OneCallerAtATimeRunsTheProbeEachTime) {

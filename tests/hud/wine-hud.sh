@@ -2,9 +2,11 @@
 # The Windows Web HUD under Wine, driven from the build machine:
 #   wine-hud.sh WINE PROGRAM.exe STAND_IN_TOOL.exe WORK_DIR
 # `ui` on a port the system picks answers curl on Linux (GET /api/snapshot,
-# POST /api/kill, a silent connection closed after its 10 s), a second `ui` on
-# that port fails at bind (SO_EXCLUSIVEADDRUSE) with status 0, and the browser
-# launch runs `cmd /C start URL`. Stand-ins first on PATH play cmd, tasklist,
+# a POST /api/kill refused because Wine names no Windows process for curl's
+# end of the connection, so its user cannot be told; a silent connection
+# closed after its 10 s), `ui --read-only` refuses the kill for that reason
+# first, a second `ui` on that port fails at bind (SO_EXCLUSIVEADDRUSE) with
+# status 0, and the browser launch runs `cmd /C start URL`. Stand-ins first on PATH play cmd, tasklist,
 # netstat (a developer machine's captured output) and taskkill.
 set -euo pipefail
 wine=$1 program=$2 tool=$3 work=$4
@@ -63,13 +65,26 @@ case $(body_of "$snapshot") in
   *) echo "FAILED: snapshot body"; body_of "$snapshot"; failed=1 ;;
 esac
 
-free=$(reply_of -d '{"port":70000}' "http://127.0.0.1:$port/api/kill")
-expect "kill of port 70000: head" "$(head_of "$free")" "$headers"
-expect "kill of port 70000: body" "$(body_of "$free")" \
-  '{"port":0,"pid":0,"process_name":"","success":false,"message":"Port 0 is not in use by any listening process."}'
+unknown='{"error":"Forbidden: the system names no process for the client'"'"'s end of this connection, so this client may not change anything"}'
 refused=$(reply_of -d '{"port":135}' "http://127.0.0.1:$port/api/kill")
-expect "kill of port 135: body" "$(body_of "$refused")" '{"error":"Failed to terminate PID 21104"}'
-expect "kill of port 135: taskkill" "$(tr -d '\r' <"$work/tools/taskkill.calls")" "</F></PID><21104>"
+expect "kill from a client of no known user: status" "${refused%%$'\r'*}" "HTTP/1.1 403 Forbidden"
+expect "kill from a client of no known user: body" "$(body_of "$refused")" "$unknown"
+[ ! -e "$work/tools/taskkill.calls" ] || { echo "FAILED: taskkill ran"; failed=1; }
+expect "mode" "$(body_of "$(reply_of "http://127.0.0.1:$port/api/mode")")" '{"read_only":false}'
+
+"$wine" "$program" ui -p 0 --read-only >"$work/read-only.out" 2>"$work/read-only.err" &
+read_only=$!
+for _ in $(seq 300); do
+  grep -q 'Web HUD Live' "$work/read-only.out" 2>/dev/null && break
+  sleep 0.1
+done
+read_only_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/read-only.out" | cut -d: -f3 || true)
+expect "read-only: kill" \
+  "$(body_of "$(reply_of -d '{"port":135}' "http://127.0.0.1:$read_only_port/api/kill")")" \
+  '{"error":"Forbidden: this Web HUD is read-only (started with --read-only)"}'
+expect "read-only: mode" \
+  "$(body_of "$(reply_of "http://127.0.0.1:$read_only_port/api/mode")")" '{"read_only":true}'
+kill "$read_only" 2>/dev/null || true
 
 # A connection that sends nothing is closed when its 10 s are up.
 start=$(date +%s)

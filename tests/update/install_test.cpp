@@ -133,14 +133,14 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
 
   const struct {
     std::string body;
-    std::string error;  // a prefix of it for the JSON reader's own messages
+    std::string error;  // a prefix of it for bodies that are no JSON
   } bad_bodies[] = {
       {R"({"version_available":"1.0.1","download_url":")" + url + R"("})",
        "missing field `sha256`"},
       {notice_json("1.0.1", url, digest, sign_text(digest)).insert(1, R"("sha256":"00",)"),
        "duplicate field `sha256`"},
-      {"", "[json.exception.parse_error.101]"},
-      {R"({"version_available":"1.0.1",)", "[json.exception.parse_error.101]"},
+      {"", "The update notice is not valid JSON: at byte 0"},
+      {R"({"version_available":"1.0.1",)", "The update notice is not valid JSON: at byte 29"},
       {"[1, 2]", "an update notice must be a JSON object"},
   };
   for (const auto& bad : bad_bodies) {

@@ -16,6 +16,7 @@ Runtime::~Runtime() {
 host_inspect::Result<std::unique_ptr<Runtime>> build_runtime() {
   try {
     share_allocator_arenas();
+    ignore_broken_pipes();
     auto runtime = std::make_unique<Runtime>();
     runtime->work.emplace(asio::make_work_guard(runtime->io));
     const unsigned count = std::max(1U, std::thread::hardware_concurrency());

@@ -32,6 +32,12 @@ struct Runtime {
 // be had (the io_context's system resources, or a thread).
 [[nodiscard]] host_inspect::Result<std::unique_ptr<Runtime>> build_runtime();
 
+// Makes a write to a pipe or socket whose reader is gone fail with an error
+// (EPIPE) instead of ending the process: a HUD whose output is piped into
+// `head`, or whose log reader went away, goes on serving. Nothing to do on
+// Windows, where such a write only fails.
+void ignore_broken_pipes();
+
 // Has the workers share a few of the C library's memory arenas instead of
 // one each, where the library makes one per thread: a worker frees what
 // another allocated all the time, and with an arena each the server's

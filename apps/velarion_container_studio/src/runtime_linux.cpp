@@ -1,8 +1,11 @@
 #include "runtime.hpp"
 
+#include <csignal>
 #include <malloc.h>
 
 namespace studio {
+
+void ignore_broken_pipes() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 void share_allocator_arenas() {
   // Two: as many requests per second as one arena each, and the memory

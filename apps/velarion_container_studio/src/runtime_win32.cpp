@@ -2,6 +2,8 @@
 
 namespace studio {
 
+void ignore_broken_pipes() {}
+
 // The Windows heap is one per process already.
 void share_allocator_arenas() {}
 

@@ -1,5 +1,4 @@
 #include "host_inspect/peer_user.hpp"
-
 #include "socket_table_linux.hpp"
 
 #include <fmt/format.h>

@@ -1,9 +1,11 @@
 #include "host_inspect/peer_user.hpp"
-
 #include "platform_win32.hpp"
 
 #include <fmt/format.h>
 
+#include <winsock2.h>  // AF_INET
+
+#include <cstddef>
 #include <cstring>
 #include <iphlpapi.h>
 #include <winsock2.h>  // AF_INET

@@ -289,8 +289,16 @@ Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& loc
   TRY_ASSIGN(const auto reply, receive_reply(fd.get(), buffer));
   std::optional<std::uint32_t> uid;
   int kernel_error = 0;
+  // A socket that no process holds open any more (closed by its owner, or
+  // a time-wait entry, whose user reads as 0) has no inode: it has no user.
   auto walked = visit_sock_diag_reply(
-      reply, [&](const inet_diag_msg& diag) { uid = diag.idiag_uid; }, &kernel_error);
+      reply,
+      [&](const inet_diag_msg& diag) {
+        if (diag.idiag_inode != 0) {
+          uid = diag.idiag_uid;
+        }
+      },
+      &kernel_error);
   if (!walked) {
     // The kernel answers a socket it does not know with ENOENT.
     if (kernel_error == ENOENT) {

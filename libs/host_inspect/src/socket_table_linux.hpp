@@ -49,7 +49,7 @@ std::string format_local_address(const RawListener& listener);
 
 // The user id that owns the IPv4 TCP socket whose own end is `local` and
 // whose other end is `remote`, asked of netlink sock_diag by that exact pair;
-// nothing when the kernel knows no such socket.
+// nothing when the kernel knows no such socket or no process holds it open.
 [[nodiscard]] Result<std::optional<std::uint32_t>> read_tcp_socket_uid(const Ipv4Endpoint& local,
                                                                        const Ipv4Endpoint& remote);
 

@@ -1,7 +1,8 @@
 // The Web HUD page in headless Chromium against the built program, with the
 // podman test engine behind its `docker` shim: the tables fill, the filter,
-// the kill and restart actions with their dialogs, values shown as text, and
-// the daemon-offline row. Needs VC_PROGRAM, VC_CONTAINER_ENGINE_DIR and
+// the kill and restart actions with their dialogs, values shown as text, long
+// names cut, the daemon-offline row, the page of a read-only HUD, the ports
+// while the container client hangs, and the page of a HUD that went away. Needs VC_PROGRAM, VC_CONTAINER_ENGINE_DIR and
 // VC_ARTIFACT_DIR (where the screenshots go).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -74,12 +75,27 @@ function start(command, args, env = process.env) {
   return { child, output: () => out };
 }
 
-async function startHud(pathDirs) {
+async function startHud(pathDirs, extraArgs = []) {
   const env = { ...process.env, PATH: [...pathDirs, process.env.PATH].join(":") };
-  const hud = start(program, ["ui", "-p", "0"], env);
+  const hud = start(program, ["ui", "-p", "0", ...extraArgs], env);
   const match = await until("the HUD's announcement", () =>
     hud.output().match(/Web HUD Live: \x1b\[1;36mhttp:\/\/127\.0\.0\.1:(\d+)/));
   return { ...hud, port: Number(match[1]) };
+}
+
+// A HUD on `port` that may take long to announce itself (its banner waits for
+// the container client): it is there once its page answers.
+async function startHudOn(port, pathDirs, env = {}) {
+  const hud = start(program, ["ui", "-p", String(port)],
+    { ...process.env, ...env, PATH: [...pathDirs, process.env.PATH].join(":") });
+  await until("the HUD's page", async () => {
+    try {
+      return (await fetch(`http://127.0.0.1:${port}/api/mode`)).ok;
+    } catch {
+      return false;
+    }
+  }, 15000);
+  return { ...hud, port };
 }
 
 // A listener in a process of its own; its port once it listens.
@@ -150,6 +166,9 @@ function nextDialog(page, answer) {
 let hud;
 let victim;
 let odd;
+let long;
+// busybox runs the applet of its first argument when its own name starts with "busybox".
+const longName = "busybox-" + "l".repeat(242);
 
 before(async () => {
   fs.mkdirSync(artifacts, { recursive: true });
@@ -165,6 +184,12 @@ before(async () => {
   const oddPort = await freePort();
   odd = start(oddBinary, ["httpd", "-f", "-p", `127.0.0.1:${oddPort}`]);
   odd.port = oddPort;
+  const longBinary = path.join(work, longName);
+  fs.copyFileSync("/bin/busybox", longBinary);
+  fs.chmodSync(longBinary, 0o755);
+  const longPort = await freePort();
+  long = start(longBinary, ["httpd", "-f", "-p", `127.0.0.1:${longPort}`]);
+  long.port = longPort;
 
   hud = await startHud([standIns("online", false), engineDir]);
   browser = await chromium.launch({
@@ -227,28 +252,38 @@ test("the dashboard against a running HUD", async (t) => {
     await page.screenshot({ path: path.join(artifacts, "hud.png") });
   });
 
-  await t.test("the filter narrows the rows; the next refresh shows all again", async () => {
+  await t.test("the filter narrows the rows, and every refresh keeps it", async () => {
     const query = String(victim.port);
-    // Typed again when a refresh lands between the typing and the reading
-    // (it shows every row, as the next test wants), which a slow machine
-    // can bring about at any moment.
     const matches = (row) => row[0].includes(query) || row[1].toLowerCase().includes(query);
+    await page.locator("#port-filter").fill("");
+    await page.locator("#port-filter").pressSequentially(query);
     const filtered = await until("a filtered table", async () => {
-      await page.locator("#port-filter").fill("");
-      await page.locator("#port-filter").pressSequentially(query);
       const current = await table(page, "ports-body", "port-count");
       return current.rows.every(matches) &&
         current.rows.some((row) => row[0] === `:${victim.port}`) && current;
     });
-    const before = snapshots(page);
     await page.screenshot({ path: path.join(artifacts, "hud-filtered.png") });
-    const all = await until("the next refresh", async () => {
-      const current = await table(page, "ports-body", "port-count");
-      return snapshots(page) > before && current.rows.length > filtered.rows.length && current;
-    }, 15000);
-    assert.equal(all.count, `(${all.rows.length} active)`);
+    const before = page.requests.filter((r) => r === "GET /api/ports").length;
+    await until("the next refresh", () =>
+      page.requests.filter((r) => r === "GET /api/ports").length > before + 1, 15000);
+    const after = await table(page, "ports-body", "port-count");
+    assert.ok(after.rows.every(matches), JSON.stringify(after.rows));
+    assert.equal(after.rows.length, filtered.rows.length);
+    assert.notEqual(after.count, `(${after.rows.length} active)`, "the count is of every port");
     assert.equal(await page.locator("#port-filter").inputValue(), query);
     await page.locator("#port-filter").fill("");
+  });
+
+  await t.test("a long process name is cut to its column and shown whole on hover", async () => {
+    const row = await until("the long name's row", async () =>
+      (await table(page, "ports-body", "port-count")).rows.find((r) => r[0] === `:${long.port}`));
+    assert.equal(row[1], longName);
+    const title = await page.locator("#ports-body span.capped").evaluateAll(
+      (spans, name) => spans.find((span) => span.textContent === name)?.title, longName);
+    assert.equal(title, longName);
+    const widths = await page.locator("#ports-table").evaluate((t) => ({
+      table: t.scrollWidth, area: t.parentElement.clientWidth }));
+    assert.ok(widths.table <= widths.area, JSON.stringify(widths));
   });
 
   const killButton = page.locator(`#ports-body button[data-port="${victim.port}"]`);
@@ -306,9 +341,12 @@ test("with the container engine unreachable the daemon-offline row appears", asy
     const end = offline.child.exitCode ?? offline.child.signalCode ?? "still running";
     throw new Error(`${error.message}\nthe HUD: ${end}\n${offline.output()}`);
   });
+  // The placeholder row until the first snapshot has been drawn is also one
+  // cell: the row is read once the snapshot's reply is in.
+  await page.firstSnapshot;
   const containers = await until("the offline row", async () => {
     const current = await table(page, "containers-body", "container-count");
-    return current.rows[0]?.length === 1 && current;
+    return current.rows[0]?.[0] !== "Scanning containers..." && current;
   });
   assert.deepEqual(containers, {
     count: "(0 active)",
@@ -317,5 +355,50 @@ test("with the container engine unreachable the daemon-offline row appears", asy
   const color = await page.locator("#containers-body td").evaluate((td) => getComputedStyle(td).color);
   assert.equal(color, "rgb(245, 158, 11)");
   await page.screenshot({ path: path.join(artifacts, "hud-offline.png") });
+  await page.close();
+});
+
+test("a read-only HUD's page shows no buttons", async () => {
+  const readOnly = await startHud([standIns("read-only", false), engineDir], ["--read-only"]);
+  const page = await openHud(readOnly.port);
+  await until("both tables", async () => {
+    const ports = await table(page, "ports-body", "port-count");
+    const containers = await table(page, "containers-body", "container-count");
+    return ports.rows.some((row) => row[0] === `:${readOnly.port}`) &&
+      containers.rows.some((row) => row[0] === web);
+  }, 30000);
+  assert.equal(await page.locator("#ports-body button, #containers-body button").count(), 0);
+  assert.match(await page.locator("#last-refresh").textContent(), /read-only/);
+  await page.close();
+  readOnly.child.kill("SIGKILL");
+});
+
+test("the ports are shown while the container client hangs", async () => {
+  const dir = standIns("hanging", false);
+  fs.writeFileSync(path.join(dir, "docker"), "#!/bin/sh\nexec sleep 1000\n", { mode: 0o755 });
+  const hanging = await startHudOn(await freePort(), [dir]);
+  const page = await openHud(hanging.port);
+  await until("the ports", async () =>
+    (await table(page, "ports-body", "port-count")).rows.some((row) => row[0] === `:${hanging.port}`));
+  assert.deepEqual((await table(page, "containers-body", "container-count")).rows,
+    [["Scanning containers..."]]);
+  await page.close();
+  hanging.child.kill("SIGKILL");
+});
+
+test("the page of a HUD that went away shows it and disables its buttons", async () => {
+  const gone = await startHud([standIns("gone", true)]);
+  const page = await openHud(gone.port);
+  const button = page.locator(`#ports-body button[data-port="${gone.port}"]`);
+  await until("the HUD's own row", async () => (await button.count()) === 1, 30000);
+  assert.equal(await button.isDisabled(), false);
+  gone.child.kill("SIGKILL");
+  await until("the offline state", () =>
+    page.evaluate(() => document.body.classList.contains("offline")), 15000);
+  assert.equal(await button.isDisabled(), true);
+  assert.match(await page.locator("#last-refresh").textContent(), /offline/);
+  const dot = await page.locator(".live-dot").evaluate((d) => getComputedStyle(d).backgroundColor);
+  assert.equal(dot, "rgb(244, 63, 94)");
+  await page.screenshot({ path: path.join(artifacts, "hud-gone.png") });
   await page.close();
 });

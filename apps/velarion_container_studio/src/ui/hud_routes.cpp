@@ -204,10 +204,70 @@ HttpResponse webhook_route(std::string_view body, std::uint16_t hud_port,
   return json_reply(k_ok, host_inspect::write_compact(reply));
 }
 
+// Why `text` is no JSON text, in the reader's position (a byte count) and a
+// reason of this program's own; nothing when it is one.
+std::optional<std::string> json_syntax_error(std::string_view text) {
+  struct Reader : nlohmann::json_sax<JsonObject> {
+    int depth = 0;
+    bool complete = false;
+    std::optional<std::size_t> failed_at;
+    bool value() {
+      complete = depth == 0;
+      return true;
+    }
+    bool open() {
+      ++depth;
+      return true;
+    }
+    bool close() {
+      complete = --depth == 0;
+      return true;
+    }
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t) override { return value(); }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t&) override { return value(); }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception&) override {
+      failed_at = position;
+      return false;
+    }
+  };
+  Reader reader;
+  (void)JsonObject::sax_parse(text.begin(), text.end(), &reader);
+  if (!reader.failed_at) {
+    return std::nullopt;
+  }
+  const std::size_t at = std::min(*reader.failed_at, text.size());
+  std::string reason;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    reason = "the body is empty";
+  } else if (reader.complete) {
+    reason = "more text follows the JSON value";
+  } else if (at >= text.size()) {
+    reason = "the text ends before the JSON value does";
+  } else {
+    reason = fmt::format("the character {} cannot stand there",
+                         host_inspect::write_compact(JsonObject(std::string(1, text[at - 1]))));
+  }
+  return fmt::format("The update notice is not valid JSON: at byte {}, {}", at, reason);
+}
+
 // An update notice: one that is no notice is refused with the reason; a valid
 // one goes to the updater, which takes it or not and installs in the
 // background, printing its progress.
 HttpResponse update_route(std::string_view body, const HudOperations& ops) {
+  if (auto syntax = json_syntax_error(body)) {
+    return error_reply(k_bad_request, std::move(*syntax));
+  }
   auto notice = self_update::parse_update_metadata(body);
   if (!notice) {
     return error_reply(k_bad_request, notice.error().message);

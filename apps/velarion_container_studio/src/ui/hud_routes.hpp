@@ -69,7 +69,7 @@ struct HudRoute {
   std::string_view method;
   std::string_view path;  // the whole path, or with `prefix` what a longer path starts with
   bool prefix;            // tried after every exact path of its method
-  bool calls_probe;       // serving it may run a probe (it is then served on a worker)
+  bool calls_probe;       // serving it may run a probe (it is then served on a probe thread)
   bool changes;           // it changes something: refused when read-only and to other users
   HttpResponse (*handler)(const RouteInput&);
 };

@@ -11,6 +11,7 @@
 #include "ui/http_request.hpp"
 #include "ui/hud_routes.hpp"
 #include "ui/hud_socket.hpp"
+#include "ui/probe_threads.hpp"
 #include "ui/request_deadlines.hpp"
 #include "ui/shared_probe.hpp"
 
@@ -89,6 +90,7 @@ struct HudContext {
   std::atomic<int> connections{0};  // open now
   std::string busy_reply;           // the answer past the connection limit
   const RouteTable* table = &hud_route_table();
+  ProbeThreads probe_threads;       // where requests that call probes are served
 };
 
 // The metrics, collected once for all the requests that want them at the
@@ -165,7 +167,19 @@ struct PendingRequest {
   RequestScan scan;
   bool continue_sent = false;
   Clock::time_point accepted = Clock::now();
+  // The request of `bytes` once the reading is over, parsed once (see request_of).
+  std::optional<std::optional<HttpRequest>> parsed;
 };
+
+// The request read, parsed on the first call: nothing when nothing was read
+// or the request line holds fewer than two words.
+const std::optional<HttpRequest>& request_of(PendingRequest& pending) {
+  if (!pending.parsed) {
+    pending.parsed.emplace(pending.bytes.empty() ? std::nullopt
+                                                 : parse_request(pending.bytes, pending.scan));
+  }
+  return *pending.parsed;
+}
 
 // A place among the connections that the server holds at once; given back
 // when the connection ends.
@@ -252,15 +266,13 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
 
 // The reply to what was read, if any. Nothing read, or a request line of
 // fewer than two words, gets none (also when the rest would be refused); a
-// request refused by its head gets the refusal; one that ended before it was whole (the peer
-// stopped, or its time limit ended it) a 400, so that nothing acts on half a request.
-std::optional<std::string> reply_to(const PendingRequest& pending, const HudContext& hud,
+// request refused by its head gets the refusal; one that ended before it
+// was whole (the peer stopped, or its time limit ended it) a 400, so that
+// nothing acts on half a request.
+std::optional<std::string> reply_to(PendingRequest& pending, const HudContext& hud,
                                     const HudAccess& access) {
-  if (pending.bytes.empty()) {
-    return std::nullopt;
-  }
   const RequestScan& scan = pending.scan;
-  const auto request = parse_request(pending.bytes, scan);
+  const auto& request = request_of(pending);
   if (!request) {
     return std::nullopt;
   }
@@ -300,23 +312,23 @@ asio::awaitable<void> write_reply(tcp::socket& socket, std::string reply, HudCon
 
 // Whether serving `request` may run a probe. What is refused is served
 // without one all the same.
-bool calls_probe(const PendingRequest& pending, const HudContext& hud) {
+bool calls_probe(PendingRequest& pending, const HudContext& hud) {
   if (pending.scan.state != RequestScan::State::k_whole) {
     return false;
   }
-  const auto request = parse_request(pending.bytes, pending.scan);
+  const auto& request = request_of(pending);
   const HudRoute* route =
       request ? find_route(request->method, request->path, *hud.table) : nullptr;
   return route != nullptr && route->calls_probe;
 }
 
-// The reply that `work` makes, made on a thread of its own while the
-// coroutine waits: a probe that waits long (a container client that hangs
+// The reply that `work` makes, made on a probe thread while the coroutine
+// waits: a probe that waits long (a container client that hangs
 // until its time limit, or a shared run that does) holds no worker, so the
 // workers go on serving the page, the ports and every other request. Where
 // no thread can be started the work is done here.
-asio::awaitable<std::optional<std::string>> on_a_thread_of_its_own(
-    std::function<std::optional<std::string>()> work) {
+asio::awaitable<std::optional<std::string>> on_a_probe_thread(
+    ProbeThreads& threads, std::function<std::optional<std::string>()> work) {
   using Reply = std::optional<std::string>;
   const auto executor = co_await asio::this_coro::executor;
   const auto guarded = [work = std::move(work)]() -> Reply {
@@ -327,15 +339,13 @@ asio::awaitable<std::optional<std::string>> on_a_thread_of_its_own(
     }
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
-      [&guarded, executor](auto handler) {
+      [&guarded, &threads, executor](auto handler) {
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
         const auto done = [resume, executor](Reply reply) {
           asio::post(executor,
                      [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
         };
-        try {
-          std::thread([guarded, done] { done(guarded()); }).detach();
-        } catch (const std::system_error&) {
+        if (!run_on_probe_thread(threads, [guarded, done] { done(guarded()); })) {
           done(guarded());
         }
       },
@@ -361,8 +371,8 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
     }
     std::optional<std::string> reply;
     if (calls_probe(*pending, hud)) {
-      reply = co_await on_a_thread_of_its_own(
-          [&] { return reply_to(*pending, hud, access_of(socket, hud)); });
+      reply = co_await on_a_probe_thread(
+          hud.probe_threads, [&] { return reply_to(*pending, hud, access_of(socket, hud)); });
     } else {
       reply = reply_to(*pending, hud, access_of(socket, hud));
     }

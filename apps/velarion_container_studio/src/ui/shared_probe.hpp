@@ -4,9 +4,13 @@
 // request would start a scan of its own and hold a worker for it. Here a
 // request waits for the next run that starts after it came and takes that
 // run's answer, so the answer never predates the request and at most one
-// run is going at a time.
+// run is going at a time. Only a run that goes on for long (a tool that
+// hangs until its time limit) is joined by the requests that came during
+// it: one that has waited `join_after` for it takes its answer, and so waits
+// no longer than a time limit and `join_after`.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -24,16 +28,20 @@ struct SharedProbe {
   std::uint64_t started = 0;   // runs begun
   std::uint64_t finished = 0;  // runs over; `last` is the answer of the latest
   bool running = false;
+  // A request that has waited this long for the run going on takes its answer.
+  std::chrono::steady_clock::duration join_after = std::chrono::seconds(1);
   std::optional<T> last;
 };
 
-// The answer of a run of `shared.probe` that began after this call. Whatever
-// the probe throws reaches the caller that ran it; the callers waiting for
-// that run then start one of their own.
+// The answer of a run of `shared.probe` that began after this call, or of
+// the run that was going on when it came, once it has waited `join_after`
+// for that one. Whatever the probe throws reaches the caller that ran it;
+// the callers waiting for that run then start one of their own.
 template <class T>
 T run_shared(SharedProbe<T>& shared) {
+  const auto join_at = std::chrono::steady_clock::now() + shared.join_after;
   std::unique_lock lock(shared.mutex);
-  const std::uint64_t wanted = shared.started + 1;
+  std::uint64_t wanted = shared.started + 1;
   for (;;) {
     if (shared.finished >= wanted) {
       return *shared.last;
@@ -58,7 +66,13 @@ T run_shared(SharedProbe<T>& shared) {
       shared.finished_run.notify_all();
       return *shared.last;
     }
-    shared.finished_run.wait(lock);
+    if (wanted <= shared.started) {
+      shared.finished_run.wait(lock);
+    } else if (shared.finished_run.wait_until(lock, join_at) == std::cv_status::timeout &&
+               shared.running && wanted > shared.started) {
+      // The run that was going on when this call came still goes on: it hangs.
+      wanted = shared.started;
+    }
   }
 }
 
