@@ -389,8 +389,9 @@ test("the ports are shown while the container client hangs", async () => {
 test("the page of a HUD that went away shows it and disables its buttons", async () => {
   const gone = await startHud([standIns("gone", true)]);
   const page = await openHud(gone.port);
-  const button = page.locator(`#ports-body button[data-port="${gone.port}"]`);
-  await until("the HUD's own row", async () => (await button.count()) === 1, 30000);
+  // The dashboard's own row has no button; another listener's row has one.
+  const button = page.locator(`#ports-body button[data-port="${odd.port}"]`);
+  await until("a listener's row", async () => (await button.count()) === 1, 30000);
   assert.equal(await button.isDisabled(), false);
   gone.child.kill("SIGKILL");
   await until("the offline state", () =>
