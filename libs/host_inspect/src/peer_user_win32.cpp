@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstring>
 #include <iphlpapi.h>
-#include <winsock2.h>  // AF_INET
 #include <vector>
 
 namespace host_inspect {

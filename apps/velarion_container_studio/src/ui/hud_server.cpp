@@ -90,7 +90,7 @@ struct HudContext {
   std::atomic<int> connections{0};  // open now
   std::string busy_reply;           // the answer past the connection limit
   const RouteTable* table = &hud_route_table();
-  ProbeThreads probe_threads;       // where requests that call probes are served
+  ProbeThreads probe_threads;  // where requests that call probes are served
 };
 
 // The metrics, collected once for all the requests that want them at the
