@@ -6,12 +6,12 @@
 //   vc_http_client PORT PATH          a GET
 //   vc_http_client PORT PATH -        a POST of standard input
 // Exits 1 when the request cannot be sent or no reply comes within 20 s.
-#include <fcntl.h>
-#include <io.h>
 #include <winsock2.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <io.h>
 #include <iostream>
 #include <iterator>
 #include <string>
@@ -43,9 +43,10 @@ int main(int argc, char** argv) {
   std::string request;
   if (argc == 4) {
     const std::string body{std::istreambuf_iterator<char>(std::cin), {}};
-    request = "POST " + std::string(argv[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-              "\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    request =
+        "POST " + std::string(argv[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
   } else {
     request = "GET " + std::string(argv[2]) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
               "\r\nConnection: close\r\n\r\n";
