@@ -187,10 +187,7 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
   const PortHolder holder = start_port_holder();
   const std::string port = std::to_string(holder.port);
   const std::string pid = std::to_string(holder.pid);
-  install("netstat",
-          read_fixture("windows/netstat-dev.txt") +
-              fmt::format("  TCP    127.0.0.1:{:<15} 0.0.0.0:0              LISTENING       {}\r\n",
-                          port, pid));
+  install("netstat", read_fixture("windows/netstat-dev.txt") + holder_row(holder));
   set_mode("netstat", "live");
   install("taskkill", "");
   set_mode("taskkill", "taskkill");
