@@ -1,7 +1,8 @@
 // Windows tools that never answer: the scan fails within its time limit plus
-// a second when netstat hangs, goes on without names when tasklist hangs,
-// and the hung tool is ended, also when the program itself is ended while
-// the tool hangs. The test build shortens the limits (listing 1 s).
+// a second when netstat hangs, a hung tasklist never holds it up (names come
+// from the process snapshot), and the hung tool is ended, also when the
+// program itself is ended while the tool hangs. The test build shortens the
+// limits (listing 1 s).
 #include "platform_win32.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
@@ -79,7 +80,7 @@ TEST_F(HungTool, PortsAnswersWithinTheLimit) {
 }
 
 TEST_F(HungTool, EndingTheProgramEndsTheTool) {
-  set_mode("tasklist", "wait");
+  set_mode("netstat", "wait");
   const std::wstring program = host_inspect::wide_from_utf8(test_support::program_path());
   std::wstring command_line =
       host_inspect::build_command_line(program, std::vector<std::string>{"ports"});
@@ -91,14 +92,14 @@ TEST_F(HungTool, EndingTheProgramEndsTheTool) {
   const host_inspect::UniqueHandle process(info.hProcess);
   ::CloseHandle(info.hThread);
   const auto deadline = Clock::now() + 20s;
-  while (calls("tasklist").empty() && Clock::now() < deadline) {
+  while (calls("netstat").empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_FALSE(calls("tasklist").empty());
+  ASSERT_FALSE(calls("netstat").empty());
   std::this_thread::sleep_for(200ms);  // in its wait
   ::TerminateProcess(process.get(), 9);
   ::WaitForSingleObject(process.get(), INFINITE);
-  expect_ended("tasklist");
+  expect_ended("netstat");
 }
 
 }  // namespace

@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # The Windows Web HUD under Wine, driven from the build machine:
-#   wine-hud.sh WINE PROGRAM.exe STAND_IN_TOOL.exe WORK_DIR
-# `ui` on a port the system picks answers curl on Linux (GET /api/snapshot,
-# a POST /api/kill refused because Wine names no Windows process for curl's
-# end of the connection, so its user cannot be told; a silent connection
-# closed after its 10 s), `ui --read-only` refuses the kill for that reason
-# first, a second `ui` on that port fails at bind (SO_EXCLUSIVEADDRUSE) with
-# status 0, and the browser launch runs `cmd /C start URL`. Stand-ins first on PATH play cmd, tasklist,
-# netstat (a developer machine's captured output) and taskkill.
+#   wine-hud.sh WINE PROGRAM.exe STAND_IN_TOOL.exe HTTP_CLIENT.exe WORK_DIR
+# `ui` on a port the system picks answers curl on Linux (GET /api/snapshot, a
+# silent connection closed after its 10 s) and refuses curl's POST /api/kill,
+# because Wine names no Windows process for curl's end of the connection, so
+# its user cannot be told; the same POST from a Windows client
+# (HTTP_CLIENT.exe, a process of the HUD's own user) is served. `ui
+# --read-only` refuses the kill, a second `ui` on that port fails at bind
+# (SO_EXCLUSIVEADDRUSE) with status 0, and the browser launch runs `cmd /C
+# start URL`. Stand-ins first on PATH play cmd, tasklist, netstat (a developer
+# machine's captured output) and taskkill.
 set -euo pipefail
-wine=$1 program=$2 tool=$3 work=$4
+wine=$1 program=$2 tool=$3 client=$4 work=$5
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 fixtures=$here/../fixtures/windows
 
@@ -71,6 +73,16 @@ expect "kill from a client of no known user: status" "${refused%%$'\r'*}" "HTTP/
 expect "kill from a client of no known user: body" "$(body_of "$refused")" "$unknown"
 [ ! -e "$work/tools/taskkill.calls" ] || { echo "FAILED: taskkill ran"; failed=1; }
 expect "mode" "$(body_of "$(reply_of "http://127.0.0.1:$port/api/mode")")" '{"read_only":false}'
+
+# kill_reply BODY: the whole reply to a POST /api/kill from a Windows process.
+kill_reply() { printf '%s' "$1" | "$wine" "$client" "$port" /api/kill -; }
+free=$(kill_reply '{"port":70000}')
+expect "kill of port 70000: head" "$(head_of "$free")" "$headers"
+expect "kill of port 70000: body" "$(body_of "$free")" \
+  '{"port":0,"pid":0,"process_name":"","success":false,"message":"Port 0 is not in use by any listening process."}'
+refused=$(kill_reply '{"port":135}')
+expect "kill of port 135: body" "$(body_of "$refused")" '{"error":"Failed to terminate PID 21104"}'
+expect "kill of port 135: taskkill" "$(tr -d '\r' <"$work/tools/taskkill.calls")" "</F></PID><21104>"
 
 "$wine" "$program" ui -p 0 --read-only >"$work/read-only.out" 2>"$work/read-only.err" &
 read_only=$!

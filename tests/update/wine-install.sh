@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows program's self-update under Wine, driven from the build machine:
-#   wine-install.sh WINE PROGRAM.exe RELEASE.exe NEXT_RELEASE.exe STAND_IN_TOOL.exe WORK_DIR
+#   wine-install.sh WINE PROGRAM.exe RELEASE.exe NEXT_RELEASE.exe STAND_IN_TOOL.exe HTTP_CLIENT.exe WORK_DIR
 # A copy of the program in a scratch folder serves `ui -p 0`; a tampered
 # release posted to /api/update leaves the folder as it was; a signed one,
 # fetched over plain HTTP from the release server on 127.0.0.1, replaces the
@@ -8,9 +8,10 @@
 # A second signed release in the same run replaces the first: the running
 # image, which cannot be deleted, goes under a name of its own, and the next
 # start of the program deletes it. The new file starts. A stand-in `cmd`
-# takes the browser launch.
+# takes the browser launch. The notices are posted by a Windows client
+# (HTTP_CLIENT.exe): the HUD takes changes only from processes of its own user.
 set -euo pipefail
-wine=$1 program=$2 release=$3 next=$4 tool=$5 work=$6
+wine=$1 program=$2 release=$3 next=$4 tool=$5 client=$6 work=$7
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 key=$root/tests/fixtures/update/test-release-key.pem
@@ -58,8 +59,9 @@ listing() {
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 # offer NOTICE: posts it to the HUD, which answers that it handed it on.
 offer() {
-  expect "notice taken" "$(curl -s --max-time 20 --data-binary "$1" \
-    "http://127.0.0.1:$hud_port/api/update")" '{"status":"offered"}'
+  local reply
+  reply=$(printf '%s' "$1" | "$wine" "$client" "$hud_port" /api/update -)
+  expect "notice taken" "${reply#*$'\r\n\r\n'}" '{"status":"offered"}'
 }
 # wait_for FILE TEXT: until FILE holds a line starting with TEXT (60 s at most).
 wait_for() {

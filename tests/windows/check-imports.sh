@@ -14,7 +14,8 @@ status=0
 while read -r dll; do
   case "${dll,,}" in
     kernel32.dll | msvcrt.dll | shell32.dll | ws2_32.dll | mswsock.dll | advapi32.dll | \
-      user32.dll | ntdll.dll | bcrypt.dll | crypt32.dll | winhttp.dll | api-ms-win-*.dll) ;;
+      user32.dll | ntdll.dll | bcrypt.dll | crypt32.dll | winhttp.dll | iphlpapi.dll | \
+      api-ms-win-*.dll) ;;
     *)
       echo "$program imports $dll, which Windows does not ship" >&2
       status=1

@@ -81,6 +81,12 @@ PortHolder start_port_holder(
   return holder;
 }
 
+// The netstat row of the holder's listening socket.
+std::string holder_row(const PortHolder& holder) {
+  return fmt::format("  TCP    127.0.0.1:{:<15} 0.0.0.0:0              LISTENING       {}\r\n",
+                     holder.port, holder.pid);
+}
+
 bool can_listen_on(std::uint16_t port) {
   WSADATA data;
   ::WSAStartup(MAKEWORD(2, 2), &data);
@@ -181,10 +187,7 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
   const PortHolder holder = start_port_holder();
   const std::string port = std::to_string(holder.port);
   const std::string pid = std::to_string(holder.pid);
-  install("netstat",
-          read_fixture("windows/netstat-dev.txt") +
-              fmt::format("  TCP    127.0.0.1:{:<15} 0.0.0.0:0              LISTENING       {}\r\n",
-                          port, pid));
+  install("netstat", read_fixture("windows/netstat-dev.txt") + holder_row(holder));
   set_mode("netstat", "live");
   install("taskkill", "");
   set_mode("taskkill", "taskkill");
@@ -217,32 +220,31 @@ TEST_F(WindowsProgram, FindAndKillAProcessThatHoldsAPort) {
 TEST_F(WindowsProgram, KillEndsEveryHolderOfThePortOneHandleEach) {
   // Two real Wine processes of this test, both listed as holders of the
   // first one's port (as a server and a child that inherited its socket).
+  // The table lists the higher PID first: the first row's owner is the one
+  // named, whatever the order of the PIDs Wine gave.
   const PortHolder first = start_port_holder();
   const PortHolder second = start_port_holder();
   const std::string port = std::to_string(first.port);
   const std::string a = std::to_string(first.pid);
   const std::string b = std::to_string(second.pid);
+  const std::string& high = first.pid > second.pid ? a : b;
+  const std::string& low = first.pid > second.pid ? b : a;
   install("tasklist", fmt::format("\"vc_port_holder.exe\",\"{}\",\"Console\",\"1\",\"4,212 K\"\r\n"
                                   "\"vc_port_holder.exe\",\"{}\",\"Console\",\"1\",\"4,212 K\"\r\n",
                                   a, b));
   install("netstat",
           fmt::format("  TCP    127.0.0.1:{0:<15} 0.0.0.0:0              LISTENING       {1}\r\n"
                       "  TCP    127.0.0.1:{0:<15} 0.0.0.0:0              LISTENING       {2}\r\n",
-                      port, a, b));
+                      port, high, low));
   set_mode("netstat", "live");
   install("taskkill", "");
   set_mode("taskkill", "taskkill");
 
   const auto found = run_studio({"find", port}, options());
-  EXPECT_NE(found.out.find("  PID          : " +
-                           std::min(a, b,
-                                    [](const auto& x, const auto& y) {
-                                      return std::stoul(x) < std::stoul(y);
-                                    }) +
-                           "\n"),
+  EXPECT_NE(found.out.find("  PID          : " + high + "\n"), std::string::npos) << found.out;
+  EXPECT_NE(found.out.find("  Also held by: PID " + low + " (vc_port_holder.exe)"),
             std::string::npos)
       << found.out;
-  EXPECT_NE(found.out.find("  Also held by: PID "), std::string::npos) << found.out;
 
   const auto killed = run_studio({"kill", port}, options());
   EXPECT_EQ(killed.status, 0) << killed.err;
@@ -377,9 +379,20 @@ TEST_F(WindowsProgram, PortsJsonHasTheTableRecords) {
   ASSERT_EQ(ports.size(), 9U) << run.out;
   EXPECT_EQ(ports[0].dump(),
             "{\"protocol\":\"TCP\",\"local_addr\":\"0.0.0.0:135\",\"port\":135,\"state\":"
-            "\"LISTENING\",\"pid\":1104,\"process_name\":\"svchost.exe\"}");
+            "\"LISTENING\",\"pid\":21104,\"process_name\":\"Unknown\"}");
   EXPECT_EQ(ports[4]["local_addr"], "[::1]:5173");
-  EXPECT_EQ(ports[4]["process_name"], "node.exe");
+  EXPECT_EQ(ports[4]["pid"], 29320);
+
+  // A process that runs is named in its record.
+  const PortHolder holder = start_port_holder();
+  install("netstat", read_fixture("windows/netstat-dev.txt") + holder_row(holder));
+  const auto named = run_studio({"ports", "--json"}, options());
+  const auto records = host_inspect::RecordJson::parse(named.out);
+  const auto at = std::find_if(records.begin(), records.end(),
+                               [&](const auto& record) { return record["port"] == holder.port; });
+  ASSERT_NE(at, records.end()) << named.out;
+  EXPECT_EQ((*at)["pid"], holder.pid);
+  EXPECT_EQ((*at)["process_name"], "vc_port_holder.exe");
 }
 
 TEST_F(WindowsProgram, WidePortsNameTheHoldersImage) {
@@ -413,16 +426,21 @@ TEST_F(WindowsProgram, WidePortsNameTheHoldersImage) {
 
 TEST_F(WindowsProgram, MetricsOfTheTable) {
   install_dev_machine();
+  const PortHolder holder = start_port_holder();
+  const std::string port = std::to_string(holder.port);
+  install("netstat", read_fixture("windows/netstat-dev.txt") + holder_row(holder));
   const auto run = run_studio({"metrics"}, options());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   const auto lines = test_support::lines_of(run.out);
-  for (const std::string line :
-       {"velarion_listening_sockets 9", "velarion_container_engine_up 0",
-        "velarion_running_containers 0",
-        "velarion_listening_socket{port=\"135\",address=\"0.0.0.0:135\",process=\"svchost.exe\"} 1",
-        "velarion_listening_socket{port=\"5173\",address=\"[::1]:5173\",process=\"node.exe\"} 1",
-        "velarion_build_info{version=\"1.0.0\"} 1"}) {
+  for (const std::string& line :
+       {std::string("velarion_listening_sockets 10"), std::string("velarion_container_engine_up 0"),
+        std::string("velarion_running_containers 0"),
+        std::string("velarion_listening_socket{port=\"135\",address=\"0.0.0.0:135\","
+                    "process=\"Unknown\"} 1"),
+        "velarion_listening_socket{port=\"" + port + "\",address=\"127.0.0.1:" + port +
+            "\",process=\"vc_port_holder.exe\"} 1",
+        std::string("velarion_build_info{version=\"1.0.0\"} 1")}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.out;
   }
 }
