@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when the README's figures of the Windows program are not those of the
 # built file: its size ("one static file of about N.N MB", N.N the size in
-# millions of bytes, rounded) and the DLLs it imports ("all shipped with
+# millions of bytes, within 0.1 of the file's) and the DLLs it imports ("all shipped with
 # Windows: A, B, C."), so that the README cannot go stale.
 # Usage: check-readme-figures.sh OBJDUMP PROGRAM.exe README.md
 set -euo pipefail
@@ -20,7 +20,11 @@ size=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1000000 }')
 dlls=$("$objdump" -p "$program" | sed -n 's/^[[:space:]]*DLL Name: //p' | sed 's/[.]dll$//I' |
   LC_ALL=C sort -f | paste -sd, | sed 's/,/, /g')
 
-expect "README: size of $program ($bytes bytes)" "about $stated_size MB" "about $size MB"
+# The test build (its key and test seams) and a release build differ by a few
+# kilobytes, so the stated size holds while it is within 0.1 MB of the file's.
+if ! awk -v s="${stated_size:-0}" -v b="$bytes" 'BEGIN { d = s - b / 1000000; exit !(d <= 0.1 && d >= -0.1) }'; then
+  expect "README: size of $program ($bytes bytes)" "about $stated_size MB" "about $size MB"
+fi
 expect "README: DLLs that $program imports" "$stated_dlls" "$dlls"
 [ $failed -eq 0 ] && echo "README: about $size MB, imports $dlls"
 exit $failed
