@@ -96,8 +96,16 @@ TEST_F(ContainersJson, ContainersLogsAndRestartGiveWhatTheHudAnswers) {
   const auto hud = hud_test::start_hud({"ui", "-p", "0"}, s_env);
   ASSERT_NE(hud->port, 0) << hud->err();
 
-  const RecordJson ours = ours_in(document_of(studio({"containers", "--json"})));
-  EXPECT_EQ(ours, ours_in(RecordJson::parse(hud_test::get(hud->port, "/api/containers").body)));
+  // The status says how long the container has been up, which moves on
+  // between the two reads: it is compared by its start, the rest whole.
+  RecordJson ours = ours_in(document_of(studio({"containers", "--json"})));
+  RecordJson from_hud_list =
+      ours_in(RecordJson::parse(hud_test::get(hud->port, "/api/containers").body));
+  for (RecordJson* record : {&ours, &from_hud_list}) {
+    EXPECT_TRUE((*record)["status"].get<std::string>().starts_with("Up ")) << record->dump();
+    (*record)["status"] = "Up";
+  }
+  EXPECT_EQ(ours, from_hud_list);
   EXPECT_EQ(ours["image"], k_image);
 
   const RecordJson logs = document_of(studio({"logs", s_name, "--tail", "1", "--json"}));
