@@ -3,7 +3,7 @@
 // offers each to the updater as the HUD does; then waits until every
 // installation has ended. A copy of it in a scratch folder is the running
 // executable that is replaced.
-#include "host_inspect/console.hpp"
+#include "console.hpp"
 #include "self_update/update.hpp"
 
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include <string>
 
 int main() {
-  host_inspect::prepare_console();  // as the program does: on Windows, binary streams
+  studio::prepare_console();  // as the program does: on Windows, binary streams
   auto state = self_update::make_updater_state();
   if (!state) {
     std::fprintf(stderr, "updater: %s\n", state.error().message.c_str());

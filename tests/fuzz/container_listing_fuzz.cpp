@@ -4,6 +4,7 @@
 #include "host_inspect/containers.hpp"
 #include "host_inspect/json.hpp"
 #include "host_inspect/text.hpp"
+#include "report.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = host_inspect::decode_utf8_lossy(fuzz_support::as_text(data, size));
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const bool colour = size > 0 && (data[0] & 1U) != 0;
-  FUZZ_CHECK(fuzz_support::is_utf8(host_inspect::format_containers_report(containers, colour)));
+  FUZZ_CHECK(fuzz_support::is_utf8(studio::format_containers_report(containers, colour)));
   (void)host_inspect::compact_json(containers);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "host_inspect/json.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
+#include "report.hpp"
 #include "windows_tools.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(ports[i - 1].port != ports[i].port || ports[i - 1].pid != ports[i].pid);
   }
   const bool colour = size > 0 && (data[0] & 1U) != 0;
-  FUZZ_CHECK(fuzz_support::is_utf8(host_inspect::format_ports_report(ports, colour)));
+  FUZZ_CHECK(fuzz_support::is_utf8(studio::format_ports_report(ports, colour)));
   (void)host_inspect::compact_json(ports);
   return 0;
 }

@@ -1,9 +1,9 @@
 // When the console is coloured, and how a coloured piece is written.
-#include "host_inspect/console.hpp"
+#include "console.hpp"
 
 #include <gtest/gtest.h>
 
-namespace host_inspect {
+namespace studio {
 namespace {
 
 TEST(ColourWanted, SwitchesAndTerminal) {
@@ -41,4 +41,4 @@ TEST(Paint, WrapsTextInTheSequenceOrLeavesItPlain) {
 }
 
 }  // namespace
-}  // namespace host_inspect
+}  // namespace studio

@@ -1,5 +1,6 @@
 #include "host_inspect/containers.hpp"
 
+#include "report.hpp"
 #include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,10 @@
 #include <vector>
 
 namespace host_inspect {
+
+using studio::format_containers_report;
+using studio::format_logs_report;
+using studio::format_restart_report;
 
 void PrintTo(const ContainerSummary& c, std::ostream* os) {
   *os << "{" << c.id << " | " << c.image << " | " << c.name << " | " << c.status << " | " << c.ports

@@ -1,6 +1,7 @@
 // The `find` and `kill` reports, and termination through `taskkill`.
 #include "host_inspect/port_owner.hpp"
 
+#include "report.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"
 #include "windows_tools.hpp"
@@ -10,6 +11,9 @@
 #include <string>
 
 namespace host_inspect {
+
+using studio::format_find_report;
+using studio::format_kill_report;
 namespace {
 
 const ListeningPort k_node{"TCP", "[::1]:3000", 3000, "LISTENING", 812, "node.exe"};

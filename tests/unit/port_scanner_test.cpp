@@ -3,6 +3,7 @@
 // stand-in tools.
 #include "host_inspect/port_scanner.hpp"
 
+#include "report.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"
 #include "windows_tools.hpp"
@@ -15,6 +16,8 @@
 #include <stdlib.h>
 
 namespace host_inspect {
+
+using studio::format_ports_report;
 
 void PrintTo(const ListeningPort& p, std::ostream* os) {
   *os << "{" << p.protocol << " " << p.local_addr << " " << p.port << " " << p.state << " " << p.pid

@@ -1,8 +1,8 @@
 // The Windows console: colour only for a real console, binary streams, and
 // the system's error texts.
+#include "console.hpp"
 #include "console_output.hpp"
 #include "console_platform.hpp"
-#include "host_inspect/console.hpp"
 #include "host_inspect/error.hpp"
 #include "platform_win32.hpp"
 
@@ -13,6 +13,9 @@
 #include <io.h>
 
 namespace host_inspect {
+
+using studio::prepare_console;
+using studio::stdout_is_terminal;
 namespace {
 
 // Standard output replaced by `handle` for the life of this object.

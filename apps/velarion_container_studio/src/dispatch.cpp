@@ -1,8 +1,8 @@
 #include "dispatch.hpp"
 
+#include "console.hpp"
 #include "console_output.hpp"
 #include "file_output.hpp"
-#include "host_inspect/console.hpp"
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_owner.hpp"
 #include "host_inspect/port_scanner.hpp"
@@ -12,6 +12,7 @@
 #include "metrics.hpp"
 #include "port_wait.hpp"
 #include "ports_wide.hpp"
+#include "report.hpp"
 #include "runtime.hpp"
 #include "ui/hud_server.hpp"
 
@@ -27,7 +28,7 @@ namespace {
 
 using host_inspect::Result;
 
-bool colour() { return host_inspect::colour_wanted(host_inspect::read_colour_switches()); }
+bool colour() { return colour_wanted(read_colour_switches()); }
 
 Outcome report(std::string text) { return Outcome{0, std::move(text), ""}; }
 
@@ -61,48 +62,45 @@ struct Dispatcher {
     if (command.wide) {
       return report_or_error(
           host_inspect::scan_listening_ports_with_holders(), [&](const auto& scan) {
-            return command.json
-                       ? wide_ports_json(scan)
-                       : format_wide_ports_report(scan, colour(), host_inspect::terminal_columns());
+            return command.json ? wide_ports_json(scan)
+                                : format_wide_ports_report(scan, colour(), terminal_columns());
           });
     }
     return report_or_error(host_inspect::scan_listening_ports(), [&](const auto& ports) {
-      return command.json ? ports_json(ports) : host_inspect::format_ports_report(ports, colour());
+      return command.json ? ports_json(ports) : format_ports_report(ports, colour());
     });
   }
   Outcome operator()(const FindCommand& find) const {
     return report_or_error(host_inspect::inspect_port(find.port), [&](const auto& report) {
       return find.json ? port_report_json(report) + "\n"
-                       : host_inspect::format_find_report(report, colour(),
-                                                          host_inspect::terminal_columns());
+                       : format_find_report(report, colour(), terminal_columns());
     });
   }
   Outcome operator()(const KillCommand& kill) const {
     return report_or_error(host_inspect::kill_port_owner(kill.port), [&](const auto& result) {
-      return kill.json ? kill_json(result) : host_inspect::format_kill_report(result, colour());
+      return kill.json ? kill_json(result) : format_kill_report(result, colour());
     });
   }
   Outcome operator()(const ContainersCommand& command) const {
-    return report_or_error(
-        host_inspect::list_running_containers_checked(), [&](const auto& containers) {
-          return command.json ? containers_json(containers)
-                              : host_inspect::format_containers_report(containers, colour());
-        });
+    return report_or_error(host_inspect::list_running_containers_checked(),
+                           [&](const auto& containers) {
+                             return command.json ? containers_json(containers)
+                                                 : format_containers_report(containers, colour());
+                           });
   }
   Outcome operator()(const LogsCommand& command) const {
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
                            [&](const auto& log_text) {
                              return command.json
                                         ? logs_json(command.id_or_name, command.tail, log_text)
-                                        : host_inspect::format_logs_report(
-                                              command.id_or_name, command.tail, log_text, colour());
+                                        : format_logs_report(command.id_or_name, command.tail,
+                                                             log_text, colour());
                            });
   }
   Outcome operator()(const RestartCommand& command) const {
     return report_or_error(
         host_inspect::restart_named_container(command.id_or_name), [&](const auto& message) {
-          return command.json ? restart_json(message)
-                              : host_inspect::format_restart_report(message, colour());
+          return command.json ? restart_json(message) : format_restart_report(message, colour());
         });
   }
   Outcome operator()(const WaitCommand& command) const {
@@ -125,16 +123,13 @@ struct Dispatcher {
       return report(wait_json(command.free ? std::nullopt : waited->holder));
     }
     if (command.free) {
-      return report(host_inspect::paint(colour(), host_inspect::k_green,
-                                        fmt::format("Port {} is free", command.port)) +
-                    "\n");
+      return report(paint(colour(), k_green, fmt::format("Port {} is free", command.port)) + "\n");
     }
     const host_inspect::ListeningPort& holder = *waited->holder;
-    return report(
-        host_inspect::paint(colour(), host_inspect::k_green,
-                            fmt::format("Port {} is listening: {} (PID {}) on {}", command.port,
-                                        holder.process_name, holder.pid, holder.local_addr)) +
-        "\n");
+    return report(paint(colour(), k_green,
+                        fmt::format("Port {} is listening: {} (PID {}) on {}", command.port,
+                                    holder.process_name, holder.pid, holder.local_addr)) +
+                  "\n");
   }
   Outcome operator()(const MetricsCommand& command) const {
     if (!command.listen.empty()) {

@@ -2,8 +2,8 @@
 // its outcome into the exit status.
 #include "cli.hpp"
 #include "command_line.hpp"
+#include "console.hpp"
 #include "dispatch.hpp"
-#include "host_inspect/console.hpp"
 #include "host_inspect/error.hpp"
 #include "outcome.hpp"
 
@@ -33,7 +33,7 @@ int finish(const studio::Outcome& outcome) {
 
 int run(int argc, char** argv) {
   // Before anything is written: on Windows, binary streams and UTF-8 output.
-  host_inspect::prepare_console();
+  studio::prepare_console();
   const std::vector<std::string> args = studio::command_line_arguments(argc, argv);
   const auto parsed = studio::parse_command_line(args);
   if (const auto* exit = std::get_if<studio::Outcome>(&parsed)) {

@@ -1,6 +1,6 @@
 #include "ports_wide.hpp"
 
-#include "host_inspect/console.hpp"
+#include "console.hpp"
 #include "host_inspect/json.hpp"
 #include "host_inspect/text.hpp"
 
@@ -12,7 +12,6 @@ namespace studio {
 
 namespace {
 
-using host_inspect::append_painted;
 using host_inspect::count_chars;
 using host_inspect::ListeningPort;
 using host_inspect::PortHolder;
@@ -27,7 +26,7 @@ const PortHolder& holder_of(const host_inspect::PortsAndHolders& scan, const Lis
 }
 
 // `text` and the spaces that fill it to `width` characters, then one space.
-void append_column(std::string& out, bool colour, host_inspect::Style style, std::string_view text,
+void append_column(std::string& out, bool colour, Style style, std::string_view text,
                    std::size_t width) {
   const std::size_t chars = count_chars(text);
   append_painted(out, colour, style, text, chars < width ? width - chars : 0);
@@ -65,7 +64,7 @@ std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, 
     user_width = std::max(user_width, count_chars(holder_of(scan, port).user));
   }
   std::string out = "\n";
-  append_painted(out, colour, host_inspect::k_bold_cyan,
+  append_painted(out, colour, k_bold_cyan,
                  fmt::format("--- ACTIVE LISTENING PORTS ({}) ---", scan.ports.size()));
   out += '\n';
   out += fmt::format("{} {} {} {} {} {} COMMAND\n", host_inspect::pad_right("PROTO", 8),
@@ -77,22 +76,22 @@ std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, 
   const std::size_t before_command =
       8 + 1 + 8 + 1 + 24 + 1 + 8 + 1 + address_width + 1 + user_width + 1;
   const std::size_t room = columns > before_command ? columns - before_command : 0;
-  append_painted(out, colour, host_inspect::k_dimmed,
+  append_painted(out, colour, k_dimmed,
                  std::string(columns > 0 ? std::min<std::size_t>(columns, before_command + 7)
                                          : before_command + 7,
                              '-'));
   out += '\n';
   for (const auto& port : scan.ports) {
     const PortHolder& holder = holder_of(scan, port);
-    append_column(out, colour, host_inspect::k_green, port.protocol, 8);
-    append_column(out, colour, host_inspect::k_bold_cyan, fmt::format(":{}", port.port), 8);
-    append_column(out, colour, host_inspect::k_bold_white, port.process_name, 24);
-    append_column(out, colour, host_inspect::k_yellow, fmt::format("{}", port.pid), 8);
-    append_column(out, colour, host_inspect::k_dimmed, port.local_addr, address_width);
-    append_column(out, colour, host_inspect::k_cyan, holder.user, user_width);
+    append_column(out, colour, k_green, port.protocol, 8);
+    append_column(out, colour, k_bold_cyan, fmt::format(":{}", port.port), 8);
+    append_column(out, colour, k_bold_white, port.process_name, 24);
+    append_column(out, colour, k_yellow, fmt::format("{}", port.pid), 8);
+    append_column(out, colour, k_dimmed, port.local_addr, address_width);
+    append_column(out, colour, k_cyan, holder.user, user_width);
     const std::string command = fitted(holder.command_line, room, columns > 0);
     if (!command.empty()) {
-      append_painted(out, colour, host_inspect::k_white, command);
+      append_painted(out, colour, k_white, command);
     }
     out += '\n';
   }

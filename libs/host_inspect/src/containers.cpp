@@ -1,7 +1,6 @@
 #include "host_inspect/containers.hpp"
 
 #include "child_control.hpp"
-#include "host_inspect/console.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
 #include "host_inspect/text.hpp"
@@ -114,38 +113,6 @@ TelemetrySnapshot collect_snapshot() {
   snapshot.containers_count = snapshot.containers.size();
   snapshot.docker_available = available.get();
   return snapshot;
-}
-
-std::string format_containers_report(const std::vector<ContainerSummary>& containers, bool colour) {
-  if (containers.empty()) {
-    return paint(colour, k_yellow,
-                 "No running containers found (or Docker daemon is not active).") +
-           "\n";
-  }
-  std::string out = "\n";
-  out +=
-      paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", containers.size()));
-  out += '\n';
-  for (const auto& container : containers) {
-    out +=
-        fmt::format("{} [{}] {} -> Ports: {}\n", paint(colour, k_bold_green, container.name),
-                    paint(colour, k_yellow, container.id), paint(colour, k_white, container.image),
-                    paint(colour, k_cyan, container.ports));
-  }
-  out += '\n';
-  return out;
-}
-
-std::string format_logs_report(std::string_view id_or_name, std::uint64_t tail,
-                               std::string_view log_text, bool colour) {
-  return fmt::format(
-      "\n{}\n{}\n\n",
-      paint(colour, k_bold_cyan, fmt::format("--- LOGS FOR '{}' (TAIL {}) ---", id_or_name, tail)),
-      log_text);
-}
-
-std::string format_restart_report(std::string_view message, bool colour) {
-  return fmt::format("\n{}\n\n", paint(colour, k_bold_green, message));
 }
 
 }  // namespace host_inspect

@@ -1,6 +1,5 @@
 #include "host_inspect/port_owner.hpp"
 
-#include "host_inspect/console.hpp"
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
@@ -39,14 +38,6 @@ std::string_view without_exe(std::string_view name) {
 
 std::string holder_label(const PortHolder& holder) {
   return fmt::format("PID {} ({})", holder.pid, holder.process_name);
-}
-
-// "user postgres", or "uid 1234" where the name cannot be read.
-std::string user_label(const PortHolder& holder) {
-  if (!holder.user.empty()) {
-    return "user " + holder.user;
-  }
-  return holder.uid ? fmt::format("uid {}", *holder.uid) : std::string();
 }
 
 // Why nobody here can end a socket whose process cannot be seen.
@@ -146,7 +137,7 @@ std::string still_held_message(std::uint16_t port, const std::vector<PortHolder>
     std::string why = why_holder_survives(holder);
     if (const auto refused = refusals.find(holder.pid); why.empty() && refused != refusals.end()) {
       why = refused->second;
-      if (const std::string user = user_label(holder); !user.empty()) {
+      if (const std::string user = holder_user_label(holder); !user.empty()) {
         why += fmt::format(" (owned by {}; run as that user or as root)", user);
       }
     }
@@ -175,43 +166,14 @@ std::string ended_message(std::uint16_t port, const std::vector<PortHolder>& end
                      names);
 }
 
-// Lines of text cut to `columns` characters, the last one an ellipsis.
-std::string fit(std::string text, std::size_t columns) {
-  if (columns == 0 || count_chars(text) <= columns) {
-    return text;
-  }
-  std::string out;
-  std::size_t chars = 0;
-  std::string_view rest = text;
-  while (!rest.empty() && chars + 1 < columns) {
-    const std::size_t length = first_char_length(rest);
-    out.append(rest.substr(0, length));
-    rest.remove_prefix(length);
-    ++chars;
-  }
-  return out + "\u2026";
-}
-
-std::string lingering_lines(const std::vector<LingeringSocket>& sockets) {
-  // One line per state: how many, and what the longest-lived one means.
-  std::map<std::string, std::pair<std::size_t, const LingeringSocket*>> states;
-  for (const auto& socket : sockets) {
-    auto& [count, longest] = states[socket.state];
-    ++count;
-    if (longest == nullptr || socket.seconds_left > longest->seconds_left) {
-      longest = &socket;
-    }
-  }
-  std::string out;
-  for (const auto& [state, entry] : states) {
-    const auto& [count, longest] = entry;
-    out += fmt::format("  {} {} in {}: {}\n", count, count == 1 ? "socket" : "sockets", state,
-                       describe_lingering(*longest));
-  }
-  return out;
-}
-
 }  // namespace
+
+std::string holder_user_label(const PortHolder& holder) {
+  if (!holder.user.empty()) {
+    return "user " + holder.user;
+  }
+  return holder.uid ? fmt::format("uid {}", *holder.uid) : std::string();
+}
 
 // inspect_port, with the holders found among every process or among the
 // owners and their descendants.
@@ -406,82 +368,6 @@ std::string describe_lingering(const LingeringSocket& socket) {
   }
   return "a connection still open on the port: a new server that sets SO_REUSEADDR can listen "
          "now; one without it gets EADDRINUSE until the connection is closed";
-}
-
-std::string format_find_report(std::uint16_t port, const std::optional<ListeningPort>& owner,
-                               bool colour) {
-  if (!owner) {
-    return fmt::format("\n{}\n", paint(colour, k_bold_green,
-                                       fmt::format("Port {} is free and not in use.", port)));
-  }
-  std::string out;
-  out +=
-      fmt::format("\n{}\n", paint(colour, k_bold_yellow, fmt::format("PORT {} IS IN USE:", port)));
-  out += fmt::format("  Process Name : {}\n", paint(colour, k_bold_green, owner->process_name));
-  out +=
-      fmt::format("  PID          : {}\n", paint(colour, k_yellow, fmt::format("{}", owner->pid)));
-  out += fmt::format("  Address      : {}\n", paint(colour, k_white, owner->local_addr));
-  out += fmt::format("  Protocol     : {}\n", paint(colour, k_cyan, owner->protocol));
-  out += "\nTo kill this process and free the port, run:\n";
-  out += fmt::format("  {}\n\n",
-                     paint(colour, k_bold_red, fmt::format("velarion-container kill {}", port)));
-  return out;
-}
-
-std::string format_find_report(const PortReport& report, bool colour, std::size_t columns) {
-  const std::uint16_t port = report.port;
-  std::string out;
-  std::string extra;
-  if (report.container) {
-    const auto& container = *report.container;
-    extra +=
-        fmt::format("  Published by container {} ({}, {})\n",
-                    paint(colour, k_bold_green, container.name), container.id, container.image);
-    extra += fmt::format(
-        "  `velarion-container kill {}` stops it, as `docker stop {}` does; its port forwarder is "
-        "never ended\n",
-        port, container.name);
-  }
-  if (report.records.empty()) {
-    out = format_find_report(port, std::nullopt, colour);
-    extra += lingering_lines(report.lingering);
-    if (report.reserved) {
-      extra += format_port_exclusion(port, *report.reserved);
-    }
-    return extra.empty() ? out : out + extra + "\n";
-  }
-  const ListeningPort& first = report.records.front();
-  // The kill hint only where `kill` can end what holds the port.
-  const bool can_end = first.pid != 0 || report.container;
-  out = format_find_report(port, first, colour);
-  if (!can_end) {
-    out.resize(out.rfind("\nTo kill this process"));
-    out += "\n";
-  }
-  for (const auto& holder : report.holders) {
-    if (holder.pid == 0) {
-      const std::string user = user_label(holder);
-      extra += fmt::format(
-          "  Owned by {}: its process is hidden from this user; running as {} or as root shows "
-          "and ends it\n",
-          user.empty() ? "another user" : user, holder.user.empty() ? "that user" : holder.user);
-      continue;
-    }
-    if (holder.pid == first.pid) {
-      continue;
-    }
-    std::string line = fmt::format("  Also held by: PID {} ({})", holder.pid, holder.process_name);
-    if (!holder.command_line.empty()) {
-      line += " " + holder.command_line;
-    }
-    extra += fit(std::move(line), columns) + "\n";
-  }
-  return extra.empty() ? out : out + extra + "\n";
-}
-
-std::string format_kill_report(const KillResult& result, bool colour) {
-  return fmt::format("\n{}\n",
-                     paint(colour, result.success ? k_bold_green : k_yellow, result.message));
 }
 
 }  // namespace host_inspect

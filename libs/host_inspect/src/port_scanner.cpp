@@ -1,13 +1,8 @@
 #include "host_inspect/port_scanner.hpp"
 
-#include "host_inspect/console.hpp"
-#include "host_inspect/text.hpp"
 #include "port_source.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <array>
 #include <cstdint>
 
 namespace host_inspect {
@@ -44,45 +39,6 @@ void sort_and_deduplicate(std::vector<ListeningPort>& ports) {
     }
   }
   ports = std::move(sorted);
-}
-
-namespace {
-
-// Appends one column: `text` and the spaces that fill it to `width` characters.
-void append_column(std::string& out, bool colour, Style style, std::string_view text,
-                   std::size_t width) {
-  const std::size_t chars = count_chars(text);
-  append_painted(out, colour, style, text, chars < width ? width - chars : 0);
-  out += ' ';
-}
-
-}  // namespace
-
-std::string format_ports_report(const std::vector<ListeningPort>& ports, bool colour) {
-  std::string out;
-  // A row is about 80 characters, with colour about 110.
-  out.reserve(256 + ports.size() * (colour ? 128 : 96));
-  out += '\n';
-  append_painted(out, colour, k_bold_cyan,
-                 fmt::format("--- ACTIVE LISTENING PORTS ({}) ---", ports.size()));
-  out += '\n';
-  out += fmt::format("{} {} {} {} LOCAL ADDRESS\n", pad_right("PROTO", 8), pad_right("PORT", 8),
-                     pad_right("PROCESS NAME", 24), pad_right("PID", 8));
-  append_painted(out, colour, k_dimmed, std::string(70, '-'));
-  out += '\n';
-  std::array<char, 16> number{};
-  for (const auto& port : ports) {
-    append_column(out, colour, k_green, port.protocol, 8);
-    const auto port_end = fmt::format_to_n(number.data(), number.size(), ":{}", port.port);
-    append_column(out, colour, k_bold_cyan, std::string_view(number.data(), port_end.size), 8);
-    append_column(out, colour, k_bold_white, port.process_name, 24);
-    const auto pid_end = fmt::format_to_n(number.data(), number.size(), "{}", port.pid);
-    append_column(out, colour, k_yellow, std::string_view(number.data(), pid_end.size), 8);
-    append_painted(out, colour, k_dimmed, port.local_addr);
-    out += '\n';
-  }
-  out += '\n';
-  return out;
 }
 
 }  // namespace host_inspect

@@ -1,7 +1,7 @@
 #include "ui/hud_server.hpp"
 
+#include "console.hpp"
 #include "dispatch.hpp"
-#include "host_inspect/console.hpp"
 #include "host_inspect/containers.hpp"
 #include "host_inspect/peer_user.hpp"
 #include "host_inspect/process.hpp"
@@ -58,26 +58,19 @@ constexpr auto k_browser_delay = std::chrono::milliseconds(600);
 constexpr auto k_accept_error_pause = std::chrono::milliseconds(20);
 
 void print_banner(const host_inspect::TelemetrySnapshot& snapshot, bool colour) {
-  using host_inspect::paint;
   const std::string rule(57, '=');
-  std::string text = fmt::format("\n{}\n", paint(colour, host_inspect::k_bold_cyan, rule));
-  text +=
-      paint(colour, host_inspect::k_bold_green, "  KESTROVA VELARION CONTAINER & PROCESS STUDIO") +
-      "\n";
-  text += paint(colour, host_inspect::k_white,
-                "  Docker Desktop Killer | Port Sentinel & Zombie Killer") +
-          "\n";
-  text += fmt::format("{}\n\n", paint(colour, host_inspect::k_bold_cyan, rule));
+  std::string text = fmt::format("\n{}\n", paint(colour, k_bold_cyan, rule));
+  text += paint(colour, k_bold_green, "  KESTROVA VELARION CONTAINER & PROCESS STUDIO") + "\n";
+  text += paint(colour, k_white, "  Docker Desktop Killer | Port Sentinel & Zombie Killer") + "\n";
+  text += fmt::format("{}\n\n", paint(colour, k_bold_cyan, rule));
+  text += fmt::format("{} {} listening ports detected\n",
+                      paint(colour, k_bold_green, "[*] Port Sentinel Active:"),
+                      paint(colour, k_bold_yellow, std::to_string(snapshot.active_ports_count)));
   text += fmt::format(
-      "{} {} listening ports detected\n",
-      paint(colour, host_inspect::k_bold_green, "[*] Port Sentinel Active:"),
-      paint(colour, host_inspect::k_bold_yellow, std::to_string(snapshot.active_ports_count)));
-  text += fmt::format("{} {} ({} active containers)\n\n",
-                      paint(colour, host_inspect::k_bold_cyan, "[*] Container Daemon:"),
-                      snapshot.docker_available
-                          ? paint(colour, host_inspect::k_bold_green, "RUNNING")
-                          : paint(colour, host_inspect::k_bold_yellow, "OFFLINE / LOCAL ONLY"),
-                      snapshot.containers_count);
+      "{} {} ({} active containers)\n\n", paint(colour, k_bold_cyan, "[*] Container Daemon:"),
+      snapshot.docker_available ? paint(colour, k_bold_green, "RUNNING")
+                                : paint(colour, k_bold_yellow, "OFFLINE / LOCAL ONLY"),
+      snapshot.containers_count);
   (void)write_stdout(text);
 }
 
@@ -532,7 +525,7 @@ std::vector<std::unique_ptr<tcp::acceptor>> start_worker_loops(tcp::acceptor& ac
 }  // namespace
 
 host_inspect::Error run_hud_server(const HudOptions& options, Runtime& runtime) {
-  const bool colour = host_inspect::colour_wanted(host_inspect::read_colour_switches());
+  const bool colour = colour_wanted(read_colour_switches());
   // The main thread's own io_context (see below).
   asio::io_context front(1);
   tcp::acceptor acceptor(front);

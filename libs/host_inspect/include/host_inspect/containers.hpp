@@ -49,15 +49,4 @@ bool check_docker_available();
 // runs go on while the ports are scanned.
 TelemetrySnapshot collect_snapshot();
 
-// The `containers` console report.
-std::string format_containers_report(const std::vector<ContainerSummary>& containers, bool colour);
-
-// The `logs` console report: a title naming the container and tail, then the
-// log text unchanged.
-std::string format_logs_report(std::string_view id_or_name, std::uint64_t tail,
-                               std::string_view log_text, bool colour);
-
-// The `restart` console report for the success message of a restart.
-std::string format_restart_report(std::string_view message, bool colour);
-
 }  // namespace host_inspect

@@ -69,17 +69,8 @@ std::vector<std::uint32_t> own_process_and_ancestors();
 // What a lingering socket means for a new server on its port, one sentence.
 std::string describe_lingering(const LingeringSocket& socket);
 
-// The `find` report: the first record as before; below it the other holders
-// (command lines cut to `columns` characters, 0 for no limit), the container,
-// the owning user of a socket whose process cannot be seen, or, on a free
-// port, its lingering sockets.
-std::string format_find_report(const PortReport& report, bool colour, std::size_t columns = 0);
-
-// The `find` report of the first record alone.
-std::string format_find_report(std::uint16_t port, const std::optional<ListeningPort>& owner,
-                               bool colour);
-
-// The `kill` report: the outcome's message, green on success, yellow otherwise.
-std::string format_kill_report(const KillResult& result, bool colour);
+// "user postgres", or "uid 1234" where the name cannot be read; empty when
+// neither is known.
+std::string holder_user_label(const PortHolder& holder);
 
 }  // namespace host_inspect

@@ -34,7 +34,4 @@ struct PortsAndHolders {
 // the record kept just before it.
 void sort_and_deduplicate(std::vector<ListeningPort>& ports);
 
-// The `ports` console report for an already scanned list.
-std::string format_ports_report(const std::vector<ListeningPort>& ports, bool colour);
-
 }  // namespace host_inspect

@@ -1,10 +1,10 @@
+#include "console.hpp"
 #include "console_platform.hpp"
-#include "host_inspect/console.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace host_inspect {
+namespace studio {
 
 bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
@@ -18,4 +18,4 @@ std::size_t terminal_columns() {
   return size.ws_col;
 }
 
-}  // namespace host_inspect
+}  // namespace studio

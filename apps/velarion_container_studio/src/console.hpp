@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace host_inspect {
+namespace studio {
 
 // SGR codes of one coloured piece, such as "1;36" for bold cyan.
 struct Style {
@@ -57,4 +57,4 @@ std::string paint(bool colour, Style style, std::string_view text);
 void append_painted(std::string& out, bool colour, Style style, std::string_view text,
                     std::size_t pad = 0);
 
-}  // namespace host_inspect
+}  // namespace studio

@@ -1,5 +1,5 @@
+#include "console.hpp"
 #include "console_platform.hpp"
-#include "host_inspect/console.hpp"
 #include "platform_win32.hpp"
 
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include <io.h>
 #include <mutex>
 
-namespace host_inspect {
+namespace studio {
 
 namespace {
 
@@ -61,4 +61,4 @@ void prepare_console() {
   });
 }
 
-}  // namespace host_inspect
+}  // namespace studio

@@ -1,10 +1,10 @@
-#include "host_inspect/console.hpp"
+#include "console.hpp"
 
 #include "console_platform.hpp"
 
 #include <cstdlib>
 
-namespace host_inspect {
+namespace studio {
 
 namespace {
 
@@ -61,4 +61,4 @@ void append_painted(std::string& out, bool colour, Style style, std::string_view
   }
 }
 
-}  // namespace host_inspect
+}  // namespace studio
