@@ -26,6 +26,14 @@ TEST_F(Overlap, TheLaterInstallationWaitsForTheEarlier) {
   const std::string second_notice =
       update_test::sign_release(second, "1.0.2", base + "/files/second");
   offer(first_notice);
+  // The second is offered once the first has left the queue for the
+  // updater's thread: offered before that, it would take the first's place
+  // as the one pending installation (the higher version wins).
+  const std::string first_download = downloading("1.0.1", base + "/slow/first");
+  for (int i = 0; i < 1000 && updater_out().find(first_download) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(updater_out().find(first_download), std::string::npos) << updater_out();
   offer(second_notice);
   wait_for_installations(2);
   // The notice lines come as the notices do; the installations one after the other.
