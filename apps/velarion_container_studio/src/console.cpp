@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include "console_platform.hpp"
+#include "host_inspect/text.hpp"
 
 #include <cstdlib>
 
@@ -59,6 +60,13 @@ void append_painted(std::string& out, bool colour, Style style, std::string_view
   if (colour) {
     out += "\x1b[0m";
   }
+}
+
+void append_column(std::string& out, bool colour, Style style, std::string_view text,
+                   std::size_t width) {
+  const std::size_t chars = host_inspect::count_chars(text);
+  append_painted(out, colour, style, text, chars < width ? width - chars : 0);
+  out += ' ';
 }
 
 }  // namespace studio

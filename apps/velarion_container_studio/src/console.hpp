@@ -57,4 +57,9 @@ std::string paint(bool colour, Style style, std::string_view text);
 void append_painted(std::string& out, bool colour, Style style, std::string_view text,
                     std::size_t pad = 0);
 
+// One table column appended to `out`: `text` painted, the spaces that fill it
+// to `width` characters inside the colour, then one space.
+void append_column(std::string& out, bool colour, Style style, std::string_view text,
+                   std::size_t width);
+
 }  // namespace studio

@@ -25,14 +25,6 @@ const PortHolder& holder_of(const host_inspect::PortsAndHolders& scan, const Lis
   return found != scan.holders.end() ? *found : k_unknown;
 }
 
-// `text` and the spaces that fill it to `width` characters, then one space.
-void append_column(std::string& out, bool colour, Style style, std::string_view text,
-                   std::size_t width) {
-  const std::size_t chars = count_chars(text);
-  append_painted(out, colour, style, text, chars < width ? width - chars : 0);
-  out += ' ';
-}
-
 // The first `count` characters of valid UTF-8 `text`.
 std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t at = 0;

@@ -24,14 +24,6 @@ using host_inspect::PortReport;
 
 namespace {
 
-// Appends one column: `text` and the spaces that fill it to `width` characters.
-void append_column(std::string& out, bool colour, Style style, std::string_view text,
-                   std::size_t width) {
-  const std::size_t chars = count_chars(text);
-  append_painted(out, colour, style, text, chars < width ? width - chars : 0);
-  out += ' ';
-}
-
 // Lines of text cut to `columns` characters, the last one an ellipsis.
 std::string fit(std::string text, std::size_t columns) {
   if (columns == 0 || count_chars(text) <= columns) {
