@@ -192,7 +192,9 @@ TEST_F(HungDocker, InRequestOrderTheTimeLimitEndsTheHungToolAndTheRestIsAnswered
       R"({"error":{"code":-32603,"message":"Container logs error: Docker logs invocation )"
       R"(failed: docker did not answer within 1500 ms; it was ended"},"id":2,"jsonrpc":"2.0"})"
       "\n");
-  EXPECT_TRUE(ended(child));
+  // Its group was sent SIGKILL before the reply; the tool, reparented once
+  // its keeper died, takes a moment more to exit on a loaded machine.
+  EXPECT_TRUE(ends_within(child, 1s));
   EXPECT_EQ(id_of(server.read_line(10'000)), "3");
   EXPECT_EQ(id_of(server.read_line(10'000)), "4");
   EXPECT_EQ(server.wait(5'000), 0);
