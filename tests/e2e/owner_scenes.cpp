@@ -22,7 +22,22 @@ namespace owner_scenes {
 
 namespace {
 
-const std::string k_holder_server = std::string(VC_FIXTURES) + "/linux/holder_server.py";
+// The holder server, copied once into a folder every user can read: a
+// listener run as another user cannot reach a checkout under a private folder.
+const std::string& holder_server() {
+  static const std::string copy = [] {
+    char folder[] = "/tmp/vc-holder-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+      return std::string(VC_FIXTURES) + "/linux/holder_server.py";
+    }
+    std::filesystem::permissions(folder, std::filesystem::perms(0755));
+    const std::string path = std::string(folder) + "/holder_server.py";
+    std::filesystem::copy_file(std::string(VC_FIXTURES) + "/linux/holder_server.py", path);
+    std::filesystem::permissions(path, std::filesystem::perms(0644));
+    return path;
+  }();
+  return copy;
+}
 
 // Starts `argv` with its standard output on a pipe; the first line it
 // prints is returned (empty when none comes within ten seconds).
@@ -87,7 +102,7 @@ Scene::~Scene() {
 Scene start_python(const std::vector<std::string>& args, const std::vector<std::string>& wrapper) {
   std::vector<std::string> argv = wrapper;
   argv.push_back("/usr/bin/python3");
-  argv.push_back(k_holder_server);
+  argv.push_back(holder_server());
   argv.insert(argv.end(), args.begin(), args.end());
   Scene scene;
   std::istringstream line(spawn(argv, scene.leader));
