@@ -6,7 +6,7 @@
 //
 // Prints one JSON object per version and request: the mean microseconds of
 // the best of five blocks of ROUNDS answers, and the reply's size.
-#include "mcp/mcp_server.hpp"
+#include "mcp/server.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -3,8 +3,8 @@
 // offers each to the updater as the HUD does; then waits until every
 // installation has ended. A copy of it in a scratch folder is the running
 // executable that is replaced.
-#include "console.hpp"
 #include "self_update/update.hpp"
+#include "terminal/terminal.hpp"
 
 #include <cstdio>
 #include <iostream>

@@ -6,9 +6,9 @@
 // (names, sockets, bytes of output).
 //   scan_bench.exe TOOLS_DIR TASKLIST_DIR PROGRAM_DIR [RUNS]
 #include "host_inspect/process.hpp"
-#include "platform_win32.hpp"
-#include "process_snapshot_win32.hpp"
-#include "windows_tools.hpp"
+#include "host_inspect/win32.hpp"
+#include "processes/process_snapshot_win32.hpp"
+#include "windows/windows_tools.hpp"
 
 #include <algorithm>
 #include <chrono>

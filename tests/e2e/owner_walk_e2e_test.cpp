@@ -4,11 +4,11 @@
 // holding a file of a stalled FUSE server, and many simultaneous snapshots.
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_scanner.hpp"
+#include "host_inspect/unique_fd.hpp"
+#include "host_inspect/work_pool.hpp"
 #include "listener.hpp"
-#include "port_source.hpp"
 #include "run_program.hpp"
-#include "unique_fd.hpp"
-#include "work_pool.hpp"
+#include "sockets/port_source.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

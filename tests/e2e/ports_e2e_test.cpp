@@ -2,10 +2,10 @@
 #include "files.hpp"
 #include "host_inspect/records.hpp"
 #include "host_inspect/text.hpp"
+#include "host_inspect/unique_fd.hpp"
 #include "listener.hpp"
-#include "port_source.hpp"
 #include "run_program.hpp"
-#include "unique_fd.hpp"
+#include "sockets/port_source.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

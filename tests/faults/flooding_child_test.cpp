@@ -4,7 +4,7 @@
 #include "host_inspect/containers.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
-#include "windows_tools.hpp"
+#include "windows/windows_tools.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // from the process snapshot), and the hung tool is ended, also when the
 // program itself is ended while the tool hangs. The test build shortens the
 // limits (listing 1 s).
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"

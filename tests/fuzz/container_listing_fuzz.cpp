@@ -4,7 +4,7 @@
 #include "host_inspect/containers.hpp"
 #include "host_inspect/json.hpp"
 #include "host_inspect/text.hpp"
-#include "report.hpp"
+#include "report/console_report.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = host_inspect::decode_utf8_lossy(fuzz_support::as_text(data, size));

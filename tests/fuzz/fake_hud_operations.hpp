@@ -3,7 +3,7 @@
 // replies come up and nothing is ever scanned, ended, restarted or installed.
 #pragma once
 
-#include "ui/hud_routes.hpp"
+#include "hud/routes.hpp"
 
 namespace fuzz_support {
 

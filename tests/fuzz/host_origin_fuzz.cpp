@@ -8,7 +8,7 @@
 #include "fake_hud_operations.hpp"
 #include "fuzz_support.hpp"
 #include "host_inspect/text.hpp"
-#include "ui/hud_routes.hpp"
+#include "hud/routes.hpp"
 
 #include <fmt/format.h>
 

@@ -2,7 +2,7 @@
 // the request counts as whole or refused, and the request line, headers and
 // body read from it.
 #include "fuzz_support.hpp"
-#include "ui/http_request.hpp"
+#include "http/request.hpp"
 
 #include <algorithm>
 

@@ -4,8 +4,8 @@
 // else 6060.
 #include "fake_hud_operations.hpp"
 #include "fuzz_support.hpp"
-#include "ui/http_request.hpp"
-#include "ui/hud_routes.hpp"
+#include "http/request.hpp"
+#include "hud/routes.hpp"
 
 #include <fmt/format.h>
 

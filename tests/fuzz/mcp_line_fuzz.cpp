@@ -6,9 +6,9 @@
 // real tools would end processes and restart containers.
 #include "fuzz_support.hpp"
 #include "host_inspect/json.hpp"
-#include "mcp/mcp_server.hpp"
-#include "mcp/mcp_tools.hpp"
+#include "mcp/server.hpp"
 #include "mcp/stdio.hpp"
+#include "mcp/tools.hpp"
 
 #include <algorithm>
 #include <cstring>

@@ -4,8 +4,8 @@
 #include "host_inspect/json.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
-#include "report.hpp"
-#include "windows_tools.hpp"
+#include "report/console_report.hpp"
+#include "windows/windows_tools.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const host_inspect::ProcessNameTable k_names{

@@ -3,7 +3,7 @@
 // same text is read as interface addresses too, which then give link-local
 // listeners their zones, and every listener's address is written out.
 #include "fuzz_support.hpp"
-#include "socket_table_linux.hpp"
+#include "sockets/socket_table_linux.hpp"
 
 #include <sys/socket.h>
 

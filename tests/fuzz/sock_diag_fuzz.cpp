@@ -1,7 +1,7 @@
 // The bytes of one netlink sock_diag reply, as the socket table reads them
 // after each recv, and the addresses of the listeners it yields.
 #include "fuzz_support.hpp"
-#include "socket_table_linux.hpp"
+#include "sockets/socket_table_linux.hpp"
 
 #include <string>
 #include <vector>

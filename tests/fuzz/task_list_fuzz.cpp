@@ -1,7 +1,7 @@
 // `tasklist /FO CSV /NH` output, any bytes, as the Windows port source reads it.
 #include "fuzz_support.hpp"
 #include "host_inspect/text.hpp"
-#include "windows_tools.hpp"
+#include "windows/windows_tools.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = host_inspect::decode_utf8_lossy(fuzz_support::as_text(data, size));

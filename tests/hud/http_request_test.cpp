@@ -1,8 +1,7 @@
 // When a request has arrived in full, what is refused before it is served,
 // and what its request line, headers and body are.
-#include "ui/http_request.hpp"
-
 #include "files.hpp"
+#include "http/request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,9 @@
 // calls: routes, request bodies, the webhook, the Host and Origin checks, and
 // the reply on the wire. (The end-to-end tests repeat the main paths against
 // the real probes.)
-#include "ui/hud_routes.hpp"
-
 #include "host_inspect/json.hpp"
-#include "ui/hud_page.hpp"
+#include "hud/page.hpp"
+#include "hud/routes.hpp"
 
 #include <gtest/gtest.h>
 

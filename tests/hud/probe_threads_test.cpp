@@ -1,6 +1,6 @@
 // Probe threads: jobs that wait do not hold up the others, a steady stream
 // of jobs reuses one thread, and threads beyond those kept end when idle.
-#include "ui/probe_threads.hpp"
+#include "http/probe_threads.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Time limits of connections: a sweep ends, once each, the reads or writes
 // of the sockets past their limit, and leaves the others waiting.
-#include "ui/request_deadlines.hpp"
+#include "http/deadlines.hpp"
 
 #include <gtest/gtest.h>
 

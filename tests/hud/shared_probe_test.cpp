@@ -1,6 +1,6 @@
 // Requests that want the same probe at once share its runs, and none of them
 // gets an answer read before it asked, unless the run going on hangs.
-#include "ui/shared_probe.hpp"
+#include "hud/shared_probe.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Runs text through the MCP server's line loop in this process.
 #pragma once
 
-#include "mcp/mcp_server.hpp"
+#include "mcp/server.hpp"
 
 #include <algorithm>
 #include <chrono>

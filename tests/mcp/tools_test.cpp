@@ -1,6 +1,6 @@
 // The container tools' arguments and results against a stand-in `docker`
 // that records its command lines, through the server's own line handling.
-#include "mcp/mcp_server.hpp"
+#include "mcp/server.hpp"
 #include "serve_text.hpp"
 #include "stand_in_tools.hpp"
 

@@ -2,7 +2,7 @@
 // file replaced whole or left alone, and the failures they report.
 #include "files.hpp"
 #include "listener.hpp"
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>

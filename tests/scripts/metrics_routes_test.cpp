@@ -1,8 +1,8 @@
 // The metrics and port-report routes of the HUD's route tables, with fake
 // probes: what each table serves, what read-only and other hosts change,
 // and what a failed probe answers.
-#include "metrics.hpp"
-#include "ui/hud_routes.hpp"
+#include "hud/routes.hpp"
+#include "metrics/metrics.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The metrics text: series, label escaping and the duration histogram.
-#include "metrics.hpp"
+#include "metrics/metrics.hpp"
 
 #include "files.hpp"
 

@@ -1,6 +1,6 @@
 // Waiting for a port, on a clock of the test's own: how often the port is
 // looked at, and when the wait ends.
-#include "port_wait.hpp"
+#include "cli/port_wait.hpp"
 
 #include <gtest/gtest.h>
 

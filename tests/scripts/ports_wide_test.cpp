@@ -1,6 +1,6 @@
 // The wide `ports` report: its columns, and command lines cut to the
 // terminal's width or left whole.
-#include "ports_wide.hpp"
+#include "report/ports_wide.hpp"
 
 #include "files.hpp"
 

@@ -3,7 +3,7 @@
 // the Windows tests start tests/windows/port_holder.cpp instead.
 #pragma once
 
-#include "unique_fd.hpp"
+#include "host_inspect/unique_fd.hpp"
 
 #include <sys/socket.h>
 #include <sys/types.h>

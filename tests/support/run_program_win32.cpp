@@ -1,5 +1,5 @@
 #include "files.hpp"
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 #include "run_program.hpp"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 #include "test_platform.hpp"
 
 namespace test_support {

@@ -1,6 +1,5 @@
-#include "cli.hpp"
-
-#include "command_line.hpp"
+#include "cli/arguments.hpp"
+#include "cli/grammar.hpp"
 #include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>

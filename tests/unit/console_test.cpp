@@ -1,5 +1,5 @@
 // When the console is coloured, and how a coloured piece is written.
-#include "console.hpp"
+#include "terminal/colour.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "host_inspect/containers.hpp"
 
-#include "report.hpp"
+#include "report/console_report.hpp"
 #include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>

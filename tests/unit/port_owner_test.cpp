@@ -1,10 +1,10 @@
 // The `find` and `kill` reports, and termination through `taskkill`.
 #include "host_inspect/port_owner.hpp"
 
-#include "report.hpp"
+#include "report/console_report.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"
-#include "windows_tools.hpp"
+#include "windows/windows_tools.hpp"
 
 #include <gtest/gtest.h>
 

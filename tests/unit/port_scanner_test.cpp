@@ -3,10 +3,10 @@
 // stand-in tools.
 #include "host_inspect/port_scanner.hpp"
 
-#include "report.hpp"
+#include "report/console_report.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"
-#include "windows_tools.hpp"
+#include "windows/windows_tools.hpp"
 
 #include <gtest/gtest.h>
 

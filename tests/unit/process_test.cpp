@@ -2,7 +2,7 @@
 #include "host_inspect/process.hpp"
 
 #include "files.hpp"
-#include "work_pool.hpp"
+#include "host_inspect/work_pool.hpp"
 
 #include <gtest/gtest.h>
 

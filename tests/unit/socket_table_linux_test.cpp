@@ -1,8 +1,8 @@
-#include "socket_table_linux.hpp"
+#include "sockets/socket_table_linux.hpp"
 
 #include "files.hpp"
 #include "listener.hpp"
-#include "proc_owners_linux.hpp"
+#include "processes/proc_owners_linux.hpp"
 
 #include <gtest/gtest.h>
 

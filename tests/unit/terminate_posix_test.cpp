@@ -1,5 +1,5 @@
 // Termination on POSIX: SIGKILL, never to a process group.
-#include "terminate.hpp"
+#include "processes/terminate.hpp"
 
 #include <gtest/gtest.h>
 

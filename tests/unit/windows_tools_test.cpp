@@ -1,9 +1,10 @@
 // The Windows tools' text as Windows prints it in other languages: listening
 // sockets are found whatever word the state column holds, in UTF-8 and in the
 // console code page of that language's Windows.
-#include "windows_tools.hpp"
+#include "windows/windows_tools.hpp"
 
 #include "files.hpp"
+#include "report/console_report.hpp"
 #include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace host_inspect {
 namespace {
 
+using studio::format_port_exclusion;
 using test_support::read_fixture;
 
 ListeningPort tcp(std::string addr, std::uint16_t port, std::uint32_t pid, std::string name) {

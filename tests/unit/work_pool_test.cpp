@@ -1,4 +1,4 @@
-#include "work_pool.hpp"
+#include "host_inspect/work_pool.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The Windows console: colour only for a real console, binary streams, and
 // the system's error texts.
-#include "console.hpp"
-#include "console_output.hpp"
-#include "console_platform.hpp"
 #include "host_inspect/error.hpp"
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
+#include "terminal/colour.hpp"
+#include "terminal/output.hpp"
+#include "terminal/terminal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Holds a listening TCP socket on 127.0.0.1 (an ephemeral port) for the
 // end-to-end tests: prints the port and a line feed, then waits until it is
 // terminated or its standard input ends (the test that started it is gone).
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 
 #include <winsock2.h>
 

@@ -1,7 +1,7 @@
 // run_captured on Windows: quoting that CommandLineToArgvW undoes, pipes,
 // inherited handles, and the PATH-only search for .exe programs.
 #include "host_inspect/process.hpp"
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"
 

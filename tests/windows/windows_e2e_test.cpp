@@ -4,7 +4,7 @@
 // process snapshot.
 #include "files.hpp"
 #include "host_inspect/json.hpp"
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
 

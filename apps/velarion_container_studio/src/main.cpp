@@ -1,11 +1,12 @@
 // velarion-container: parses the command line, runs one subcommand and turns
 // its outcome into the exit status.
-#include "cli.hpp"
-#include "command_line.hpp"
-#include "console.hpp"
-#include "dispatch.hpp"
+#include "cli/arguments.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/grammar.hpp"
+#include "cli/outcome.hpp"
 #include "host_inspect/error.hpp"
-#include "outcome.hpp"
+#include "terminal/output.hpp"
+#include "terminal/terminal.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,5 +1,5 @@
 #include "file_ops.hpp"
-#include "platform_win32.hpp"
+#include "host_inspect/win32.hpp"
 
 #include <bcrypt.h>
 

@@ -1,8 +1,8 @@
 // The download seam on WinHTTP, with the system's certificate store and proxy
 // settings. Redirects are not followed, as libcurl does not follow them: a
 // loopback URL stays on the loopback.
+#include "host_inspect/win32.hpp"
 #include "http_client.hpp"
-#include "platform_win32.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -8,15 +8,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace host_inspect {
 
-// A human-readable message, plus the messages of the errors it wraps,
-// innermost last.
+// A human-readable message, shown as it stands by whichever front end reports it.
 struct Error {
   std::string message;
-  std::vector<std::string> causes;
 };
 
 template <typename T>
@@ -24,7 +21,7 @@ using Result = tl::expected<T, Error>;
 
 // The error side of a Result, from a message.
 inline tl::unexpected<Error> fail(std::string message) {
-  return tl::unexpected<Error>(Error{std::move(message), {}});
+  return tl::unexpected<Error>(Error{std::move(message)});
 }
 
 // The system's text for an error number (errno), such as "No such file or directory".

@@ -1,0 +1,176 @@
+#include "cli/dispatch.hpp"
+
+#include "cli/port_wait.hpp"
+#include "files/replace_file.hpp"
+#include "host_inspect/containers.hpp"
+#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_scanner.hpp"
+#include "http/listen_address.hpp"
+#include "hud/server.hpp"
+#include "mcp/server.hpp"
+#include "metrics/metrics.hpp"
+#include "report/console_report.hpp"
+#include "report/json_output.hpp"
+#include "report/ports_wide.hpp"
+#include "runtime/runtime.hpp"
+#include "terminal/colour.hpp"
+#include "terminal/terminal.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace studio {
+
+namespace {
+
+using host_inspect::Result;
+
+bool colour() { return colour_wanted(read_colour_switches()); }
+
+Outcome report(std::string text) { return Outcome{0, std::move(text), ""}; }
+
+Outcome failed(const host_inspect::Error& error) {
+  return Outcome{k_status_failed, "", "Error: " + error.message + "\n"};
+}
+
+// The report of a probe that succeeded, or its error.
+template <typename Value, typename Format>
+Outcome report_or_error(const Result<Value>& result, Format format) {
+  if (!result) {
+    return failed(result.error());
+  }
+  return report(format(*result));
+}
+
+struct Dispatcher {
+  Outcome operator()(const UiCommand& ui) const {
+    auto runtime = build_runtime();
+    if (!runtime) {
+      return Outcome{k_status_runtime, "",
+                     "Failed building the Runtime: " + runtime.error().message + "\n"};
+    }
+    // The server prints its start-up lines itself and returns only when it cannot bind.
+    const host_inspect::Error error = ui::run_hud_server(
+        ui::HudOptions{.port = ui.port, .open_browser = ui.open, .read_only = ui.read_only},
+        **runtime);
+    return Outcome{0, "", "UI server error: " + error.message + "\n"};
+  }
+  Outcome operator()(const PortsCommand& command) const {
+    if (command.wide) {
+      return report_or_error(
+          host_inspect::scan_listening_ports_with_holders(), [&](const auto& scan) {
+            return command.json ? wide_ports_json(scan)
+                                : format_wide_ports_report(scan, colour(), terminal_columns());
+          });
+    }
+    return report_or_error(host_inspect::scan_listening_ports(), [&](const auto& ports) {
+      return command.json ? ports_json(ports) : format_ports_report(ports, colour());
+    });
+  }
+  Outcome operator()(const FindCommand& find) const {
+    return report_or_error(host_inspect::inspect_port(find.port), [&](const auto& report) {
+      return find.json ? port_report_json(report) + "\n"
+                       : format_find_report(report, colour(), terminal_columns());
+    });
+  }
+  Outcome operator()(const KillCommand& kill) const {
+    return report_or_error(host_inspect::kill_port_owner(kill.port), [&](const auto& result) {
+      return kill.json ? kill_json(result) : format_kill_report(result, colour());
+    });
+  }
+  Outcome operator()(const ContainersCommand& command) const {
+    return report_or_error(host_inspect::list_running_containers_checked(),
+                           [&](const auto& containers) {
+                             return command.json ? containers_json(containers)
+                                                 : format_containers_report(containers, colour());
+                           });
+  }
+  Outcome operator()(const LogsCommand& command) const {
+    return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
+                           [&](const auto& log_text) {
+                             return command.json
+                                        ? logs_json(command.id_or_name, command.tail, log_text)
+                                        : format_logs_report(command.id_or_name, command.tail,
+                                                             log_text, colour());
+                           });
+  }
+  Outcome operator()(const RestartCommand& command) const {
+    return report_or_error(
+        host_inspect::restart_named_container(command.id_or_name), [&](const auto& message) {
+          return command.json ? restart_json(message) : format_restart_report(message, colour());
+        });
+  }
+  Outcome operator()(const WaitCommand& command) const {
+    // Far beyond any wait a script means, and far from the clock's end.
+    constexpr std::uint64_t k_longest_wait = std::uint64_t{1} << 30;
+    const auto timeout = std::chrono::seconds(std::min(command.timeout_seconds, k_longest_wait));
+    auto waited = wait_for_port(command.port, command.free, timeout);
+    if (!waited) {
+      return failed(waited.error());
+    }
+    if (!waited->happened) {
+      const std::string after = fmt::format("after {} second{}", command.timeout_seconds,
+                                            command.timeout_seconds == 1 ? "" : "s");
+      return failed(host_inspect::Error{
+          command.free ? fmt::format("Port {} still has a listener {}", command.port, after)
+                       : fmt::format("Port {} has no listener {}", command.port, after)});
+    }
+    if (command.json) {
+      return report(wait_json(command.free ? std::nullopt : waited->holder));
+    }
+    if (command.free) {
+      return report(paint(colour(), k_green, fmt::format("Port {} is free", command.port)) + "\n");
+    }
+    const host_inspect::ListeningPort& holder = *waited->holder;
+    return report(paint(colour(), k_green,
+                        fmt::format("Port {} is listening: {} (PID {}) on {}", command.port,
+                                    holder.process_name, holder.pid, holder.local_addr)) +
+                  "\n");
+  }
+  Outcome operator()(const MetricsCommand& command) const {
+    if (!command.listen.empty()) {
+      return serve_metrics(command.listen);
+    }
+    ProbeTimings timings;
+    auto text = collect_metrics(timings);
+    if (!text) {
+      return failed(text.error());
+    }
+    if (command.output.empty()) {
+      return report(std::move(*text));
+    }
+    auto written = replace_file_contents(command.output, *text);
+    return written ? Outcome{} : failed(written.error());
+  }
+  Outcome serve_metrics(const std::string& listen) const;
+  // Replies are written as they are made; at the end only a failure is left.
+  Outcome operator()(const McpCommand& command) const {
+    mcp::ServerOptions options;
+    options.read_only = command.read_only;
+    auto served = mcp::run_mcp_server(options);
+    return served ? Outcome{} : failed(served.error());
+  }
+};
+
+// Serves until the process is stopped; a bind failure is the command's failure.
+Outcome Dispatcher::serve_metrics(const std::string& listen) const {
+  const auto address = parse_listen_address(listen);
+  if (!address) {  // the grammar lets none through
+    return failed(host_inspect::Error{"Not an address to listen on: " + listen});
+  }
+  auto runtime = build_runtime();
+  if (!runtime) {
+    return Outcome{k_status_runtime, "",
+                   "Failed building the Runtime: " + runtime.error().message + "\n"};
+  }
+  return failed(ui::run_metrics_server(*address, **runtime));
+}
+
+}  // namespace
+
+Outcome dispatch_command(const CliCommand& command) { return std::visit(Dispatcher{}, command); }
+
+}  // namespace studio

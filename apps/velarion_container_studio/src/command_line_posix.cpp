@@ -1,9 +1,0 @@
-#include "command_line.hpp"
-
-namespace studio {
-
-std::vector<std::string> command_line_arguments(int argc, char** argv) {
-  return std::vector<std::string>(argv, argv + argc);
-}
-
-}  // namespace studio

@@ -1,0 +1,37 @@
+#include "http/deadlines.hpp"
+
+#include "http/socket.hpp"
+
+namespace studio::ui {
+
+DeadlineTicket add_deadline(RequestDeadlines& deadlines,
+                            asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
+                            DeadlineEnds ends) {
+  const Clock::time_point due = Clock::now() + limit;
+  const std::lock_guard lock(deadlines.mutex);
+  return deadlines.entries.emplace(due, RequestDeadline{socket, ends, false});
+}
+
+void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket) {
+  const std::lock_guard lock(deadlines.mutex);
+  deadlines.entries.erase(ticket);
+}
+
+void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now) {
+  const std::lock_guard lock(deadlines.mutex);
+  for (auto& [due, entry] : deadlines.entries) {
+    if (due > now) {
+      return;
+    }
+    if (!entry.interrupted) {
+      if (entry.ends == DeadlineEnds::k_reading) {
+        interrupt_reading(entry.socket);
+      } else {
+        interrupt_connection(entry.socket);
+      }
+      entry.interrupted = true;
+    }
+  }
+}
+
+}  // namespace studio::ui

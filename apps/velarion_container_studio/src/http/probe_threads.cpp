@@ -1,0 +1,51 @@
+#include "http/probe_threads.hpp"
+
+#include <system_error>
+#include <thread>
+
+namespace studio::ui {
+
+namespace {
+
+void serve_jobs(ProbeThreads& threads) {
+  std::unique_lock lock(threads.mutex);
+  for (;;) {
+    while (threads.jobs.empty()) {
+      ++threads.idle;
+      const bool came = threads.work_came.wait_for(lock, threads.idle_life,
+                                                   [&] { return !threads.jobs.empty(); });
+      --threads.idle;
+      if (!came && threads.running > threads.kept) {
+        --threads.running;
+        return;
+      }
+    }
+    auto job = std::move(threads.jobs.front());
+    threads.jobs.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+bool run_on_probe_thread(ProbeThreads& threads, std::function<void()> job) {
+  const std::lock_guard lock(threads.mutex);
+  threads.jobs.push_back(std::move(job));
+  if (threads.jobs.size() <= threads.idle) {
+    threads.work_came.notify_one();
+    return true;
+  }
+  try {
+    std::thread(serve_jobs, std::ref(threads)).detach();
+    ++threads.running;
+    return true;
+  } catch (const std::system_error&) {
+    threads.jobs.pop_back();
+    return false;
+  }
+}
+
+}  // namespace studio::ui

@@ -1,0 +1,528 @@
+#include "mcp/tools.hpp"
+
+#include "host_inspect/containers.hpp"
+#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_scanner.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <new>
+#include <span>
+
+namespace studio::mcp {
+
+namespace {
+
+using host_inspect::find_member;
+using host_inspect::JsonObject;
+using host_inspect::RecordJson;
+using host_inspect::Result;
+
+constexpr std::uint64_t k_default_tail = 50;
+
+enum class Kind { port, tail, text };
+
+// One argument as the tool's input schema declares it.
+struct Argument {
+  std::string_view name;
+  Kind kind;
+  std::string_view description;
+  bool required = false;
+};
+
+// What a tool does to the machine, as MCP's annotations describe it.
+struct Effects {
+  bool read_only = true;
+  bool destructive = false;
+  bool idempotent = true;
+};
+
+// A tool: what "tools/list" says of it under each version, the prefix of its
+// failure message, and the output schema of the records it returns.
+struct Tool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;  // the original text, kept under 2024-11-05
+  std::string_view true_description;
+  std::span<const Argument> arguments;
+  Effects effects;
+  std::string_view failure;
+  JsonObject (*output_schema)();  // nullptr for tools that return text
+};
+
+// ---- Output schemas --------------------------------------------------------
+
+JsonObject string_type() { return {{"type", "string"}}; }
+JsonObject whole_number(std::uint64_t maximum) {
+  return {{"maximum", maximum}, {"minimum", 0}, {"type", "integer"}};
+}
+JsonObject object_schema(JsonObject properties) {
+  JsonObject required = JsonObject::array();
+  for (const auto& [key, value] : properties.items()) {
+    required.push_back(key);
+  }
+  return {
+      {"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
+}
+JsonObject array_of(JsonObject items) { return {{"items", std::move(items)}, {"type", "array"}}; }
+
+JsonObject listening_port_schema() {
+  return object_schema({{"local_addr", string_type()},
+                        {"pid", whole_number(UINT32_MAX)},
+                        {"port", whole_number(UINT16_MAX)},
+                        {"process_name", string_type()},
+                        {"protocol", string_type()},
+                        {"state", string_type()}});
+}
+JsonObject container_schema() {
+  return object_schema({{"id", string_type()},
+                        {"image", string_type()},
+                        {"name", string_type()},
+                        {"ports", string_type()},
+                        {"status", string_type()}});
+}
+
+JsonObject ports_output() { return object_schema({{"ports", array_of(listening_port_schema())}}); }
+JsonObject owner_output() {
+  JsonObject owner = {
+      {"anyOf", JsonObject::array({listening_port_schema(), {{"type", "null"}}})},
+      {"description", "The listening socket's owner; null when no process listens on the port"}};
+  return object_schema({{"owner", std::move(owner)}});
+}
+JsonObject kill_output() {
+  return object_schema({{"message", string_type()},
+                        {"pid", whole_number(UINT32_MAX)},
+                        {"port", whole_number(UINT16_MAX)},
+                        {"process_name", string_type()},
+                        {"success", {{"type", "boolean"}}}});
+}
+JsonObject containers_output() {
+  return object_schema({{"containers", array_of(container_schema())}});
+}
+JsonObject snapshot_output() {
+  return object_schema({{"active_ports_count", whole_number(UINT64_MAX)},
+                        {"containers", array_of(container_schema())},
+                        {"containers_count", whole_number(UINT64_MAX)},
+                        {"docker_available", {{"type", "boolean"}}},
+                        {"listening_ports", array_of(listening_port_schema())}});
+}
+
+// ---- The catalogue ---------------------------------------------------------
+
+constexpr std::array<Argument, 1> k_find_port_arguments{
+    Argument{"port", Kind::port, "Port number to investigate", true}};
+constexpr std::array<Argument, 1> k_kill_port_arguments{
+    Argument{"port", Kind::port, "Port number to free", true}};
+constexpr std::array<Argument, 2> k_container_logs_arguments{
+    Argument{"id_or_name", Kind::text, "Container ID or container name", true},
+    Argument{"tail", Kind::tail, "Number of log lines to retrieve (default: 50)", false}};
+constexpr std::array<Argument, 1> k_restart_container_arguments{
+    Argument{"id_or_name", Kind::text, "Container ID or container name to restart", true}};
+
+constexpr Effects k_reads{true, false, true};
+constexpr Effects k_ends_processes{false, true, false};
+
+const std::array<Tool, 7> k_tools{{
+    {"list_ports",
+     "List listening ports",
+     "Lists all active listening TCP/UDP network ports, bound addresses, PIDs, and process names",
+     "Lists the listening TCP ports of this machine (IPv4 and IPv6) with their bound addresses, "
+     "owning PIDs and process names. UDP is not listed.",
+     {},
+     k_reads,
+     "Port scan error",
+     ports_output},
+    {"find_port", "Find a port's owner",
+     "Finds the exact process and PID locking a specific network port (e.g. 3000, 8080, 5432)",
+     "Finds the process and PID listening on one TCP port of this machine (e.g. 3000, 8080, "
+     "5432). The result is null when no process listens on the port.",
+     k_find_port_arguments, k_reads, "Port lookup error", owner_output},
+    {"kill_port", "Kill a port's owner",
+     "Instantly terminates the zombie or blocking process holding a specific port so it can be "
+     "rebound",
+     "Ends the processes listening on a TCP port at once, without asking anyone for "
+     "confirmation and without letting them shut down cleanly, so the port can be bound again. "
+     "Unsaved work of those processes is lost.",
+     k_kill_port_arguments, k_ends_processes, "Kill port error", kill_output},
+    {"list_containers",
+     "List running containers",
+     "Lists all active Docker and Podman containers with IDs, images, status, and port bindings",
+     "Lists the running containers of the local Docker (or Docker-compatible) engine with IDs, "
+     "images, names, status and port bindings. The list is empty when the engine cannot be "
+     "reached.",
+     {},
+     k_reads,
+     "Container list error",
+     containers_output},
+    {"container_logs", "Read a container's logs",
+     "Retrieves recent stdout and stderr logs from a container for automated AI debugging",
+     "Returns the last lines of a container's log: its standard output, then its standard "
+     "error.",
+     k_container_logs_arguments, k_reads, "Container logs error", nullptr},
+    {"restart_container", "Restart a container", "Gracefully restarts a specified container",
+     "Restarts a container: the engine asks its processes to stop, kills them when they do not "
+     "stop in time, and starts the container again. Work in progress inside it is lost.",
+     k_restart_container_arguments, k_ends_processes, "Container restart error", nullptr},
+    {"system_snapshot",
+     "Take a system snapshot",
+     "Generates a full telemetry snapshot of active ports, processes, and container daemons",
+     "Takes one snapshot of the listening TCP ports with their processes, the running "
+     "containers, and whether the container engine answers.",
+     {},
+     k_reads,
+     "Snapshot error",
+     snapshot_output},
+}};
+
+bool offered(const Tool& tool, const Offer& offer) {
+  return !offer.read_only || tool.effects.read_only;
+}
+
+JsonObject argument_schema(const Argument& argument, ProtocolVersion version) {
+  JsonObject schema = {{"description", argument.description},
+                       {"type", argument.kind == Kind::text ? "string" : "integer"}};
+  if (version == ProtocolVersion::v2024_11_05) {
+    return schema;
+  }
+  switch (argument.kind) {
+    case Kind::port:
+      schema["minimum"] = 0;
+      schema["maximum"] = UINT16_MAX;
+      break;
+    case Kind::tail:
+      schema["minimum"] = 0;
+      schema["default"] = k_default_tail;
+      break;
+    case Kind::text:
+      schema["minLength"] = 1;
+      break;
+  }
+  return schema;
+}
+
+JsonObject input_schema(const Tool& tool, ProtocolVersion version) {
+  JsonObject schema = JsonObject::object();
+  JsonObject properties = JsonObject::object();
+  JsonObject required = JsonObject::array();
+  for (const Argument& argument : tool.arguments) {
+    properties[std::string(argument.name)] = argument_schema(argument, version);
+    if (argument.required) {
+      required.push_back(argument.name);
+    }
+  }
+  schema["properties"] = std::move(properties);
+  if (!required.empty()) {
+    schema["required"] = std::move(required);
+  }
+  schema["type"] = "object";
+  return schema;
+}
+
+JsonObject descriptor(const Tool& tool, ProtocolVersion version) {
+  if (version == ProtocolVersion::v2024_11_05) {
+    return {{"description", tool.description},
+            {"inputSchema", input_schema(tool, version)},
+            {"name", tool.name}};
+  }
+  JsonObject result = {{"annotations",
+                        {{"destructiveHint", tool.effects.destructive},
+                         {"idempotentHint", tool.effects.idempotent},
+                         {"openWorldHint", false},
+                         {"readOnlyHint", tool.effects.read_only},
+                         {"title", tool.title}}},
+                       {"description", tool.true_description},
+                       {"inputSchema", input_schema(tool, version)},
+                       {"name", tool.name}};
+  if (version == ProtocolVersion::v2025_06_18) {
+    result["title"] = tool.title;
+    if (tool.output_schema != nullptr) {
+      result["outputSchema"] = tool.output_schema();
+    }
+  }
+  return result;
+}
+
+// ---- Reading arguments -----------------------------------------------------
+
+// 2024-11-05: a JSON integer with no sign, fraction or exponent that fits in
+// 64 bits; nothing for anything else.
+std::optional<std::uint64_t> plain_unsigned(const JsonObject* value) {
+  if (value == nullptr || !value->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return value->get<std::uint64_t>();
+}
+
+// Newer versions: any JSON number whose value is a whole number from 0 to
+// `maximum` (35070.0 and 3.507e4 are 35070, as JSON Schema's "integer" says).
+std::optional<std::uint64_t> whole_number_value(const JsonObject& value, std::uint64_t maximum) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    return number <= maximum ? std::optional(number) : std::nullopt;
+  }
+  if (value.is_number_integer()) {
+    return std::nullopt;  // negative
+  }
+  if (value.is_number_float()) {
+    const double number = value.get<double>();
+    // 2^64 is the first double beyond every 64-bit count.
+    if (std::isfinite(number) && number >= 0 && std::floor(number) == number &&
+        number < 18446744073709551616.0 && static_cast<std::uint64_t>(number) <= maximum) {
+      return static_cast<std::uint64_t>(number);
+    }
+  }
+  return std::nullopt;
+}
+
+// A JSON value as an error message shows it: compact, and cut after 40 bytes.
+std::string shown(const JsonObject& value) {
+  std::string text = host_inspect::write_compact(value);
+  if (text.size() > 40) {
+    std::size_t cut = 40;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    text = text.substr(0, cut) + "…";
+  }
+  return text;
+}
+
+RpcError invalid_argument(const Tool& tool, std::string_view argument, std::string_view why) {
+  return RpcError{k_invalid_params, fmt::format("Invalid arguments for tool {}: \"{}\" {}",
+                                                tool.name, argument, why)};
+}
+
+// Reads the arguments strictly: each declared argument must be valid, and a
+// required one present; undeclared members are ignored.
+tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& arguments,
+                                           ToolCall& call) {
+  if (!arguments.is_null() && !arguments.is_object()) {
+    return tl::unexpected(RpcError{
+        k_invalid_params, fmt::format("Invalid arguments for tool {}: \"arguments\" must be an "
+                                      "object, got {}",
+                                      tool.name, shown(arguments))});
+  }
+  for (const Argument& argument : tool.arguments) {
+    const JsonObject* value = find_member(arguments, argument.name);
+    if (value == nullptr || (value->is_null() && !argument.required)) {
+      if (argument.required) {
+        return tl::unexpected(invalid_argument(tool, argument.name, "is required"));
+      }
+      continue;
+    }
+    switch (argument.kind) {
+      case Kind::port: {
+        const auto port = whole_number_value(*value, UINT16_MAX);
+        if (!port) {
+          return tl::unexpected(invalid_argument(
+              tool, argument.name,
+              fmt::format("must be a whole number from 0 to 65535, got {}", shown(*value))));
+        }
+        call.port = static_cast<std::uint16_t>(*port);
+        break;
+      }
+      case Kind::tail: {
+        const auto tail = whole_number_value(*value, UINT64_MAX);
+        if (!tail) {
+          return tl::unexpected(invalid_argument(
+              tool, argument.name,
+              fmt::format("must be a whole number of 0 or more, got {}", shown(*value))));
+        }
+        call.tail = *tail;
+        break;
+      }
+      case Kind::text:
+        if (!value->is_string() || value->get_ref<const std::string&>().empty()) {
+          return tl::unexpected(
+              invalid_argument(tool, argument.name,
+                               fmt::format("must be a non-empty string, got {}", shown(*value))));
+        }
+        call.id_or_name = value->get<std::string>();
+        break;
+    }
+  }
+  return {};
+}
+
+// Reads the arguments as 2024-11-05 does: nothing is rejected. A port above
+// 65535 is not taken modulo 65536 (70000 would kill what holds port 4464):
+// like any value that is no port, it gives port 0, which no listener holds.
+void read_leniently(const JsonObject& arguments, ToolCall& call) {
+  const auto port = plain_unsigned(find_member(arguments, "port"));
+  call.port = port && *port <= UINT16_MAX ? static_cast<std::uint16_t>(*port) : 0;
+  call.tail = plain_unsigned(find_member(arguments, "tail")).value_or(k_default_tail);
+  const JsonObject* name = find_member(arguments, "id_or_name");
+  call.id_or_name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
+}
+
+// ---- Results ---------------------------------------------------------------
+
+// The result object, members in key order: the one text item, then
+// "isError" for a failure, or the records as "structuredContent".
+std::string result_text(std::string text, bool is_error, const RecordJson* structured) {
+  JsonObject item = JsonObject::object();
+  item["text"] = std::move(text);
+  item["type"] = "text";
+  std::string result = R"({"content":[)" + host_inspect::write_compact(item) + "]";
+  if (is_error) {
+    result += R"(,"isError":true)";
+  } else if (structured != nullptr) {
+    result += R"(,"structuredContent":)" + host_inspect::write_compact(*structured);
+  }
+  result += "}";
+  return result;
+}
+
+}  // namespace
+
+std::string_view version_name(ProtocolVersion version) {
+  switch (version) {
+    case ProtocolVersion::v2025_03_26:
+      return "2025-03-26";
+    case ProtocolVersion::v2025_06_18:
+      return "2025-06-18";
+    case ProtocolVersion::v2024_11_05:
+      break;
+  }
+  return "2024-11-05";
+}
+
+std::optional<ProtocolVersion> find_version(std::string_view name) {
+  for (const auto version :
+       {ProtocolVersion::v2024_11_05, ProtocolVersion::v2025_03_26, ProtocolVersion::v2025_06_18}) {
+    if (version_name(version) == name) {
+      return version;
+    }
+  }
+  return std::nullopt;
+}
+
+JsonObject list_tools(const Offer& offer) {
+  JsonObject tools = JsonObject::array();
+  for (const Tool& tool : k_tools) {
+    if (offered(tool, offer)) {
+      tools.push_back(descriptor(tool, offer.version));
+    }
+  }
+  return tools;
+}
+
+std::string_view tool_name(const ToolCall& call) { return k_tools[call.tool].name; }
+
+tl::expected<ToolCall, RpcError> read_tool_call(const JsonObject& params, const Offer& offer) {
+  const JsonObject* name_member = find_member(params, "name");
+  const std::string name = name_member != nullptr && name_member->is_string()
+                               ? name_member->get<std::string>()
+                               : std::string();
+  const JsonObject* arguments_member = find_member(params, "arguments");
+  static const JsonObject k_no_arguments;
+  const JsonObject& arguments = arguments_member != nullptr ? *arguments_member : k_no_arguments;
+  const bool strict = offer.version != ProtocolVersion::v2024_11_05;
+  // 2024-11-05 knows -32601 for a tool that is missing; newer versions call
+  // it invalid parameters, as MCP's examples do.
+  const int not_found = strict ? k_invalid_params : k_method_not_found;
+
+  for (std::size_t index = 0; index < k_tools.size(); ++index) {
+    const Tool& tool = k_tools[index];
+    if (tool.name != name) {
+      continue;
+    }
+    if (!offered(tool, offer)) {
+      return tl::unexpected(RpcError{
+          not_found, fmt::format("Tool not available: {} changes the system, and this server is "
+                                 "read-only",
+                                 name)});
+    }
+    ToolCall call;
+    call.tool = index;
+    call.version = offer.version;
+    if (strict) {
+      if (auto read = read_strictly(tool, arguments, call); !read) {
+        return tl::unexpected(read.error());
+      }
+    } else {
+      read_leniently(arguments, call);
+    }
+    return call;
+  }
+  return tl::unexpected(RpcError{not_found, fmt::format("Tool not found: {}", name)});
+}
+
+Result<ToolOutput> run_tool(const ToolCall& call) {
+  // The text and the structured form come from one JSON value.
+  const auto records = [](const auto& value, std::string_view key) -> ToolOutput {
+    RecordJson json = host_inspect::to_json(value);
+    std::string text = host_inspect::write_pretty(json);
+    return ToolOutput{std::move(text), RecordJson{{key, std::move(json)}}};
+  };
+  const auto record = [](const auto& value) -> ToolOutput {
+    RecordJson json = host_inspect::to_json(value);
+    std::string text = host_inspect::write_pretty(json);
+    return ToolOutput{std::move(text), std::move(json)};
+  };
+  switch (call.tool) {
+    case 0:
+      return host_inspect::scan_listening_ports().map(
+          [&](const auto& ports) { return records(ports, "ports"); });
+    case 1:
+      return host_inspect::lookup_port_owner(call.port).map(
+          [](const std::optional<host_inspect::ListeningPort>& owner) {
+            if (!owner) {
+              return ToolOutput{"null", RecordJson{{"owner", nullptr}}};
+            }
+            RecordJson json = host_inspect::to_json(*owner);
+            std::string text = host_inspect::write_pretty(json);
+            return ToolOutput{std::move(text), RecordJson{{"owner", std::move(json)}}};
+          });
+    case 2: {
+      // Never this server, nor the assistant (or anything above it) that started it.
+      host_inspect::KillGuard guard;
+      guard.spared_pids = host_inspect::own_process_and_ancestors();
+      guard.spared_reason = "it is this MCP server or a program that started it";
+      return host_inspect::free_port(call.port, guard).map(record);
+    }
+    case 3:
+      return records(host_inspect::list_running_containers(), "containers");
+    case 4:
+      return host_inspect::read_container_logs(call.id_or_name, call.tail)
+          .map([](std::string text) {
+            return ToolOutput{std::move(text), std::nullopt};
+          });
+    case 5:
+      return host_inspect::restart_named_container(call.id_or_name).map([](std::string text) {
+        return ToolOutput{std::move(text), std::nullopt};
+      });
+    default:
+      return record(host_inspect::collect_snapshot());
+  }
+}
+
+tl::expected<std::string, RpcError> call_tool(const ToolCall& call, RunTool run) {
+  const Tool& tool = k_tools[call.tool];
+  Result<ToolOutput> output = host_inspect::fail("");
+  // A tool that throws (out of memory reading a huge log, say) fails like a
+  // tool whose operation reported an error; the server goes on.
+  try {
+    output = run(call);
+  } catch (const std::bad_alloc&) {
+    output = host_inspect::fail("out of memory");
+  } catch (const std::exception& e) {
+    output = host_inspect::fail(e.what());
+  } catch (...) {
+    output = host_inspect::fail("unexpected failure");
+  }
+  if (!output) {
+    std::string message = fmt::format("{}: {}", tool.failure, output.error().message);
+    if (call.version == ProtocolVersion::v2024_11_05) {
+      return tl::unexpected(RpcError{k_internal_error, std::move(message)});
+    }
+    return result_text(std::move(message), true, nullptr);
+  }
+  const bool structured = call.version == ProtocolVersion::v2025_06_18 && output->structured;
+  return result_text(std::move(output->text), false, structured ? &*output->structured : nullptr);
+}
+
+}  // namespace studio::mcp

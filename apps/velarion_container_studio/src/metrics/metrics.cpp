@@ -1,0 +1,165 @@
+#include "metrics/metrics.hpp"
+
+#include "host_inspect/containers.hpp"
+#include "host_inspect/port_scanner.hpp"
+#include "host_inspect/work_pool.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <tuple>
+
+namespace studio {
+
+namespace {
+
+using host_inspect::ContainerSummary;
+using host_inspect::ListeningPort;
+
+constexpr std::array<std::string_view, k_probe_count> k_probe_names = {"ports", "containers",
+                                                                       "engine"};
+
+void family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
+  out += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+// A bucket bound or a sum as the format reads it (a Go float).
+std::string number(double value) { return fmt::format("{}", value); }
+
+template <typename Work>
+auto timed(ProbeTimings& timings, Probe probe, Work work) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = work();
+  record_duration(timings, probe, std::chrono::steady_clock::now() - start);
+  return result;
+}
+
+}  // namespace
+
+void record_duration(ProbeTimings& timings, Probe probe, std::chrono::nanoseconds took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const std::scoped_lock lock(timings.mutex);
+  DurationHistogram& histogram = timings.probes[static_cast<std::size_t>(probe)];
+  for (std::size_t i = 0; i < k_duration_bounds.size(); ++i) {
+    if (seconds <= k_duration_bounds[i]) {
+      ++histogram.in_bucket[i];
+      break;
+    }
+  }
+  ++histogram.count;
+  histogram.sum_seconds += seconds;
+}
+
+std::string escape_label_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string format_metrics(const MetricsSample& sample,
+                           const std::array<DurationHistogram, k_probe_count>& probes,
+                           std::string_view version) {
+  std::string out;
+  out.reserve(2048 + sample.ports.size() * 96 + sample.containers.size() * 96);
+
+  family(out, "velarion_build_info", "gauge", "The program's version (always 1).");
+  out += fmt::format("velarion_build_info{{version=\"{}\"}} 1\n", escape_label_value(version));
+
+  family(out, "velarion_container_engine_up", "gauge",
+         "Whether the container engine's client answers its version query (1) or not (0).");
+  out += fmt::format("velarion_container_engine_up {}\n", sample.engine_up ? 1 : 0);
+
+  family(out, "velarion_listening_sockets", "gauge", "Number of listening TCP sockets.");
+  out += fmt::format("velarion_listening_sockets {}\n", sample.ports.size());
+
+  // Without the PID (a new series at every restart), sockets of one port,
+  // address and process name, such as a pre-fork server's, are one series.
+  family(out, "velarion_listening_socket", "gauge",
+         "A listening TCP socket by port, local address and owning process (always 1).");
+  std::set<std::tuple<std::uint16_t, std::string_view, std::string_view>> sockets;
+  for (const ListeningPort& port : sample.ports) {
+    if (sockets.emplace(port.port, port.local_addr, port.process_name).second) {
+      out += fmt::format(
+          "velarion_listening_socket{{port=\"{}\",address=\"{}\",process=\"{}\"}} 1\n", port.port,
+          escape_label_value(port.local_addr), escape_label_value(port.process_name));
+    }
+  }
+
+  family(out, "velarion_running_containers", "gauge", "Number of running containers.");
+  out += fmt::format("velarion_running_containers {}\n", sample.containers.size());
+
+  family(out, "velarion_running_container", "gauge",
+         "A running container by name and image (always 1).");
+  std::set<std::pair<std::string_view, std::string_view>> containers;
+  for (const ContainerSummary& container : sample.containers) {
+    if (containers.emplace(container.name, container.image).second) {
+      out += fmt::format("velarion_running_container{{name=\"{}\",image=\"{}\"}} 1\n",
+                         escape_label_value(container.name), escape_label_value(container.image));
+    }
+  }
+
+  constexpr std::string_view k_duration = "velarion_probe_duration_seconds";
+  family(out, k_duration, "histogram",
+         "Time each probe took: the port scan, the container listing and the engine's version "
+         "query.");
+  for (std::size_t p = 0; p < k_probe_count; ++p) {
+    const DurationHistogram& histogram = probes[p];
+    const std::string_view probe = k_probe_names[p];
+    std::uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < k_duration_bounds.size(); ++i) {
+      cumulative += histogram.in_bucket[i];
+      out += fmt::format("{}_bucket{{probe=\"{}\",le=\"{}\"}} {}\n", k_duration, probe,
+                         number(k_duration_bounds[i]), cumulative);
+    }
+    out += fmt::format("{}_bucket{{probe=\"{}\",le=\"+Inf\"}} {}\n", k_duration, probe,
+                       histogram.count);
+    out += fmt::format("{}_sum{{probe=\"{}\"}} {}\n", k_duration, probe,
+                       number(histogram.sum_seconds));
+    out += fmt::format("{}_count{{probe=\"{}\"}} {}\n", k_duration, probe, histogram.count);
+  }
+  return out;
+}
+
+host_inspect::Result<std::string> collect_metrics(ProbeTimings& timings) {
+  // As in a snapshot: the two client runs are mostly waiting for the client,
+  // so they overlap the scan on the core's pool.
+  auto containers = host_inspect::start_in_pool(
+      [&timings] {
+        return timed(timings, Probe::containers, host_inspect::list_running_containers);
+      },
+      std::vector<ContainerSummary>{});
+  auto engine = host_inspect::start_in_pool(
+      [&timings] { return timed(timings, Probe::engine, host_inspect::check_docker_available); },
+      false);
+  auto ports = timed(timings, Probe::ports, host_inspect::scan_listening_ports);
+  MetricsSample sample;
+  sample.containers = containers.get();
+  sample.engine_up = engine.get();
+  if (!ports) {
+    return tl::unexpected(ports.error());
+  }
+  sample.ports = std::move(*ports);
+  std::array<DurationHistogram, k_probe_count> probes;
+  {
+    const std::scoped_lock lock(timings.mutex);
+    probes = timings.probes;
+  }
+  return format_metrics(sample, probes, VELARION_VERSION);
+}
+
+}  // namespace studio

@@ -1,0 +1,233 @@
+#include "report/console_report.hpp"
+
+#include "host_inspect/text.hpp"
+#include "terminal/colour.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <map>
+
+namespace studio {
+
+using host_inspect::ContainerSummary;
+using host_inspect::count_chars;
+using host_inspect::describe_lingering;
+using host_inspect::first_char_length;
+using host_inspect::KillResult;
+using host_inspect::LingeringSocket;
+using host_inspect::ListeningPort;
+using host_inspect::pad_right;
+using host_inspect::PortReport;
+
+namespace {
+
+// Lines of text cut to `columns` characters, the last one an ellipsis.
+std::string fit(std::string text, std::size_t columns) {
+  if (columns == 0 || count_chars(text) <= columns) {
+    return text;
+  }
+  std::string out;
+  std::size_t chars = 0;
+  std::string_view rest = text;
+  while (!rest.empty() && chars + 1 < columns) {
+    const std::size_t length = first_char_length(rest);
+    out.append(rest.substr(0, length));
+    rest.remove_prefix(length);
+    ++chars;
+  }
+  return out + "\u2026";
+}
+
+std::string lingering_lines(const std::vector<LingeringSocket>& sockets) {
+  // One line per state: how many, and what the longest-lived one means.
+  std::map<std::string, std::pair<std::size_t, const LingeringSocket*>> states;
+  for (const auto& socket : sockets) {
+    auto& [count, longest] = states[socket.state];
+    ++count;
+    if (longest == nullptr || socket.seconds_left > longest->seconds_left) {
+      longest = &socket;
+    }
+  }
+  std::string out;
+  for (const auto& [state, entry] : states) {
+    const auto& [count, longest] = entry;
+    out += fmt::format("  {} {} in {}: {}\n", count, count == 1 ? "socket" : "sockets", state,
+                       describe_lingering(*longest));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string format_ports_report(const std::vector<ListeningPort>& ports, bool colour) {
+  std::string out;
+  // A row is about 80 characters, with colour about 110.
+  out.reserve(256 + ports.size() * (colour ? 128 : 96));
+  out += '\n';
+  append_painted(out, colour, k_bold_cyan,
+                 fmt::format("--- ACTIVE LISTENING PORTS ({}) ---", ports.size()));
+  out += '\n';
+  out += fmt::format("{} {} {} {} LOCAL ADDRESS\n", pad_right("PROTO", 8), pad_right("PORT", 8),
+                     pad_right("PROCESS NAME", 24), pad_right("PID", 8));
+  append_painted(out, colour, k_dimmed, std::string(70, '-'));
+  out += '\n';
+  std::array<char, 16> number{};
+  for (const auto& port : ports) {
+    append_column(out, colour, k_green, port.protocol, 8);
+    const auto port_end = fmt::format_to_n(number.data(), number.size(), ":{}", port.port);
+    append_column(out, colour, k_bold_cyan, std::string_view(number.data(), port_end.size), 8);
+    append_column(out, colour, k_bold_white, port.process_name, 24);
+    const auto pid_end = fmt::format_to_n(number.data(), number.size(), "{}", port.pid);
+    append_column(out, colour, k_yellow, std::string_view(number.data(), pid_end.size), 8);
+    append_painted(out, colour, k_dimmed, port.local_addr);
+    out += '\n';
+  }
+  out += '\n';
+  return out;
+}
+
+std::string format_find_report(std::uint16_t port, const std::optional<ListeningPort>& owner,
+                               bool colour) {
+  if (!owner) {
+    return fmt::format("\n{}\n", paint(colour, k_bold_green,
+                                       fmt::format("Port {} is free and not in use.", port)));
+  }
+  std::string out;
+  out +=
+      fmt::format("\n{}\n", paint(colour, k_bold_yellow, fmt::format("PORT {} IS IN USE:", port)));
+  out += fmt::format("  Process Name : {}\n", paint(colour, k_bold_green, owner->process_name));
+  out +=
+      fmt::format("  PID          : {}\n", paint(colour, k_yellow, fmt::format("{}", owner->pid)));
+  out += fmt::format("  Address      : {}\n", paint(colour, k_white, owner->local_addr));
+  out += fmt::format("  Protocol     : {}\n", paint(colour, k_cyan, owner->protocol));
+  out += "\nTo kill this process and free the port, run:\n";
+  out += fmt::format("  {}\n\n",
+                     paint(colour, k_bold_red, fmt::format("velarion-container kill {}", port)));
+  return out;
+}
+
+std::string format_find_report(const PortReport& report, bool colour, std::size_t columns) {
+  const std::uint16_t port = report.port;
+  std::string out;
+  std::string extra;
+  if (report.container) {
+    const auto& container = *report.container;
+    extra +=
+        fmt::format("  Published by container {} ({}, {})\n",
+                    paint(colour, k_bold_green, container.name), container.id, container.image);
+    extra += fmt::format(
+        "  `velarion-container kill {}` stops it, as `docker stop {}` does; its port forwarder is "
+        "never ended\n",
+        port, container.name);
+  }
+  if (report.records.empty()) {
+    out = format_find_report(port, std::nullopt, colour);
+    extra += lingering_lines(report.lingering);
+    if (report.reserved) {
+      extra += format_port_exclusion(port, *report.reserved);
+    }
+    return extra.empty() ? out : out + extra + "\n";
+  }
+  const ListeningPort& first = report.records.front();
+  // The kill hint only where `kill` can end what holds the port.
+  const bool can_end = first.pid != 0 || report.container;
+  out = format_find_report(port, first, colour);
+  if (!can_end) {
+    out.resize(out.rfind("\nTo kill this process"));
+    out += "\n";
+  }
+  for (const auto& holder : report.holders) {
+    if (holder.pid == 0) {
+      const std::string user = host_inspect::holder_user_label(holder);
+      extra += fmt::format(
+          "  Owned by {}: its process is hidden from this user; running as {} or as root shows "
+          "and ends it\n",
+          user.empty() ? "another user" : user, holder.user.empty() ? "that user" : holder.user);
+      continue;
+    }
+    if (holder.pid == first.pid) {
+      continue;
+    }
+    std::string line = fmt::format("  Also held by: PID {} ({})", holder.pid, holder.process_name);
+    if (!holder.command_line.empty()) {
+      line += " " + holder.command_line;
+    }
+    extra += fit(std::move(line), columns) + "\n";
+  }
+  return extra.empty() ? out : out + extra + "\n";
+}
+
+std::string format_kill_report(const KillResult& result, bool colour) {
+  return fmt::format("\n{}\n",
+                     paint(colour, result.success ? k_bold_green : k_yellow, result.message));
+}
+
+std::string format_containers_report(const std::vector<ContainerSummary>& containers, bool colour) {
+  if (containers.empty()) {
+    return paint(colour, k_yellow,
+                 "No running containers found (or Docker daemon is not active).") +
+           "\n";
+  }
+  std::string out = "\n";
+  out +=
+      paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", containers.size()));
+  out += '\n';
+  for (const auto& container : containers) {
+    out +=
+        fmt::format("{} [{}] {} -> Ports: {}\n", paint(colour, k_bold_green, container.name),
+                    paint(colour, k_yellow, container.id), paint(colour, k_white, container.image),
+                    paint(colour, k_cyan, container.ports));
+  }
+  out += '\n';
+  return out;
+}
+
+std::string format_logs_report(std::string_view id_or_name, std::uint64_t tail,
+                               std::string_view log_text, bool colour) {
+  return fmt::format(
+      "\n{}\n{}\n\n",
+      paint(colour, k_bold_cyan, fmt::format("--- LOGS FOR '{}' (TAIL {}) ---", id_or_name, tail)),
+      log_text);
+}
+
+std::string format_restart_report(std::string_view message, bool colour) {
+  return fmt::format("\n{}\n\n", paint(colour, k_bold_green, message));
+}
+
+std::string format_port_exclusion(std::uint16_t port,
+                                  const host_inspect::ReservedPortRange& range) {
+  std::string text = fmt::format(
+      "  But Windows excludes it from use: it lies in the excluded {} range {}-{},\n"
+      "  so a server cannot bind it.\n",
+      range.family, range.start, range.end);
+  if (range.administered) {
+    text += fmt::format(
+        "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
+        "  installer with `netsh int {0} add excludedportrange`.\n"
+        "  Ways out: use a port outside {1}-{2}, or, as administrator, remove the range:\n"
+        "    netsh int {0} delete excludedportrange protocol=tcp startport={1} "
+        "numberofports={3}\n",
+        range.family == "IPv4" ? "ipv4" : "ipv6", range.start, range.end,
+        range.end - range.start + 1);
+  } else {
+    text += fmt::format(
+        "  Reserved by: Windows, for Hyper-V or WinNAT (Docker Desktop, WSL 2, Windows\n"
+        "  Sandbox), which take ranges of the dynamic ports when they start.\n"
+        "  Ways out: use a port outside {}-{}; or, as administrator, restart WinNAT so\n"
+        "  that it takes other ranges (net stop winnat, then net start winnat).\n",
+        range.start, range.end);
+    if (port < 49152) {
+      // Below the default dynamic range: that range was moved down (an
+      // update or an installer did), and the reservations came with it.
+      text += fmt::format(
+          "  Or give the dynamic ports back their default range above this port, where\n"
+          "  the reservations are then taken:\n"
+          "    netsh int {} set dynamic tcp start=49152 num=16384\n",
+          range.family == "IPv4" ? "ipv4" : "ipv6");
+    }
+  }
+  return text;
+}
+
+}  // namespace studio

@@ -1,0 +1,10 @@
+#include "runtime/runtime.hpp"
+
+namespace studio {
+
+void ignore_broken_pipes() {}
+
+// The Windows heap is one per process already.
+void share_allocator_arenas() {}
+
+}  // namespace studio

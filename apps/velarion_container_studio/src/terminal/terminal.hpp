@@ -1,0 +1,23 @@
+// The terminal behind standard output, and the set-up of the standard
+// streams: facts that differ per platform.
+#pragma once
+
+#include <cstddef>
+
+namespace studio {
+
+// Whether standard output is an interactive terminal (on Windows, a console
+// that accepts ANSI sequences).
+bool stdout_is_terminal();
+
+// The width in characters of the terminal that standard output writes to;
+// 0 when it is no terminal or its width cannot be read.
+std::size_t terminal_columns();
+
+// Sets the standard streams up for the program's own output, once, before
+// anything is written: on Windows binary streams (a line feed stays a line
+// feed) and UTF-8 on the console, its code page restored at exit. Nothing on
+// POSIX.
+void prepare_console();
+
+}  // namespace studio

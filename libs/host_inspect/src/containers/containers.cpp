@@ -1,0 +1,118 @@
+#include "host_inspect/containers.hpp"
+
+#include "host_inspect/port_scanner.hpp"
+#include "host_inspect/process.hpp"
+#include "host_inspect/text.hpp"
+#include "host_inspect/work_pool.hpp"
+#include "processes/child_control.hpp"
+
+#include <fmt/format.h>
+
+namespace host_inspect {
+
+namespace {
+
+constexpr std::string_view k_client = "docker";
+
+// ID, image, names, status and ports, separated by real tab characters.
+constexpr std::string_view k_listing_template =
+    "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
+
+// A reference is passed to the client as one argument, which ends at a NUL:
+// "web\0--time=0" would act on "web" while the reply names the whole text.
+Result<void> check_reference(std::string_view id_or_name) {
+  if (id_or_name.find('\0') != std::string_view::npos) {
+    return fail("Invalid container reference: it holds a NUL character");
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
+  std::vector<ContainerSummary> containers;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_at(line, "\t");
+    if (fields.size() < 5) {
+      continue;
+    }
+    containers.push_back(ContainerSummary{std::string(fields[0]), std::string(fields[1]),
+                                          std::string(fields[2]), std::string(fields[3]),
+                                          std::string(fields[4])});
+  }
+  return containers;
+}
+
+Result<std::vector<ContainerSummary>> list_running_containers_checked() {
+  const std::vector<std::string> args{"ps", "--format", std::string(k_listing_template)};
+  const ChildRun listing = run_child(k_client, args, k_listing_time_limit);
+  if (listing.ended) {
+    return tl::unexpected(listing.result.error());
+  }
+  if (!listing.result || listing.result->exit_code != 0) {
+    return std::vector<ContainerSummary>{};
+  }
+  return parse_container_listing(decode_utf8_lossy(listing.result->out));
+}
+
+std::vector<ContainerSummary> list_running_containers() {
+  return list_running_containers_checked().value_or(std::vector<ContainerSummary>{});
+}
+
+Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64_t tail) {
+  TRY(check_reference(id_or_name));
+  // "--" ends the options, so a reference such as "--help" stays a reference.
+  const std::vector<std::string> args{"logs", "--tail", std::to_string(tail), "--",
+                                      std::string(id_or_name)};
+  const auto logs = run_captured(k_client, args);
+  if (!logs) {
+    return fail("Docker logs invocation failed: " + logs.error().message);
+  }
+  std::string text = decode_utf8_lossy(logs->out);
+  const std::string err = decode_utf8_lossy(logs->err);
+  if (!err.empty()) {
+    if (!text.empty()) {
+      text += '\n';
+    }
+    text += err;
+  }
+  return text;
+}
+
+Result<std::string> restart_named_container(std::string_view id_or_name) {
+  TRY(check_reference(id_or_name));
+  const std::vector<std::string> args{"restart", "--", std::string(id_or_name)};
+  const auto restart = run_captured(k_client, args, k_action_time_limit);
+  if (!restart) {
+    return fail("Docker restart failed: " + restart.error().message);
+  }
+  if (restart->exit_code != 0) {
+    return fail("Failed to restart container: " + decode_utf8_lossy(restart->err));
+  }
+  return fmt::format("Container '{}' restarted successfully.", id_or_name);
+}
+
+bool check_docker_available() {
+  const std::vector<std::string> args{"version"};
+  const auto version = run_captured(k_client, args);
+  return version && version->exit_code == 0;
+}
+
+TelemetrySnapshot collect_snapshot() {
+  // Each client run is mostly waiting for the client to start and answer, so
+  // both overlap the port scan where a pool thread is free; the scan's own
+  // walk draws on the same pool.
+  auto containers = start_in_pool(list_running_containers, std::vector<ContainerSummary>{});
+  auto available = start_in_pool(check_docker_available, false);
+  TelemetrySnapshot snapshot;
+  if (auto ports = scan_listening_ports()) {
+    snapshot.listening_ports = std::move(*ports);
+  }
+  snapshot.active_ports_count = snapshot.listening_ports.size();
+  snapshot.containers = containers.get();
+  snapshot.containers_count = snapshot.containers.size();
+  snapshot.docker_available = available.get();
+  return snapshot;
+}
+
+}  // namespace host_inspect
