@@ -2,7 +2,8 @@
 
 #include "host_inspect/containers.hpp"
 #include "host_inspect/json.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_kill.hpp"
+#include "host_inspect/port_report.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
 #include "hud/page.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "host_inspect/error.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_kill.hpp"
 #include "host_inspect/records.hpp"
 #include "http/request.hpp"
 #include "self_update/update.hpp"

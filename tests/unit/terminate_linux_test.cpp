@@ -1,4 +1,4 @@
-// Termination on POSIX: SIGKILL, never to a process group.
+// Termination on Linux (processes/terminate_linux): SIGKILL, never to a process group.
 #include "processes/terminate.hpp"
 
 #include <gtest/gtest.h>
