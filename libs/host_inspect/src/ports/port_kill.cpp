@@ -4,7 +4,7 @@
 #include "host_inspect/port_report.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "ports/port_inspection.hpp"
-#include "processes/terminate.hpp"
+#include "ports/terminate.hpp"
 #include "sockets/port_source.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,5 @@
-#include "processes/process_snapshot_win32.hpp"
 #include "sockets/port_source.hpp"
+#include "windows/process_snapshot_win32.hpp"
 #include "windows/windows_tools.hpp"
 
 namespace host_inspect {

@@ -1,4 +1,4 @@
-#include "processes/process_snapshot_win32.hpp"
+#include "windows/process_snapshot_win32.hpp"
 
 #include "host_inspect/text.hpp"
 
