@@ -13,6 +13,7 @@
 
 namespace studio::mcp {
 
+// What the server offers, and what runs its tools.
 struct ServerOptions {
   bool read_only = false;  // offer only the tools that change nothing
   RunTool run = run_tool;  // what runs a tool (tests and the fuzz target put in stand-ins)
