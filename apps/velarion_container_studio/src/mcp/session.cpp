@@ -116,7 +116,7 @@ Plan plan_batch(Session& session, const JsonObject& batch) {
     if (replies.empty()) {
       return std::nullopt;
     }
-    return "[" + fmt::format("{}", fmt::join(replies, ",")) + "]";
+    return fmt::format("[{}]", fmt::join(replies, ","));
   };
   std::vector<std::string> ready;
   bool works = false;
