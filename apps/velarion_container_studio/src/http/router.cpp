@@ -2,9 +2,8 @@
 
 #include "host_inspect/text.hpp"
 
-#include <fmt/format.h>
-
 #include <exception>
+#include <string>
 
 namespace studio::http {
 
@@ -14,7 +13,8 @@ using host_inspect::equals_ignoring_ascii_case;
 
 // 127.0.0.1:PORT or localhost:PORT (without the port where it is HTTP's own, 80).
 bool names_this_server(std::string_view authority, std::uint16_t port) {
-  const std::string suffix = fmt::format(":{}", port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   for (const std::string_view host : {"127.0.0.1", "localhost"}) {
     if (equals_ignoring_ascii_case(authority, std::string(host) + suffix) ||
         (port == 80 && equals_ignoring_ascii_case(authority, host))) {
@@ -34,14 +34,14 @@ std::optional<HttpResponse> refuse_other_host(const HttpRequest& request, std::u
   for (const auto host : header_values(request, "Host")) {
     if (!names_this_server(host, port)) {
       return error_response(k_forbidden,
-                            fmt::format("Forbidden: the Host header does not name this {}", name));
+                            "Forbidden: the Host header does not name this " + std::string(name));
     }
   }
   if (request.method == "POST") {
     for (auto origin : header_values(request, "Origin")) {
       if (!origin.starts_with("http://") || !names_this_server(origin.substr(7), port)) {
         return error_response(
-            k_forbidden, fmt::format("Forbidden: the Origin header does not name this {}", name));
+            k_forbidden, "Forbidden: the Origin header does not name this " + std::string(name));
       }
     }
   }
@@ -50,9 +50,8 @@ std::optional<HttpResponse> refuse_other_host(const HttpRequest& request, std::u
 
 std::optional<HttpResponse> refuse_change(const Access& access, std::string_view name) {
   if (access.read_only) {
-    return error_response(
-        k_forbidden,
-        fmt::format("Forbidden: this {} is read-only (started with --read-only)", name));
+    return error_response(k_forbidden, "Forbidden: this " + std::string(name) +
+                                           " is read-only (started with --read-only)");
   }
   if (access.refuse_actor) {
     if (auto reason = access.refuse_actor()) {
@@ -66,7 +65,7 @@ HttpResponse thrown_response() {
   try {
     throw;
   } catch (const std::exception& e) {
-    return error_response(k_server_error, fmt::format("Internal error: {}", e.what()));
+    return error_response(k_server_error, std::string("Internal error: ") + e.what());
   } catch (...) {
     return error_response(k_server_error, "Internal error: an unknown exception");
   }

@@ -1,9 +1,11 @@
-// The HTTP/1.1 server's life: a socket bound, then accept loops on the main
-// thread and on every worker of the runtime, each connection served as far
-// as it goes on the thread that accepted it (connection.hpp), and a sweep
-// that ends the reads and writes past their time limits. What the requests
-// are answered is the Service's (service.hpp); both the Web HUD and
-// `metrics --listen` serve through serve().
+// The HTTP/1.1 server: a socket bound, then accept loops on the main thread
+// and on every worker of the runtime; each connection, one request and one
+// reply, is served as far as it goes on the thread that accepted it, a
+// request that may call a probe on a probe thread, and a sweep ends the
+// reads and writes past their time limits (10 s each). At most 512
+// connections are served at once; past that a client is answered 503. What
+// the requests are answered is the Service's (service.hpp): both the Web
+// HUD and `metrics --listen` serve through serve().
 #pragma once
 
 #include "host_inspect/error.hpp"

@@ -6,7 +6,6 @@
 #include "terminal/output.hpp"
 
 #include <asio/ip/address.hpp>
-#include <fmt/format.h>
 
 #include <memory>
 #include <utility>
@@ -49,26 +48,25 @@ std::function<host_inspect::Result<std::string>()> metrics_for_server_life() {
 host_inspect::Error run_metrics_server(const ListenAddress& address, Runtime& runtime) {
   asio::error_code error;
   const auto ip = asio::ip::make_address(address.address, error);
+  // ADDRESS:PORT, an IPv6 address in brackets.
   const auto text = [&](std::uint16_t port) {
-    return ip.is_v6() ? fmt::format("[{}]:{}", address.address, port)
-                      : fmt::format("{}:{}", address.address, port);
+    const std::string host = ip.is_v6() ? "[" + address.address + "]" : address.address;
+    return host + ":" + std::to_string(port);
   };
   if (error) {
-    return host_inspect::Error{
-        fmt::format("Failed to bind on {}: {}", text(address.port), error.message())};
+    return host_inspect::Error{"Failed to bind on " + text(address.port) + ": " + error.message()};
   }
   http::Listener listener;
   if (auto bound = http::bind_listener(listener, asio::ip::tcp::endpoint(ip, address.port));
       !bound) {
-    return host_inspect::Error{
-        fmt::format("Failed to bind on {}: {}", text(address.port), bound.error().message)};
+    return host_inspect::Error{"Failed to bind on " + text(address.port) + ": " +
+                               bound.error().message};
   }
   return http::serve(
       listener,
       http::route_service(metrics_route_table(), MetricsOperations{metrics_for_server_life()}),
       runtime, [&] {
-        (void)write_stdout(
-            fmt::format("Serving metrics on http://{}/metrics\n", text(listener.port)));
+        (void)write_stdout("Serving metrics on http://" + text(listener.port) + "/metrics\n");
       });
 }
 
