@@ -9,6 +9,7 @@
 #include "hud/server.hpp"
 #include "mcp/server.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/server.hpp"
 #include "report/console_report.hpp"
 #include "report/json_output.hpp"
 #include "report/ports_wide.hpp"
@@ -53,8 +54,8 @@ struct Dispatcher {
                      "Failed building the Runtime: " + runtime.error().message + "\n"};
     }
     // The server prints its start-up lines itself and returns only when it cannot bind.
-    const host_inspect::Error error = ui::run_hud_server(
-        ui::HudOptions{.port = ui.port, .open_browser = ui.open, .read_only = ui.read_only},
+    const host_inspect::Error error = hud::run_hud_server(
+        hud::HudOptions{.port = ui.port, .open_browser = ui.open, .read_only = ui.read_only},
         **runtime);
     return Outcome{0, "", "UI server error: " + error.message + "\n"};
   }
@@ -134,8 +135,8 @@ struct Dispatcher {
     if (!command.listen.empty()) {
       return serve_metrics(command.listen);
     }
-    ProbeTimings timings;
-    auto text = collect_metrics(timings);
+    metrics::ProbeTimings timings;
+    auto text = metrics::collect_metrics(timings);
     if (!text) {
       return failed(text.error());
     }
@@ -166,7 +167,7 @@ Outcome Dispatcher::serve_metrics(const std::string& listen) const {
     return Outcome{k_status_runtime, "",
                    "Failed building the Runtime: " + runtime.error().message + "\n"};
   }
-  return failed(ui::run_metrics_server(*address, **runtime));
+  return failed(metrics::run_metrics_server(*address, **runtime));
 }
 
 }  // namespace
