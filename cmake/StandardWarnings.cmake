@@ -3,7 +3,10 @@
 # another compiler does not fail on a warning that compiler adds).
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor
-                                                  -Wold-style-cast)
+                                                  -Wold-style-cast -Wsign-conversion)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(project_warnings INTERFACE -Wuseless-cast)
+endif()
 if(VELARION_WERROR)
   target_compile_options(project_warnings INTERFACE -Werror)
 endif()
