@@ -109,7 +109,9 @@ TEST(Transcript, InputThatEndsAtOnceWritesNothing) {
 // lay that deep; newer versions answer such a line with a parse error that
 // names the id when it could be read.
 TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
-  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
   const std::string deepest = nested(127);
   const auto served =
       serve_text(R"({"method":"m","id":)" + deepest + "}\n" +      // the deepest id that comes back

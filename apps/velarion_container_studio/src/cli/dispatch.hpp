@@ -1,7 +1,7 @@
 // Runs one parsed subcommand through the operation that owns it.
 #pragma once
 
-#include "cli/grammar.hpp"
+#include "cli/commands.hpp"
 #include "cli/outcome.hpp"
 
 namespace studio {

@@ -1,5 +1,5 @@
 #include "cli/arguments.hpp"
-#include "cli/grammar.hpp"
+#include "cli/parser.hpp"
 #include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>
