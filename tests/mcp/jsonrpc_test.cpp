@@ -16,7 +16,9 @@ using mcp_test::serve_text;
 // lay that deep; newer versions answer such a line with a parse error that
 // names the id when it could be read.
 TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
   const std::string deepest = nested(127);
   const auto served =
       serve_text(R"({"method":"m","id":)" + deepest + "}\n" +      // the deepest id that comes back

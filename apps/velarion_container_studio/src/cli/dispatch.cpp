@@ -46,6 +46,21 @@ Outcome report_or_error(const Result<Value>& result, Format format) {
   return report(format(*result));
 }
 
+// `metrics --listen`: serves until the process is stopped; a bind failure is
+// the command's failure.
+Outcome serve_metrics(const std::string& listen) {
+  const auto address = parse_listen_address(listen);
+  if (!address) {  // the grammar lets none through
+    return failed(host_inspect::Error{"Not an address to listen on: " + listen});
+  }
+  auto runtime = build_runtime();
+  if (!runtime) {
+    return Outcome{k_status_runtime, "",
+                   "Failed building the Runtime: " + runtime.error().message + "\n"};
+  }
+  return failed(metrics::run_metrics_server(*address, **runtime));
+}
+
 struct Dispatcher {
   Outcome operator()(const UiCommand& ui) const {
     auto runtime = build_runtime();
@@ -146,7 +161,6 @@ struct Dispatcher {
     auto written = replace_file_contents(command.output, *text);
     return written ? Outcome{} : failed(written.error());
   }
-  Outcome serve_metrics(const std::string& listen) const;
   // Replies are written as they are made; at the end only a failure is left.
   Outcome operator()(const McpCommand& command) const {
     mcp::ServerOptions options;
@@ -155,20 +169,6 @@ struct Dispatcher {
     return served ? Outcome{} : failed(served.error());
   }
 };
-
-// Serves until the process is stopped; a bind failure is the command's failure.
-Outcome Dispatcher::serve_metrics(const std::string& listen) const {
-  const auto address = parse_listen_address(listen);
-  if (!address) {  // the grammar lets none through
-    return failed(host_inspect::Error{"Not an address to listen on: " + listen});
-  }
-  auto runtime = build_runtime();
-  if (!runtime) {
-    return Outcome{k_status_runtime, "",
-                   "Failed building the Runtime: " + runtime.error().message + "\n"};
-  }
-  return failed(metrics::run_metrics_server(*address, **runtime));
-}
 
 }  // namespace
 

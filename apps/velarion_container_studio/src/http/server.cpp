@@ -157,7 +157,7 @@ std::size_t still_wanted(const PendingRequest& request) {
     return k_head_limit + 1 - filled;
   }
   const std::uint64_t whole = request.scan.head_size + request.scan.body_length;
-  return whole > filled ? static_cast<std::size_t>(whole - filled) : 0;
+  return whole > filled ? whole - filled : 0;
 }
 
 // Reads what has arrived, without waiting. True when the reading is over:
