@@ -64,7 +64,10 @@ endif()
 
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
-target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# The servers are C++20 coroutines, which every compiler of the project has;
+# asio 1.22 looks for clang's in libc++ alone (libstdc++ has them too), so
+# it is told.
+target_compile_definitions(asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_HAS_CO_AWAIT=1)
 target_link_libraries(asio INTERFACE Threads::Threads)
 if(WIN32)
   target_link_libraries(asio INTERFACE ws2_32 mswsock)

@@ -26,10 +26,13 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
 # What the built program loads while it runs: libcurl for update downloads
 # (only its headers are used at build time; libgcrypt is linked in).
 runtime_packages=(libcurl4)
-test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang-format openssl nginx
-  util-linux mount strace curl prometheus prometheus-node-exporter)
+# clang: scripts/test builds the whole tree with it as well.
+test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang clang-format openssl
+  nginx util-linux mount strace curl prometheus prometheus-node-exporter)
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 fuzz_packages=(clang libclang-rt-14-dev)
+# scripts/tidy: clang-tidy 14 (and run-clang-tidy), over a clang build.
+tidy_packages=(clang clang-tidy libgtest-dev python3)
 bench_packages=(hyperfine iproute2 net-tools lsof time python3 psmisc strace wrk nginx)
 # The HUD's browser test (tests/node/browser/setup.sh installs them as its set-up).
 browser_test_packages=(chromium fonts-noto-color-emoji)
@@ -57,6 +60,6 @@ update_test_key=3090589e4ea1c2601d4eca281e382d40ca6d6629b8c41539456e09583c628406
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >&2
+  cmake -S "$repo_root" -B "$dir" -G Ninja "$@" >&2 || return
   cmake --build "$dir" >&2
 }

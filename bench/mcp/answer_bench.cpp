@@ -6,7 +6,8 @@
 //
 // Prints one JSON object per version and request: the mean microseconds of
 // the best of five blocks of ROUNDS answers, and the reply's size.
-#include "mcp/server.hpp"
+#include "mcp/session.hpp"
+#include "mcp/tools.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -22,7 +22,6 @@
 namespace host_inspect {
 namespace {
 
-namespace fs = std::filesystem;
 using test_support::run_studio;
 
 constexpr std::string_view k_daemon_down =

@@ -3,17 +3,17 @@
 // replies come up and nothing is ever scanned, ended, restarted or installed.
 #pragma once
 
-#include "hud/routes.hpp"
+#include "hud/operations.hpp"
 
 namespace fuzz_support {
 
-inline const studio::ui::HudOperations& fake_hud_operations() {
+inline const studio::hud::HudOperations& fake_hud_operations() {
   using host_inspect::ContainerSummary;
   using host_inspect::KillResult;
   using host_inspect::ListeningPort;
   using host_inspect::Result;
   static const ListeningPort k_web{"TCP", "127.0.0.1:8080", 8080, "LISTENING", 4242, "node"};
-  static const studio::ui::HudOperations operations{
+  static const studio::hud::HudOperations operations{
       []() -> Result<std::vector<ListeningPort>> { return std::vector<ListeningPort>{k_web}; },
       [](std::uint16_t port) -> Result<std::optional<ListeningPort>> {
         if (port % 3 == 0) {

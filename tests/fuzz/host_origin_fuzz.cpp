@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool post = (data[0] & 1U) != 0;
   const std::uint16_t port = (data[0] & 2U) != 0 ? 80 : 6060;
-  studio::ui::HttpRequest request;
+  studio::http::HttpRequest request;
   request.method = post ? "POST" : "GET";
   request.path = post ? "/api/webhook/alert" : "/api/containers";
   for (const std::string_view line :
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   const auto response =
-      studio::ui::route_request(request, port, fuzz_support::fake_hud_operations());
+      studio::hud::route_request(request, port, fuzz_support::fake_hud_operations());
   if (response.status == "403 Forbidden") {
     return 0;
   }

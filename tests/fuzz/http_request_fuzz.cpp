@@ -7,14 +7,14 @@
 #include <algorithm>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using State = studio::ui::RequestScan::State;
+  using State = studio::http::RequestScan::State;
   const std::string_view bytes = fuzz_support::as_text(
-      data, std::min(size, studio::ui::k_head_limit + studio::ui::k_body_limit));
+      data, std::min(size, studio::http::k_head_limit + studio::http::k_body_limit));
   // The server reads until the request is whole or refused: once it is, more
   // bytes must not make it unfinished again, nor change a refusal.
-  const auto scan = studio::ui::scan_request(bytes);
+  const auto scan = studio::http::scan_request(bytes);
   for (const std::size_t cut : {bytes.size() / 2, bytes.size() * 3 / 4}) {
-    const auto earlier = studio::ui::scan_request(bytes.substr(0, cut));
+    const auto earlier = studio::http::scan_request(bytes.substr(0, cut));
     if (earlier.state == State::k_whole) {
       FUZZ_CHECK(scan.state == State::k_whole && scan.head_size == earlier.head_size);
     }
@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(scan.state == State::k_refused && scan.status == earlier.status);
     }
   }
-  FUZZ_CHECK(scan.head_size <= studio::ui::k_head_limit);
-  FUZZ_CHECK(scan.body_length <= studio::ui::k_body_limit);
-  const auto request = studio::ui::parse_request(bytes, scan);
+  FUZZ_CHECK(scan.head_size <= studio::http::k_head_limit);
+  FUZZ_CHECK(scan.body_length <= studio::http::k_body_limit);
+  const auto request = studio::http::parse_request(bytes, scan);
   if (!request) {
     return 0;
   }

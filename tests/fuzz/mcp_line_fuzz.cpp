@@ -6,8 +6,9 @@
 // real tools would end processes and restart containers.
 #include "fuzz_support.hpp"
 #include "host_inspect/json.hpp"
-#include "mcp/server.hpp"
-#include "mcp/stdio.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/line_reader.hpp"
+#include "mcp/session.hpp"
 #include "mcp/tools.hpp"
 
 #include <algorithm>
@@ -22,10 +23,11 @@ using host_inspect::JsonObject;
 // the way a tool fails.
 host_inspect::Result<studio::mcp::ToolOutput> echo_tool(const studio::mcp::ToolCall& call) {
   if (studio::mcp::tool_name(call) == "restart_container") {
-    return host_inspect::fail("no such container: " + call.id_or_name);
+    return host_inspect::fail("no such container: " + call.arguments.id_or_name);
   }
+  const studio::mcp::ToolArguments& read = call.arguments;
   host_inspect::RecordJson echoed{
-      {"port", call.port}, {"id_or_name", call.id_or_name}, {"tail", call.tail}};
+      {"port", read.port}, {"id_or_name", read.id_or_name}, {"tail", read.tail}};
   return studio::mcp::ToolOutput{host_inspect::write_pretty(echoed), echoed};
 }
 

@@ -1,6 +1,6 @@
 // The container tools' arguments and results against a stand-in `docker`
 // that records its command lines, through the server's own line handling.
-#include "mcp/server.hpp"
+#include "mcp/session.hpp"
 #include "serve_text.hpp"
 #include "stand_in_tools.hpp"
 

@@ -111,7 +111,7 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
       }
       break;
     }
-    for (int i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i] >= 0 && p[i].revents != 0) {
         char buffer[65536];
         const ssize_t n = read(fds[i], buffer, sizeof buffer);

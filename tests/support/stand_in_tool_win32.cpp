@@ -64,8 +64,7 @@ bool pid_running(std::uint32_t pid) {
 
 bool handle_is_open(std::uint64_t number) {
   DWORD flags = 0;
-  return ::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(number)),
-                                &flags) != 0;
+  return ::GetHandleInformation(reinterpret_cast<HANDLE>(number), &flags) != 0;
 }
 
 }  // namespace stand_in

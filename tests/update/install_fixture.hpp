@@ -147,7 +147,7 @@ class InstallTest : public ::testing::Test {
     const std::string out = m_hud->out();
     const std::string_view success = "\n[OTA UPDATER] Atomic binary swap successful.";
     for (auto at = out.find(success); at != std::string::npos; at = out.find(success, at + 1)) {
-      count += out.find('\n', at + 1) != std::string::npos ? 1 : 0;
+      count += out.find('\n', at + 1) != std::string::npos ? 1U : 0U;
     }
     return count;
   }

@@ -27,7 +27,7 @@ TEST(ReleaseVersion, ReadsTheOneMarkerOfARelease) {
       {"\0VELARION-VERSION:1.0.1"s, ""},                              // no NUL after it
       {"\0VELARION-VERSION:1.0.1\n\0"s, ""},                          // not a version
       {"\0VELARION-VERSION:1.0.1\0\0VELARION-VERSION:1.0.1\0"s, ""},  // two
-      {"\0VELARION-VERSION:" + std::string(65, '1') + "\0"s, ""},
+      {"\0VELARION-VERSION:"s + std::string(65, '1') + "\0"s, ""},
       {"", ""},
   };
   for (const auto& c : cases) {

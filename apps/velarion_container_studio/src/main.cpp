@@ -2,8 +2,8 @@
 // its outcome into the exit status.
 #include "cli/arguments.hpp"
 #include "cli/dispatch.hpp"
-#include "cli/grammar.hpp"
 #include "cli/outcome.hpp"
+#include "cli/parser.hpp"
 #include "host_inspect/error.hpp"
 #include "terminal/output.hpp"
 #include "terminal/terminal.hpp"

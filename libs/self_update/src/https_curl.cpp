@@ -107,7 +107,9 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
   transfer.lib = lib;
   transfer.curl = curl;
   transfer.handler = &handler;
-  const auto limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(client.time_limit);
+  // In the `long` that curl's option takes.
+  const auto limit_ms =
+      std::chrono::duration_cast<std::chrono::duration<long, std::milli>>(client.time_limit);
   // Every option must hold: a download without its time limit or its
   // callbacks is no download to make.
   std::string refused;
@@ -130,7 +132,7 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
     check(code, "CURLOPT_PROTOCOLS_STR");
   }
   set(CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
-  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", static_cast<long>(limit_ms.count()));
+  set(CURLOPT_TIMEOUT_MS, "CURLOPT_TIMEOUT_MS", limit_ms.count());
   set(CURLOPT_BUFFERSIZE, "CURLOPT_BUFFERSIZE", k_receive_buffer_bytes);
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, "CURLOPT_SUPPRESS_CONNECT_HEADERS", 1L);
   set(CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", on_header);

@@ -10,6 +10,7 @@
 #include "hud/server.hpp"
 #include "mcp/server.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/server.hpp"
 #include "report/console_report.hpp"
 #include "report/json_output.hpp"
 #include "report/ports_wide.hpp"
@@ -46,6 +47,21 @@ Outcome report_or_error(const Result<Value>& result, Format format) {
   return report(format(*result));
 }
 
+// `metrics --listen`: serves until the process is stopped; a bind failure is
+// the command's failure.
+Outcome serve_metrics(const std::string& listen) {
+  const auto address = parse_listen_address(listen);
+  if (!address) {  // the grammar lets none through
+    return failed(host_inspect::Error{"Not an address to listen on: " + listen});
+  }
+  auto runtime = build_runtime();
+  if (!runtime) {
+    return Outcome{k_status_runtime, "",
+                   "Failed building the Runtime: " + runtime.error().message + "\n"};
+  }
+  return failed(metrics::run_metrics_server(*address, **runtime));
+}
+
 struct Dispatcher {
   Outcome operator()(const UiCommand& ui) const {
     auto runtime = build_runtime();
@@ -54,8 +70,8 @@ struct Dispatcher {
                      "Failed building the Runtime: " + runtime.error().message + "\n"};
     }
     // The server prints its start-up lines itself and returns only when it cannot bind.
-    const host_inspect::Error error = ui::run_hud_server(
-        ui::HudOptions{.port = ui.port, .open_browser = ui.open, .read_only = ui.read_only},
+    const host_inspect::Error error = hud::run_hud_server(
+        hud::HudOptions{.port = ui.port, .open_browser = ui.open, .read_only = ui.read_only},
         **runtime);
     return Outcome{0, "", "UI server error: " + error.message + "\n"};
   }
@@ -135,8 +151,8 @@ struct Dispatcher {
     if (!command.listen.empty()) {
       return serve_metrics(command.listen);
     }
-    ProbeTimings timings;
-    auto text = collect_metrics(timings);
+    metrics::ProbeTimings timings;
+    auto text = metrics::collect_metrics(timings);
     if (!text) {
       return failed(text.error());
     }
@@ -146,7 +162,6 @@ struct Dispatcher {
     auto written = replace_file_contents(command.output, *text);
     return written ? Outcome{} : failed(written.error());
   }
-  Outcome serve_metrics(const std::string& listen) const;
   // Replies are written as they are made; at the end only a failure is left.
   Outcome operator()(const McpCommand& command) const {
     mcp::ServerOptions options;
@@ -155,20 +170,6 @@ struct Dispatcher {
     return served ? Outcome{} : failed(served.error());
   }
 };
-
-// Serves until the process is stopped; a bind failure is the command's failure.
-Outcome Dispatcher::serve_metrics(const std::string& listen) const {
-  const auto address = parse_listen_address(listen);
-  if (!address) {  // the grammar lets none through
-    return failed(host_inspect::Error{"Not an address to listen on: " + listen});
-  }
-  auto runtime = build_runtime();
-  if (!runtime) {
-    return Outcome{k_status_runtime, "",
-                   "Failed building the Runtime: " + runtime.error().message + "\n"};
-  }
-  return failed(ui::run_metrics_server(*address, **runtime));
-}
 
 }  // namespace
 

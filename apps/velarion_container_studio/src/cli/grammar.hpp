@@ -1,96 +1,64 @@
-// The command grammar: the subcommands, their arguments, help screens and
-// usage errors.
+// The grammar's table: each subcommand with its arguments and the function
+// that builds its command record from the values given. The parser and the
+// help screens both read this one table.
 #pragma once
 
-#include "cli/outcome.hpp"
+#include "cli/commands.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace studio {
 
-// `ui`: serve the Web HUD on `port` and open the browser (always asked for);
-// with `read_only` nothing that changes anything is served.
-struct UiCommand {
-  std::uint16_t port = 6060;
-  bool open = true;
-  bool read_only = false;
-  bool operator==(const UiCommand&) const = default;
-};
-// `ports`: list the listening TCP ports and their owners.
-struct PortsCommand {
-  bool json = false;  // `--json`: one JSON document instead of the report
-  bool wide = false;  // `--wide`: the owner's user and command line too
-  bool operator==(const PortsCommand&) const = default;
-};
-// `find PORT`: show which process holds `port`.
-struct FindCommand {
-  std::uint16_t port = 0;
-  bool json = false;
-  bool operator==(const FindCommand&) const = default;
-};
-// `kill PORT`: terminate the process that holds `port`.
-struct KillCommand {
-  std::uint16_t port = 0;
-  bool json = false;
-  bool operator==(const KillCommand&) const = default;
-};
-// `containers`: list the running containers.
-struct ContainersCommand {
-  bool json = false;
-  bool operator==(const ContainersCommand&) const = default;
-};
-// `logs ID_OR_NAME [--tail TAIL]`: the last `tail` lines of a container's log;
-// the reference is passed on exactly as given.
-struct LogsCommand {
-  std::string id_or_name;
-  std::uint64_t tail = 50;
-  bool json = false;
-  bool operator==(const LogsCommand&) const = default;
-};
-// `restart ID_OR_NAME`: restart a container; the reference is passed on as given.
-struct RestartCommand {
-  std::string id_or_name;
-  bool json = false;
-  bool operator==(const RestartCommand&) const = default;
-};
-// `mcp [--read-only]`: serve the MCP tools over standard input and output;
-// read-only offers only the tools that change nothing.
-struct McpCommand {
-  bool read_only = false;
-  bool operator==(const McpCommand&) const = default;
+// What an argument's value must look like, and what it becomes.
+enum class ValueKind {
+  flag,            // no value: present or not
+  port,            // 0 to 65535
+  count,           // 0 to the largest unsigned 64-bit number
+  text,            // anything, passed on unchanged
+  listen_address,  // ADDRESS:PORT, an IP address to listen on; kept as text
 };
 
-// `wait PORT`: wait until `port` has a listener (`free`: until it has none),
-// for at most `timeout_seconds`.
-struct WaitCommand {
-  std::uint16_t port = 0;
-  std::uint64_t timeout_seconds = 30;
-  bool free = false;
-  bool json = false;
-  bool operator==(const WaitCommand&) const = default;
-};
-// `metrics`: the Prometheus metrics once on standard output, into `output`
-// (replaced whole) when it is not empty, or served on `listen`
-// ("ADDRESS:PORT") when that is not empty.
-struct MetricsCommand {
-  std::string output;
-  std::string listen;
-  bool operator==(const MetricsCommand&) const = default;
+// One option or positional argument of a subcommand. An option is named by
+// its long name, a positional argument by its value name.
+struct ArgSpec {
+  bool positional = false;
+  char short_name = '\0';  // '\0' when the option has no short form
+  std::string_view long_name;
+  std::string_view value_name;  // empty for a flag
+  std::string_view help;
+  std::string_view default_value;  // shown in help; empty when there is none
+  ValueKind kind = ValueKind::text;
+  std::string_view conflicts_with;  // the long name of an option not to be given with this one
 };
 
-// One subcommand with its arguments; the alternatives are in declaration
-// order, the order of the root help screen.
-using CliCommand =
-    std::variant<UiCommand, PortsCommand, FindCommand, KillCommand, ContainersCommand, LogsCommand,
-                 RestartCommand, WaitCommand, MetricsCommand, McpCommand>;
+// A value that passed its rules: a flag's presence, a port, a count or a text.
+using Value = std::variant<bool, std::uint16_t, std::uint64_t, std::string>;
 
-// Parses the whole command line; args[0] names the program, and its file name
-// is used in usage lines. No subcommand means `ui` with its defaults. Help and
-// version (status 0, text for standard output) and usage errors (status 2,
-// text for standard error) end the run: they come back as its Outcome.
-std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string> args);
+// The values given to one subcommand: one slot per argument of `args`, in
+// the same order, empty where the argument was not given. Builders read them
+// by name, never by position.
+struct Values {
+  std::span<const ArgSpec> args;
+  std::vector<std::optional<Value>> given;
+};
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view description;
+  std::vector<ArgSpec> args;
+  CliCommand (*build)(const Values&);
+};
+
+// The subcommands in the order of the root help screen.
+const std::vector<CommandSpec>& subcommands();
+
+// The subcommand called `name`, or null.
+const CommandSpec* find_subcommand(std::string_view name);
 
 }  // namespace studio

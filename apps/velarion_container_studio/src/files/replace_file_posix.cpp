@@ -1,4 +1,5 @@
 #include "files/replace_file.hpp"
+#include "host_inspect/unique_fd.hpp"
 
 #include <fmt/format.h>
 
@@ -32,27 +33,27 @@ host_inspect::Result<void> replace_file_contents(std::string_view path, std::str
                                           host_inspect::system_message(error)));
   };
   std::string temporary;
-  int fd = -1;
+  host_inspect::UniqueFd file;
   // Another writer's file of the same name is never touched: the name is
   // taken only if it is free, and another is tried.
-  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 8 && !file; ++attempt) {
     temporary = temporary_name(path);
-    fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && errno != EEXIST) {
+    file.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!file && errno != EEXIST) {
       return failed("open", errno);
     }
   }
-  if (fd < 0) {
+  if (!file) {
     return failed("open", EEXIST);
   }
   const auto abandon = [&](std::string_view call) {
     const int error = errno;
-    close(fd);
+    file.reset();
     unlink(temporary.c_str());
     return failed(call, error);
   };
   while (!text.empty()) {
-    const ssize_t written = write(fd, text.data(), text.size());
+    const ssize_t written = write(file.get(), text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -61,10 +62,12 @@ host_inspect::Result<void> replace_file_contents(std::string_view path, std::str
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (fsync(fd) != 0) {
+  if (fsync(file.get()) != 0) {
     return abandon("fsync");
   }
-  if (close(fd) != 0) {
+  // Closed here, not by the owner: a failed close may mean the text never
+  // reached the file.
+  if (close(file.release()) != 0) {
     const int error = errno;
     unlink(temporary.c_str());
     return failed("close", error);

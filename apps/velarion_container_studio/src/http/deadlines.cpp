@@ -2,7 +2,7 @@
 
 #include "http/socket.hpp"
 
-namespace studio::ui {
+namespace studio::http {
 
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
                             asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
@@ -34,4 +34,4 @@ void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now) {
   }
 }
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -10,7 +10,7 @@
 #include <map>
 #include <mutex>
 
-namespace studio::ui {
+namespace studio::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,4 +58,4 @@ class ScopedDeadline {
   DeadlineTicket m_ticket;
 };
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <thread>
 
-namespace studio::ui {
+namespace studio::http {
 
 namespace {
 
@@ -48,4 +48,4 @@ bool run_on_probe_thread(ProbeThreads& threads, std::function<void()> job) {
   }
 }
 
-}  // namespace studio::ui
+}  // namespace studio::http

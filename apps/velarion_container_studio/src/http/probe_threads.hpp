@@ -11,7 +11,7 @@
 #include <functional>
 #include <mutex>
 
-namespace studio::ui {
+namespace studio::http {
 
 struct ProbeThreads {
   std::mutex mutex;
@@ -29,4 +29,4 @@ struct ProbeThreads {
 // every thread it starts.
 bool run_on_probe_thread(ProbeThreads& threads, std::function<void()> job);
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-namespace studio::ui {
+namespace studio::http {
 
 namespace {
 
@@ -202,4 +202,4 @@ std::vector<std::string_view> header_values(const HttpRequest& request, std::str
   return values;
 }
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace studio::ui {
+namespace studio::http {
 
 // The most a request head may hold (request line, headers and the blank
 // line): browsers send up to about 16 KB of cookies and more.
@@ -67,4 +67,4 @@ std::optional<HttpRequest> parse_request(std::string_view bytes);
 // The values of the headers named `name` (ASCII letters in any case), in order.
 std::vector<std::string_view> header_values(const HttpRequest& request, std::string_view name);
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -1,5 +1,6 @@
-// The Web HUD's sockets where the platforms differ: the listening socket on
-// the IPv4 loopback address, and ending a connection's wait for its request.
+// The HTTP server's sockets where the platforms differ: the listening socket,
+// its copies for the workers' accept loops, and ending a connection's wait
+// for its request or its reply.
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -8,7 +9,7 @@
 
 #include <cstdint>
 
-namespace studio::ui {
+namespace studio::http {
 
 // Opens a socket that child processes do not inherit, binds it to
 // `endpoint` (IPv4 or IPv6) and listens with the system's largest backlog, then hands it to
@@ -17,12 +18,6 @@ namespace studio::ui {
 // The error is the system's own text, such as "Address already in use".
 [[nodiscard]] host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
                                                        const asio::ip::tcp::endpoint& endpoint);
-
-// The same on 127.0.0.1:`port`.
-[[nodiscard]] inline host_inspect::Result<void> open_loopback_listener(
-    asio::ip::tcp::acceptor& acceptor, std::uint16_t port) {
-  return open_listener(acceptor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-}
 
 // Gives `copy` (of the same io_context) a second descriptor of the socket
 // that `listener` listens on. False where the platform cannot wait on both
@@ -38,4 +33,4 @@ void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket);
 // one fail. The same rules as for interrupt_reading.
 void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket);
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -1,7 +1,7 @@
+#include "host_inspect/unique_fd.hpp"
 #include "http/socket.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -9,47 +9,47 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-namespace studio::ui {
+namespace studio::http {
 
 namespace {
 
-// The error of the call that just failed; closes `fd` without touching errno's text.
-tl::unexpected<host_inspect::Error> fail_and_close(int fd) {
-  const int error = errno;
-  ::close(fd);
-  return host_inspect::fail(host_inspect::system_message(error));
+using host_inspect::UniqueFd;
+
+// The error of the call that just failed, read before the descriptor closes.
+tl::unexpected<host_inspect::Error> last_error() {
+  return host_inspect::fail(host_inspect::system_message(errno));
 }
 
 }  // namespace
 
 host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
                                          const asio::ip::tcp::endpoint& endpoint) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return host_inspect::fail(host_inspect::system_message(errno));
+  UniqueFd fd(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return last_error();
   }
-  // Lets a restarted HUD bind while the connections it closed wait out
+  // Lets a restarted server bind while the connections it closed wait out
   // TIME_WAIT; on POSIX it never lets a socket bind a port that one listens on.
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return fail_and_close(fd);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return last_error();
   }
 #if defined(TCP_DEFER_ACCEPT)
   // Linux hands a connection over once its request has begun to arrive (or
   // after a second), so that serving it mostly starts with data at hand.
   const int defer_seconds = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
+  (void)::setsockopt(fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer_seconds, sizeof defer_seconds);
 #endif
-  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    return fail_and_close(fd);
+  if (::bind(fd.get(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0) {
+    return last_error();
   }
   asio::error_code error;
-  acceptor.assign(endpoint.protocol(), fd, error);
+  acceptor.assign(endpoint.protocol(), fd.get(), error);
   if (error) {
-    ::close(fd);
     return host_inspect::fail(error.message());
   }
+  (void)fd.release();  // the acceptor owns it now
   return {};
 }
 
@@ -65,20 +65,20 @@ void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
 }
 
 bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {
-  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
+  if (!fd) {
     return false;
   }
   asio::error_code error;
   const auto endpoint = listener.local_endpoint(error);
   if (!error) {
-    copy.assign(endpoint.protocol(), fd, error);
+    copy.assign(endpoint.protocol(), fd.get(), error);
   }
   if (error) {
-    ::close(fd);
     return false;
   }
+  (void)fd.release();  // the copy owns it now
   return true;
 }
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
-namespace studio::ui {
+namespace studio::http {
 
 namespace {
 
@@ -60,4 +60,4 @@ void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
 // the same io_context.
 bool share_listener(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) { return false; }
 
-}  // namespace studio::ui
+}  // namespace studio::http

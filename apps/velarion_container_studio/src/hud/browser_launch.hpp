@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace studio::ui {
+namespace studio::hud {
 
 struct BrowserCommand {
   std::string program;  // a bare tool name, looked up on PATH
@@ -15,4 +15,4 @@ struct BrowserCommand {
 // Windows: cmd /C start URL; Linux: xdg-open URL.
 BrowserCommand browser_command(std::string_view url);
 
-}  // namespace studio::ui
+}  // namespace studio::hud

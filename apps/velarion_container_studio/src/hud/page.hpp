@@ -1,11 +1,11 @@
-// The dashboard page, byte for byte the file hud_page.html of the source tree
+// The dashboard page, byte for byte the file page.html beside this header
 // (embedded when the program is built).
 #pragma once
 
 #include <string_view>
 
-namespace studio::ui {
+namespace studio::hud {
 
 std::string_view hud_page();
 
-}  // namespace studio::ui
+}  // namespace studio::hud

@@ -1,45 +1,29 @@
 #include "hud/routes.hpp"
 
-#include "host_inspect/containers.hpp"
 #include "host_inspect/json.hpp"
 #include "host_inspect/port_kill.hpp"
-#include "host_inspect/port_report.hpp"
-#include "host_inspect/port_scanner.hpp"
 #include "host_inspect/text.hpp"
 #include "hud/page.hpp"
-#include "metrics/metrics.hpp"
+#include "metrics/server.hpp"
 #include "report/json_output.hpp"
 
 #include <fmt/format.h>
 
-namespace studio::ui {
+namespace studio::hud {
 
 namespace {
 
-using host_inspect::equals_ignoring_ascii_case;
 using host_inspect::JsonObject;
-
-constexpr std::string_view k_ok = "200 OK";
-constexpr std::string_view k_bad_request = "400 Bad Request";
-constexpr std::string_view k_forbidden = "403 Forbidden";
-constexpr std::string_view k_not_found = "404 Not Found";
-constexpr std::string_view k_server_error = "500 Internal Server Error";
+using http::error_response;
+using http::HttpResponse;
+using http::json_response;
+using http::k_bad_request;
+using http::k_forbidden;
+using http::k_not_found;
+using http::k_ok;
+using http::k_server_error;
 
 constexpr std::string_view k_html = "text/html; charset=utf-8";
-constexpr std::string_view k_json = "application/json";
-constexpr std::string_view k_plain = "text/plain";
-
-HttpResponse json_reply(std::string_view status, std::string body) {
-  return HttpResponse{status, k_json, std::move(body)};
-}
-
-HttpResponse error_reply(std::string_view status, std::string message) {
-  JsonObject error = JsonObject::object();
-  error["error"] = std::move(message);
-  return json_reply(status, host_inspect::write_compact(error));
-}
-
-HttpResponse plain_not_found() { return HttpResponse{k_not_found, k_plain, "Not Found"}; }
 
 // A request body as JSON; an empty object when it is empty or no JSON text.
 JsonObject body_json(std::string_view body) {
@@ -64,38 +48,6 @@ std::string json_text(const JsonObject& body, std::string_view key, std::string 
   return member != nullptr && member->is_string() ? member->get<std::string>() : fallback;
 }
 
-// 127.0.0.1:PORT or localhost:PORT (without the port where it is HTTP's own, 80).
-bool names_this_hud(std::string_view authority, std::uint16_t port) {
-  const std::string suffix = fmt::format(":{}", port);
-  for (const std::string_view host : {"127.0.0.1", "localhost"}) {
-    if (equals_ignoring_ascii_case(authority, std::string(host) + suffix) ||
-        (port == 80 && equals_ignoring_ascii_case(authority, host))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Why the request is refused, or nothing. A page of another site can send
-// requests here (and, by DNS rebinding, under a name of its own), so the
-// browser's Host and Origin headers must name the HUD itself; clients that
-// send neither (curl, scripts) are served.
-std::optional<std::string> refusal(const HttpRequest& request, std::uint16_t port) {
-  for (const auto host : header_values(request, "Host")) {
-    if (!names_this_hud(host, port)) {
-      return "Forbidden: the Host header does not name this Web HUD";
-    }
-  }
-  if (request.method == "POST") {
-    for (auto origin : header_values(request, "Origin")) {
-      if (!origin.starts_with("http://") || !names_this_hud(origin.substr(7), port)) {
-        return "Forbidden: the Origin header does not name this Web HUD";
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 HttpResponse page_route(const RouteInput&) {
   return HttpResponse{k_ok, k_html, std::string(hud_page())};
 }
@@ -103,29 +55,29 @@ HttpResponse page_route(const RouteInput&) {
 HttpResponse ports_route(const RouteInput& input) {
   auto ports = input.operations.scan_ports();
   if (!ports) {
-    return error_reply(k_server_error, ports.error().message);
+    return error_response(k_server_error, ports.error().message);
   }
-  return json_reply(k_ok, host_inspect::compact_json(*ports));
+  return json_response(k_ok, host_inspect::compact_json(*ports));
 }
 
 HttpResponse snapshot_route(const RouteInput& input) {
-  return json_reply(k_ok, host_inspect::compact_json(input.operations.collect_snapshot()));
+  return json_response(k_ok, host_inspect::compact_json(input.operations.collect_snapshot()));
 }
 
 HttpResponse containers_route(const RouteInput& input) {
-  return json_reply(k_ok, host_inspect::compact_json(input.operations.list_containers()));
+  return json_response(k_ok, host_inspect::compact_json(input.operations.list_containers()));
 }
 
 HttpResponse lookup_route(const RouteInput& input) {
   const std::uint16_t port = host_inspect::parse_unsigned<std::uint16_t>(input.rest).value_or(0);
   auto owner = input.operations.lookup_port_owner(port);
   if (!owner) {
-    return error_reply(k_server_error, owner.error().message);
+    return error_response(k_server_error, owner.error().message);
   }
   if (!*owner) {
-    return error_reply(k_not_found, fmt::format("Port {} is not bound", port));
+    return error_response(k_not_found, fmt::format("Port {} is not bound", port));
   }
-  return json_reply(k_ok, host_inspect::compact_json(**owner));
+  return json_response(k_ok, host_inspect::compact_json(**owner));
 }
 
 // What a kill from this HUD may do: never end the HUD itself, and, when the
@@ -155,24 +107,24 @@ HttpResponse kill_route(std::string_view body, std::uint16_t hud_port, const Hud
   const JsonObject request = body_json(body);
   const std::uint16_t port = json_port(request).value_or(0);
   if (auto refused = own_port_refusal(port, hud_port)) {
-    return error_reply(k_forbidden, std::move(*refused));
+    return error_response(k_forbidden, std::move(*refused));
   }
   auto result = ops.kill_port_owner(port, kill_guard(request));
   if (!result) {
-    return error_reply(k_server_error, result.error().message);
+    return error_response(k_server_error, result.error().message);
   }
-  return json_reply(k_ok, host_inspect::compact_json(*result));
+  return json_response(k_ok, host_inspect::compact_json(*result));
 }
 
 HttpResponse restart_route(std::string_view body, const HudOperations& ops) {
   auto message = ops.restart_container(json_text(body_json(body), "id_or_name", ""));
   if (!message) {
-    return error_reply(k_server_error, message.error().message);
+    return error_response(k_server_error, message.error().message);
   }
   JsonObject reply = JsonObject::object();
   reply["message"] = std::move(*message);
   reply["success"] = true;
-  return json_reply(k_ok, host_inspect::write_compact(reply));
+  return json_response(k_ok, host_inspect::write_compact(reply));
 }
 
 HttpResponse webhook_route(std::string_view body, std::uint16_t hud_port,
@@ -202,7 +154,7 @@ HttpResponse webhook_route(std::string_view body, std::uint16_t hud_port,
   JsonObject reply = JsonObject::object();
   reply["payload"] = std::move(action);
   reply["webhook_status"] = "processed";
-  return json_reply(k_ok, host_inspect::write_compact(reply));
+  return json_response(k_ok, host_inspect::write_compact(reply));
 }
 
 // Why `text` is no JSON text, in the reader's position (a byte count) and a
@@ -267,18 +219,18 @@ std::optional<std::string> json_syntax_error(std::string_view text) {
 // background, printing its progress.
 HttpResponse update_route(std::string_view body, const HudOperations& ops) {
   if (auto syntax = json_syntax_error(body)) {
-    return error_reply(k_bad_request, std::move(*syntax));
+    return error_response(k_bad_request, std::move(*syntax));
   }
   auto notice = self_update::parse_update_metadata(body);
   if (!notice) {
-    return error_reply(k_bad_request, notice.error().message);
+    return error_response(k_bad_request, notice.error().message);
   }
   if (auto offered = ops.offer_update(*notice); !offered) {
-    return error_reply(k_server_error, offered.error().message);
+    return error_response(k_server_error, offered.error().message);
   }
   JsonObject reply = JsonObject::object();
   reply["status"] = "offered";
-  return json_reply(k_ok, host_inspect::write_compact(reply));
+  return json_response(k_ok, host_inspect::write_compact(reply));
 }
 
 // The tab's icon: a port badge, small enough to serve from memory.
@@ -295,7 +247,7 @@ HttpResponse favicon_route(const RouteInput&) {
 HttpResponse mode_route(const RouteInput& input) {
   JsonObject reply = JsonObject::object();
   reply["read_only"] = input.access.read_only;
-  return json_reply(k_ok, host_inspect::write_compact(reply));
+  return json_response(k_ok, host_inspect::write_compact(reply));
 }
 
 // A port's whole report. Unlike the lookup route, a rest that is no port
@@ -303,26 +255,18 @@ HttpResponse mode_route(const RouteInput& input) {
 HttpResponse port_report_route(const RouteInput& input) {
   const auto port = host_inspect::parse_unsigned<std::uint16_t>(input.rest);
   if (!port) {
-    return error_reply(k_bad_request, fmt::format("Not a port number (0 to 65535): {}",
-                                                  host_inspect::printable_name(input.rest)));
+    return error_response(k_bad_request, fmt::format("Not a port number (0 to 65535): {}",
+                                                     host_inspect::printable_name(input.rest)));
   }
   auto report = input.operations.inspect_port(*port);
   if (!report) {
-    return error_reply(k_server_error, report.error().message);
+    return error_response(k_server_error, report.error().message);
   }
-  return json_reply(k_ok, port_report_json(*report));
+  return json_response(k_ok, port_report_json(*report));
 }
 
 HttpResponse metrics_route(const RouteInput& input) {
-  auto text = input.operations.metrics();
-  if (!text) {
-    return error_reply(k_server_error, text.error().message);
-  }
-  return HttpResponse{k_ok, k_metrics_content_type, std::move(*text)};
-}
-
-host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
-  return host_inspect::fail("This Web HUD has no updater");
+  return metrics::scrape_response(input.operations.metrics());
 }
 
 // Every route of the HUD: adding one is adding its line.
@@ -339,120 +283,25 @@ constexpr HudRoute k_routes[] = {
     {"GET", "/api/port/", true, true, false, port_report_route},
     {"GET", "/metrics", false, true, false, metrics_route},
     {"POST", "/api/kill", false, true, true,
-     [](const RouteInput& in) { return kill_route(in.request.body, in.hud_port, in.operations); }},
+     [](const RouteInput& in) { return kill_route(in.request.body, in.port, in.operations); }},
     {"POST", "/api/restart", false, true, true,
      [](const RouteInput& in) { return restart_route(in.request.body, in.operations); }},
     {"POST", "/api/webhook/alert", false, true, true,
-     [](const RouteInput& in) {
-       return webhook_route(in.request.body, in.hud_port, in.operations);
-     }},
+     [](const RouteInput& in) { return webhook_route(in.request.body, in.port, in.operations); }},
     {"POST", "/api/update", false, true, true,
      [](const RouteInput& in) { return update_route(in.request.body, in.operations); }},
-};
-
-constexpr HudRoute k_metrics_routes[] = {
-    {"GET", "/metrics", false, true, false, metrics_route},
 };
 
 }  // namespace
 
 const RouteTable& hud_route_table() {
-  static const RouteTable table{k_routes, true};
+  static const RouteTable table{k_routes, true, "Web HUD"};
   return table;
 }
 
-const RouteTable& metrics_route_table() {
-  static const RouteTable table{k_metrics_routes, false};
-  return table;
+http::HttpResponse route_request(const http::HttpRequest& request, std::uint16_t port,
+                                 const HudOperations& operations, const http::Access& access) {
+  return http::route_request(request, port, operations, access, hud_route_table());
 }
 
-const HudOperations& real_operations() {
-  static const HudOperations operations{
-      .scan_ports = host_inspect::scan_listening_ports,
-      .lookup_port_owner = host_inspect::lookup_port_owner,
-      .kill_port_owner = host_inspect::free_port,
-      .list_containers = host_inspect::list_running_containers,
-      .restart_container = host_inspect::restart_named_container,
-      .collect_snapshot = host_inspect::collect_snapshot,
-      .offer_update = no_updater,
-      .inspect_port = host_inspect::inspect_port,
-      .metrics =
-          [] {
-            static ProbeTimings timings;
-            return collect_metrics(timings);
-          },
-  };
-  return operations;
-}
-
-const HudRoute* find_route(std::string_view method, std::string_view path,
-                           const RouteTable& table) {
-  // Exact paths first, then prefixes, each in table order.
-  for (const bool prefix : {false, true}) {
-    for (const HudRoute& route : table.routes) {
-      if (route.prefix == prefix && route.method == method &&
-          (prefix ? path.starts_with(route.path) : path == route.path)) {
-        return &route;
-      }
-    }
-  }
-  return nullptr;
-}
-
-HttpResponse route_request(const HttpRequest& request, std::uint16_t port, const HudOperations& ops,
-                           const HudAccess& access, const RouteTable& table) {
-  if (table.own_host_only) {
-    if (auto reason = refusal(request, port)) {
-      return error_reply(k_forbidden, std::move(*reason));
-    }
-  }
-  if (request.method == "OPTIONS") {
-    return HttpResponse{k_ok, k_plain, ""};
-  }
-  const HudRoute* route = find_route(request.method, request.path, table);
-  if (route == nullptr) {
-    return plain_not_found();
-  }
-  try {
-    if (route->changes) {
-      if (access.read_only) {
-        return error_reply(k_forbidden,
-                           "Forbidden: this Web HUD is read-only (started with --read-only)");
-      }
-      if (access.refuse_actor) {
-        if (auto reason = access.refuse_actor()) {
-          return error_reply(k_forbidden, std::move(*reason));
-        }
-      }
-    }
-    const std::string_view rest =
-        route->prefix ? std::string_view(request.path).substr(route->path.size()) : "";
-    return route->handler(RouteInput{request, rest, ops, access, port});
-  } catch (const std::exception& e) {
-    return error_reply(k_server_error, fmt::format("Internal error: {}", e.what()));
-  } catch (...) {
-    return error_reply(k_server_error, "Internal error: an unknown exception");
-  }
-}
-
-HttpResponse error_response(std::string_view status, std::string message) {
-  return error_reply(status, std::move(message));
-}
-
-std::string serialize_response(const HttpResponse& response, std::uint16_t port) {
-  return fmt::format(
-      "HTTP/1.1 {}\r\n"
-      "Content-Type: {}\r\n"
-      "Content-Length: {}\r\n"
-      "Access-Control-Allow-Origin: http://localhost:{}\r\n"
-      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-      "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
-      "Connection: close\r\n"
-      "X-Frame-Options: DENY\r\n"
-      "Content-Security-Policy: frame-ancestors 'none'\r\n"
-      "\r\n"
-      "{}",
-      response.status, response.content_type, response.body.size(), port, response.body);
-}
-
-}  // namespace studio::ui
+}  // namespace studio::hud

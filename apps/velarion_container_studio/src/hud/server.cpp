@@ -1,17 +1,11 @@
 #include "hud/server.hpp"
 
 #include "host_inspect/containers.hpp"
-#include "host_inspect/peer_user.hpp"
 #include "host_inspect/process.hpp"
-#include "http/deadlines.hpp"
-#include "http/probe_threads.hpp"
-#include "http/request.hpp"
-#include "http/socket.hpp"
+#include "http/server.hpp"
 #include "hud/browser_launch.hpp"
+#include "hud/operations.hpp"
 #include "hud/routes.hpp"
-#include "hud/shared_probe.hpp"
-#include "metrics/metrics.hpp"
-#include "self_update/update.hpp"
 #include "terminal/colour.hpp"
 #include "terminal/output.hpp"
 
@@ -23,39 +17,18 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
-#include <vector>
 
-namespace studio::ui {
+namespace studio::hud {
 
 namespace {
 
-using asio::ip::tcp;
-
 constexpr auto k_use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// The whole request, from the accept to its last byte, must arrive within this.
-constexpr auto k_request_time_limit = std::chrono::seconds(10);
-// The reply must be taken by the client within this.
-constexpr auto k_write_time_limit = std::chrono::seconds(10);
-// The most connections served at once; a default descriptor limit of 1024
-// leaves room for the probes' pipes beside them.
-constexpr int k_connection_limit = 512;
-// A pause before the main thread's accept loop starts again, should it end.
-constexpr auto k_accept_restart_pause = std::chrono::seconds(1);
-constexpr auto k_sweep_period = std::chrono::milliseconds(250);
 constexpr auto k_browser_delay = std::chrono::milliseconds(600);
-// A pause after a failed accept, so that running out of descriptors does not
-// turn the loop into a busy one.
-constexpr auto k_accept_error_pause = std::chrono::milliseconds(20);
 
 void print_banner(const host_inspect::TelemetrySnapshot& snapshot, bool colour) {
   const std::string rule(57, '=');
@@ -74,396 +47,6 @@ void print_banner(const host_inspect::TelemetrySnapshot& snapshot, bool colour) 
   (void)write_stdout(text);
 }
 
-// What every connection of one server shares.
-struct HudContext {
-  std::uint16_t port = 0;
-  bool read_only = false;
-  HudOperations operations;
-  RequestDeadlines deadlines;
-  std::atomic<int> connections{0};  // open now
-  std::string busy_reply;           // the answer past the connection limit
-  const RouteTable* table = &hud_route_table();
-  ProbeThreads probe_threads;  // where requests that call probes are served
-};
-
-// The metrics, collected once for all the requests that want them at the
-// same time, their durations kept for the server's life.
-std::function<host_inspect::Result<std::string>()> metrics_for_server_life() {
-  auto timings = std::make_shared<ProbeTimings>();
-  return shared_probe<host_inspect::Result<std::string>>(
-      [timings] { return collect_metrics(*timings); });
-}
-
-// Why the client at `remote` of the connection to `local` may not change
-// anything, or nothing when it runs as this HUD's user or an administrator.
-std::optional<std::string> refuse_other_user(const tcp::endpoint& local,
-                                             const tcp::endpoint& remote) {
-  const auto ipv4 = [](const tcp::endpoint& endpoint) {
-    return host_inspect::Ipv4Endpoint{endpoint.address().to_v4().to_bytes(), endpoint.port()};
-  };
-  auto checked = host_inspect::check_peer_is_own_user(ipv4(local), ipv4(remote));
-  if (checked) {
-    return std::nullopt;
-  }
-  return checked.error().message;
-}
-
-// What the client of `socket` may do: read always; change anything only when
-// the HUD is not read-only and the client runs as the HUD's own user or as
-// an administrator (asked only when a route would change something).
-HudAccess access_of(const tcp::socket& socket, const HudContext& hud) {
-  HudAccess access;
-  access.read_only = hud.read_only;
-  access.refuse_actor = [&socket]() -> std::optional<std::string> {
-    asio::error_code error;
-    const auto local = socket.local_endpoint(error);
-    const auto remote = error ? tcp::endpoint() : socket.remote_endpoint(error);
-    if (error) {
-      return "Forbidden: the connection's addresses cannot be read: " + error.message();
-    }
-    return refuse_other_user(local, remote);
-  };
-  return access;
-}
-
-// The probes, the read-only ones shared by the requests that want them at
-// the same time (see shared_probe.hpp), and the updater that notices are
-// handed to: one for the server's whole life, its installations running on
-// a thread of its own.
-HudOperations hud_operations() {
-  HudOperations operations = real_operations();
-  operations.scan_ports = shared_probe(operations.scan_ports);
-  operations.list_containers = shared_probe(operations.list_containers);
-  operations.collect_snapshot = shared_probe(operations.collect_snapshot);
-  operations.metrics = metrics_for_server_life();
-  auto updater = self_update::make_updater_state();
-  if (!updater) {
-    const std::string reason = "The updater could not be set up: " + updater.error().message;
-    operations.offer_update =
-        [reason](const self_update::UpdateMetadata&) -> host_inspect::Result<void> {
-      return host_inspect::fail(reason);
-    };
-    return operations;
-  }
-  operations.offer_update =
-      [state = std::move(*updater)](
-          const self_update::UpdateMetadata& notice) -> host_inspect::Result<void> {
-    self_update::offer_update(state, notice);
-    return {};
-  };
-  return operations;
-}
-
-// A request as far as it has been read.
-struct PendingRequest {
-  std::string bytes;
-  RequestScan scan;
-  bool continue_sent = false;
-  Clock::time_point accepted = Clock::now();
-  // The request of `bytes` once the reading is over, parsed once (see request_of).
-  std::optional<std::optional<HttpRequest>> parsed;
-};
-
-// The request read, parsed on the first call: nothing when nothing was read
-// or the request line holds fewer than two words.
-const std::optional<HttpRequest>& request_of(PendingRequest& pending) {
-  if (!pending.parsed) {
-    pending.parsed.emplace(pending.bytes.empty() ? std::nullopt
-                                                 : parse_request(pending.bytes, pending.scan));
-  }
-  return *pending.parsed;
-}
-
-// A place among the connections that the server holds at once; given back
-// when the connection ends.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(std::atomic<int>& open) : m_open(&open) { ++open; }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : m_open(std::exchange(other.m_open, nullptr)) {}
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
-  ~ConnectionSlot() {
-    if (m_open != nullptr) {
-      --*m_open;
-    }
-  }
-
- private:
-  std::atomic<int>* m_open;
-};
-
-bool would_block(const asio::error_code& error) {
-  return error == asio::error::would_block || error == asio::error::try_again;
-}
-
-// Writes what the socket takes now of `reply` and drops that from it. True
-// when the writing is over: all written, or failed (an error, or a write
-// that takes nothing, ends it silently).
-bool write_now(tcp::socket& socket, std::string_view& reply) {
-  asio::error_code error;
-  while (!reply.empty()) {
-    const std::size_t count = socket.write_some(asio::buffer(reply), error);
-    if (would_block(error)) {
-      return false;
-    }
-    if (error || count == 0) {
-      return true;
-    }
-    reply.remove_prefix(count);
-  }
-  return true;
-}
-
-// How many more bytes the request may take: up to one past the head limit
-// while the head is open (so that a head too long shows), then its body.
-std::size_t still_wanted(const PendingRequest& request) {
-  const std::size_t filled = request.bytes.size();
-  if (request.scan.head_size == 0) {
-    return k_head_limit + 1 - filled;
-  }
-  const std::uint64_t whole = request.scan.head_size + request.scan.body_length;
-  return whole > filled ? static_cast<std::size_t>(whole - filled) : 0;
-}
-
-// Reads what has arrived, without waiting. True when the reading is over:
-// the request is whole or refused, or the peer stopped sending (end of
-// stream or an error); false when more must be waited for. A client that
-// waits for "100 Continue" before its body is sent it here.
-bool read_arrived(tcp::socket& socket, PendingRequest& request) {
-  constexpr std::size_t k_chunk = 16 * 1024;
-  asio::error_code error;
-  for (;;) {
-    request.scan = scan_request(request.bytes);
-    if (request.scan.state != RequestScan::State::k_partial) {
-      return true;
-    }
-    if (request.scan.expects_continue && !request.continue_sent) {
-      request.continue_sent = true;
-      std::string_view interim = "HTTP/1.1 100 Continue\r\n\r\n";
-      (void)write_now(socket, interim);
-    }
-    const std::size_t filled = request.bytes.size();
-    request.bytes.resize(filled + std::min(k_chunk, still_wanted(request)));
-    const std::size_t count = socket.read_some(
-        asio::buffer(request.bytes.data() + filled, request.bytes.size() - filled), error);
-    request.bytes.resize(filled + (error ? 0 : count));
-    if (would_block(error)) {
-      return false;
-    }
-    if (error || count == 0) {
-      return true;
-    }
-  }
-}
-
-// The reply to what was read, if any. Nothing read, or a request line of
-// fewer than two words, gets none (also when the rest would be refused); a
-// request refused by its head gets the refusal; one that ended before it
-// was whole (the peer stopped, or its time limit ended it) a 400, so that
-// nothing acts on half a request.
-std::optional<std::string> reply_to(PendingRequest& pending, const HudContext& hud,
-                                    const HudAccess& access) {
-  const RequestScan& scan = pending.scan;
-  const auto& request = request_of(pending);
-  if (!request) {
-    return std::nullopt;
-  }
-  if (scan.state == RequestScan::State::k_refused) {
-    return serialize_response(error_response(scan.status, scan.reason), hud.port);
-  }
-  if (scan.state != RequestScan::State::k_whole) {
-    return serialize_response(
-        error_response("400 Bad Request",
-                       fmt::format("The request ended before it was whole (a request must "
-                                   "arrive within {} seconds)",
-                                   k_request_time_limit.count())),
-        hud.port);
-  }
-  return serialize_response(route_request(*request, hud.port, hud.operations, access, *hud.table),
-                            hud.port);
-}
-
-// Sends the end of the stream after the reply.
-void close(tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.close(ignored);
-}
-
-// Writes the rest of `reply`, within the write time limit.
-asio::awaitable<void> write_reply(tcp::socket& socket, std::string reply, HudContext& hud) {
-  const ScopedDeadline deadline(hud.deadlines, socket.native_handle(), k_write_time_limit,
-                                DeadlineEnds::k_connection);
-  std::string_view rest = reply;
-  while (!write_now(socket, rest)) {
-    const auto [error] = co_await socket.async_wait(tcp::socket::wait_write, k_use_tuple);
-    if (error) {
-      co_return;
-    }
-  }
-}
-
-// Whether serving `request` may run a probe. What is refused is served
-// without one all the same.
-bool calls_probe(PendingRequest& pending, const HudContext& hud) {
-  if (pending.scan.state != RequestScan::State::k_whole) {
-    return false;
-  }
-  const auto& request = request_of(pending);
-  const HudRoute* route =
-      request ? find_route(request->method, request->path, *hud.table) : nullptr;
-  return route != nullptr && route->calls_probe;
-}
-
-// The reply that `work` makes, made on a probe thread while the coroutine
-// waits: a probe that waits long (a container client that hangs
-// until its time limit, or a shared run that does) holds no worker, so the
-// workers go on serving the page, the ports and every other request. Where
-// no thread can be started the work is done here.
-asio::awaitable<std::optional<std::string>> on_a_probe_thread(
-    ProbeThreads& threads, std::function<std::optional<std::string>()> work) {
-  using Reply = std::optional<std::string>;
-  const auto executor = co_await asio::this_coro::executor;
-  const auto guarded = [work = std::move(work)]() -> Reply {
-    try {
-      return work();
-    } catch (...) {
-      return std::nullopt;
-    }
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Reply)>(
-      [&guarded, &threads, executor](auto handler) {
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        const auto done = [resume, executor](Reply reply) {
-          asio::post(executor,
-                     [resume, reply = std::move(reply)]() mutable { (*resume)(std::move(reply)); });
-        };
-        if (!run_on_probe_thread(threads, [guarded, done] { done(guarded()); })) {
-          done(guarded());
-        }
-      },
-      asio::use_awaitable);
-}
-
-// The rest of a connection whose request or reply could not be moved at
-// once: it waits for the request (until its time limit), serves it, writes
-// the reply, and closes. Nothing thrown here leaves the task: a fault in one
-// request ends that connection.
-asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<PendingRequest> pending,
-                                        HudContext& hud, [[maybe_unused]] ConnectionSlot slot) {
-  try {
-    {
-      const ScopedDeadline deadline(hud.deadlines, socket.native_handle(),
-                                    k_request_time_limit - (Clock::now() - pending->accepted));
-      while (!read_arrived(socket, *pending)) {
-        const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, k_use_tuple);
-        if (error) {
-          break;
-        }
-      }
-    }
-    std::optional<std::string> reply;
-    if (calls_probe(*pending, hud)) {
-      reply = co_await on_a_probe_thread(
-          hud.probe_threads, [&] { return reply_to(*pending, hud, access_of(socket, hud)); });
-    } else {
-      reply = reply_to(*pending, hud, access_of(socket, hud));
-    }
-    pending.reset();
-    if (reply) {
-      co_await write_reply(socket, std::move(*reply), hud);
-    }
-    close(socket);
-  } catch (...) {
-    // The connection closes with the socket.
-  }
-}
-
-asio::awaitable<void> finish_reply(tcp::socket socket, std::string reply, std::size_t written,
-                                   HudContext& hud, [[maybe_unused]] ConnectionSlot slot) {
-  try {
-    reply.erase(0, written);
-    co_await write_reply(socket, std::move(reply), hud);
-    close(socket);
-  } catch (...) {
-  }
-}
-
-// Serves an accepted connection as far as it goes without waiting: most
-// requests have arrived by the accept and most replies fit the socket's
-// buffer, and those are served on the accepting thread. A connection that
-// must wait, or whose request calls a probe, goes on as a task of its own
-// on the socket's executor (the workers'). Past the connection limit the
-// connection is answered 503 at once.
-void serve_accepted(tcp::socket socket, HudContext& hud) {
-  asio::error_code error;
-  socket.non_blocking(true, error);
-  if (error) {
-    return;
-  }
-  if (hud.connections.load() >= k_connection_limit) {
-    std::string_view busy = hud.busy_reply;
-    (void)write_now(socket, busy);
-    close(socket);
-    return;
-  }
-  ConnectionSlot slot(hud.connections);
-  auto pending = std::make_unique<PendingRequest>();
-  const bool arrived = read_arrived(socket, *pending);
-  if (!arrived || calls_probe(*pending, hud)) {
-    asio::co_spawn(socket.get_executor(),
-                   finish_connection(std::move(socket), std::move(pending), hud, std::move(slot)),
-                   asio::detached);
-    return;
-  }
-  auto reply = reply_to(*pending, hud, access_of(socket, hud));
-  pending.reset();
-  if (!reply) {
-    return;
-  }
-  std::string_view rest = *reply;
-  if (!write_now(socket, rest)) {
-    const std::size_t written = reply->size() - rest.size();
-    asio::co_spawn(
-        socket.get_executor(),
-        finish_reply(std::move(socket), std::move(*reply), written, hud, std::move(slot)),
-        asio::detached);
-    return;
-  }
-  close(socket);
-}
-
-// Accepts connections for ever, each into a socket of `workers`, and serves
-// each (see serve_accepted). An accept error is dropped after a short pause;
-// nothing thrown in serving one connection ends the loop.
-asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::io_context& workers,
-                                       HudContext& hud) {
-  const asio::any_io_executor executor = workers.get_executor();
-  for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(executor, k_use_tuple);
-    if (error) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, k_accept_error_pause);
-      (void)co_await pause.async_wait(k_use_tuple);
-      continue;
-    }
-    try {
-      serve_accepted(std::move(socket), hud);
-    } catch (...) {
-      // The connection closes with the socket.
-    }
-  }
-}
-
-// Ends, every quarter of a second, the reads that ran past their time limit.
-// On a thread of its own: the workers may all be busy in probes, and the
-// limit must hold all the same.
-void sweep_overdue_requests(const std::stop_token& stop, RequestDeadlines& deadlines) {
-  while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(k_sweep_period);
-    interrupt_overdue(deadlines, Clock::now());
-  }
-}
-
 asio::awaitable<void> launch_browser(std::string url) {
   try {
     asio::steady_timer timer(co_await asio::this_coro::executor, k_browser_delay);
@@ -475,89 +58,19 @@ asio::awaitable<void> launch_browser(std::string url) {
   }
 }
 
-// Starts the sweep of overdue requests, on a thread of its own.
-host_inspect::Result<std::jthread> start_sweeper(HudContext& hud) {
-  try {
-    return std::jthread(sweep_overdue_requests, std::ref(hud.deadlines));
-  } catch (const std::system_error& e) {
-    return host_inspect::fail(fmt::format("Failed to start the request time limit: {}", e.what()));
-  }
-}
-
-// One accept loop per worker thread, each on an acceptor of its own (one
-// asio object is not to be used from two threads at once) sharing the
-// listening socket: a worker that is free accepts, and serves what is ready
-// at once. The main thread runs a loop of its own outside the workers'
-// io_context (run_front_loop), so that the page is answered and connections
-// are accepted (and their time limits start) however busy the workers are.
-// (A loop on the main thread that handed every connection to a worker held
-// GET / far below nginx's rate: bench/README.md, "How the HUD got there".) Where the platform
-// cannot wait on copies of the socket, the main thread's loop is the only one. The copies must live
-// as long as the server.
-std::vector<std::unique_ptr<tcp::acceptor>> start_worker_loops(tcp::acceptor& acceptor,
-                                                               HudContext& hud, Runtime& runtime) {
-  std::vector<std::unique_ptr<tcp::acceptor>> copies;
-  while (copies.size() < runtime.workers.size()) {
-    auto copy = std::make_unique<tcp::acceptor>(runtime.io);
-    if (!share_listener(acceptor, *copy)) {
-      break;
-    }
-    copies.push_back(std::move(copy));
-  }
-  for (auto& copy : copies) {
-    asio::co_spawn(runtime.io, accept_and_serve(*copy, runtime.io, hud), asio::detached);
-  }
-  return copies;
-}
-
-// The main thread's accept loop, for ever. It only ends on a fault it did
-// not catch: it starts again after a pause, never in a busy loop.
-[[noreturn]] void run_front_loop(tcp::acceptor& acceptor, asio::io_context& front, HudContext& hud,
-                                 Runtime& runtime) {
-  for (;;) {
-    asio::co_spawn(front, accept_and_serve(acceptor, runtime.io, hud), asio::detached);
-    front.run();
-    std::this_thread::sleep_for(k_accept_restart_pause);
-    front.restart();
-  }
-}
-
 }  // namespace
 
 host_inspect::Error run_hud_server(const HudOptions& options, Runtime& runtime) {
   const bool colour = colour_wanted(read_colour_switches());
-  // The main thread's own io_context (see below).
-  asio::io_context front(1);
-  tcp::acceptor acceptor(front);
-  if (auto opened = open_loopback_listener(acceptor, options.port); !opened) {
+  http::Listener listener;
+  const asio::ip::tcp::endpoint loopback(asio::ip::address_v4::loopback(), options.port);
+  if (auto bound = http::bind_listener(listener, loopback); !bound) {
     print_banner(host_inspect::collect_snapshot(), colour);
     return host_inspect::Error{
-        fmt::format("Failed to bind on 127.0.0.1:{}: {}", options.port, opened.error().message)};
+        fmt::format("Failed to bind on 127.0.0.1:{}: {}", options.port, bound.error().message)};
   }
   // Port 0 asks the system for a free port; the HUD's addresses name the one it got.
-  asio::error_code error;
-  const std::uint16_t served =
-      options.port != 0 ? options.port : acceptor.local_endpoint(error).port();
-
-  HudContext hud;
-  hud.operations = hud_operations();
-  hud.port = served;
-  hud.read_only = options.read_only;
-  hud.busy_reply = serialize_response(
-      error_response("503 Service Unavailable",
-                     fmt::format("The Web HUD is serving {} connections, its most at once; try "
-                                 "again shortly",
-                                 k_connection_limit)),
-      served);
-  auto sweeper = start_sweeper(hud);
-  if (!sweeper) {
-    return sweeper.error();
-  }
-  const auto copies = start_worker_loops(acceptor, hud, runtime);
-  if (options.open_browser) {
-    asio::co_spawn(runtime.io, launch_browser(fmt::format("http://localhost:{}", served)),
-                   asio::detached);
-  }
+  const std::uint16_t served = listener.port;
   // The banner's snapshot may wait for a container client up to its time
   // limit: it is taken while the HUD already serves, and the banner and the
   // announcement follow it in their order.
@@ -568,49 +81,20 @@ host_inspect::Error run_hud_server(const HudOptions& options, Runtime& runtime) 
                     "\x1b[1;36mhttp://127.0.0.1:{}\x1b[0m\n",
                     served));
   };
-  try {
-    std::thread(announce).detach();
-  } catch (const std::system_error&) {
-    announce();
-  }
-  run_front_loop(acceptor, front, hud, runtime);
-}
-
-host_inspect::Error run_metrics_server(const ListenAddress& address, Runtime& runtime) {
-  asio::error_code error;
-  const auto ip = asio::ip::make_address(address.address, error);
-  const auto text = [&](std::uint16_t port) {
-    return ip.is_v6() ? fmt::format("[{}]:{}", address.address, port)
-                      : fmt::format("{}:{}", address.address, port);
+  const auto serving = [&] {
+    if (options.open_browser) {
+      asio::co_spawn(runtime.io, launch_browser(fmt::format("http://localhost:{}", served)),
+                     asio::detached);
+    }
+    try {
+      std::thread(announce).detach();
+    } catch (const std::system_error&) {
+      announce();
+    }
   };
-  if (error) {
-    return host_inspect::Error{
-        fmt::format("Failed to bind on {}: {}", text(address.port), error.message())};
-  }
-  asio::io_context front(1);
-  tcp::acceptor acceptor(front);
-  if (auto opened = open_listener(acceptor, tcp::endpoint(ip, address.port)); !opened) {
-    return host_inspect::Error{
-        fmt::format("Failed to bind on {}: {}", text(address.port), opened.error().message)};
-  }
-  HudContext server;
-  // Port 0 asks the system for a free port; the line names the one it got.
-  server.port = acceptor.local_endpoint(error).port();
-  server.operations.metrics = metrics_for_server_life();
-  server.table = &metrics_route_table();
-  server.busy_reply = serialize_response(
-      error_response("503 Service Unavailable",
-                     fmt::format("The metrics server is serving {} connections, its most at "
-                                 "once; try again shortly",
-                                 k_connection_limit)),
-      server.port);
-  auto sweeper = start_sweeper(server);
-  if (!sweeper) {
-    return sweeper.error();
-  }
-  const auto copies = start_worker_loops(acceptor, server, runtime);
-  (void)write_stdout(fmt::format("Serving metrics on http://{}/metrics\n", text(server.port)));
-  run_front_loop(acceptor, front, server, runtime);
+  return http::serve(listener,
+                     http::route_service(hud_route_table(), served_operations(), options.read_only),
+                     runtime, serving);
 }
 
-}  // namespace studio::ui
+}  // namespace studio::hud

@@ -9,8 +9,6 @@
 
 #include <array>
 #include <cmath>
-#include <exception>
-#include <new>
 #include <span>
 
 namespace studio::mcp {
@@ -21,8 +19,6 @@ using host_inspect::find_member;
 using host_inspect::JsonObject;
 using host_inspect::RecordJson;
 using host_inspect::Result;
-
-constexpr std::uint64_t k_default_tail = 50;
 
 enum class Kind { port, tail, text };
 
@@ -41,8 +37,11 @@ struct Effects {
   bool idempotent = true;
 };
 
+}  // namespace
+
 // A tool: what "tools/list" says of it under each version, the prefix of its
-// failure message, and the output schema of the records it returns.
+// failure message, the output schema of the records it returns, and what
+// runs it.
 struct Tool {
   std::string_view name;
   std::string_view title;
@@ -52,7 +51,10 @@ struct Tool {
   Effects effects;
   std::string_view failure;
   JsonObject (*output_schema)();  // nullptr for tools that return text
+  Result<ToolOutput> (*run)(const ToolArguments& arguments);
 };
+
+namespace {
 
 // ---- Output schemas --------------------------------------------------------
 
@@ -111,6 +113,59 @@ JsonObject snapshot_output() {
                         {"listening_ports", array_of(listening_port_schema())}});
 }
 
+// ---- Runners ---------------------------------------------------------------
+
+// The text and the structured form come from one JSON value: the records
+// under `key`, or the record itself.
+template <typename Records>
+ToolOutput records(const Records& value, std::string_view key) {
+  RecordJson json = host_inspect::to_json(value);
+  std::string text = host_inspect::write_pretty(json);
+  return ToolOutput{std::move(text), RecordJson{{key, std::move(json)}}};
+}
+template <typename Record>
+ToolOutput record(const Record& value) {
+  RecordJson json = host_inspect::to_json(value);
+  std::string text = host_inspect::write_pretty(json);
+  return ToolOutput{std::move(text), std::move(json)};
+}
+ToolOutput text_only(std::string text) { return ToolOutput{std::move(text), std::nullopt}; }
+
+Result<ToolOutput> run_list_ports(const ToolArguments&) {
+  return host_inspect::scan_listening_ports().map(
+      [](const auto& ports) { return records(ports, "ports"); });
+}
+Result<ToolOutput> run_find_port(const ToolArguments& arguments) {
+  return host_inspect::lookup_port_owner(arguments.port)
+      .map([](const std::optional<host_inspect::ListeningPort>& owner) {
+        if (!owner) {
+          return ToolOutput{"null", RecordJson{{"owner", nullptr}}};
+        }
+        return records(*owner, "owner");
+      });
+}
+Result<ToolOutput> run_kill_port(const ToolArguments& arguments) {
+  // Never this server, nor the assistant (or anything above it) that started it.
+  host_inspect::KillGuard guard;
+  guard.spared_pids = host_inspect::own_process_and_ancestors();
+  guard.spared_reason = "it is this MCP server or a program that started it";
+  return host_inspect::free_port(arguments.port, guard).map([](const auto& killed) {
+    return record(killed);
+  });
+}
+Result<ToolOutput> run_list_containers(const ToolArguments&) {
+  return records(host_inspect::list_running_containers(), "containers");
+}
+Result<ToolOutput> run_container_logs(const ToolArguments& arguments) {
+  return host_inspect::read_container_logs(arguments.id_or_name, arguments.tail).map(text_only);
+}
+Result<ToolOutput> run_restart_container(const ToolArguments& arguments) {
+  return host_inspect::restart_named_container(arguments.id_or_name).map(text_only);
+}
+Result<ToolOutput> run_system_snapshot(const ToolArguments&) {
+  return record(host_inspect::collect_snapshot());
+}
+
 // ---- The catalogue ---------------------------------------------------------
 
 constexpr std::array<Argument, 1> k_find_port_arguments{
@@ -135,19 +190,20 @@ const std::array<Tool, 7> k_tools{{
      {},
      k_reads,
      "Port scan error",
-     ports_output},
+     ports_output,
+     run_list_ports},
     {"find_port", "Find a port's owner",
      "Finds the exact process and PID locking a specific network port (e.g. 3000, 8080, 5432)",
      "Finds the process and PID listening on one TCP port of this machine (e.g. 3000, 8080, "
      "5432). The result is null when no process listens on the port.",
-     k_find_port_arguments, k_reads, "Port lookup error", owner_output},
+     k_find_port_arguments, k_reads, "Port lookup error", owner_output, run_find_port},
     {"kill_port", "Kill a port's owner",
      "Instantly terminates the zombie or blocking process holding a specific port so it can be "
      "rebound",
      "Ends the processes listening on a TCP port at once, without asking anyone for "
      "confirmation and without letting them shut down cleanly, so the port can be bound again. "
      "Unsaved work of those processes is lost.",
-     k_kill_port_arguments, k_ends_processes, "Kill port error", kill_output},
+     k_kill_port_arguments, k_ends_processes, "Kill port error", kill_output, run_kill_port},
     {"list_containers",
      "List running containers",
      "Lists all active Docker and Podman containers with IDs, images, status, and port bindings",
@@ -157,16 +213,18 @@ const std::array<Tool, 7> k_tools{{
      {},
      k_reads,
      "Container list error",
-     containers_output},
+     containers_output,
+     run_list_containers},
     {"container_logs", "Read a container's logs",
      "Retrieves recent stdout and stderr logs from a container for automated AI debugging",
      "Returns the last lines of a container's log: its standard output, then its standard "
      "error.",
-     k_container_logs_arguments, k_reads, "Container logs error", nullptr},
+     k_container_logs_arguments, k_reads, "Container logs error", nullptr, run_container_logs},
     {"restart_container", "Restart a container", "Gracefully restarts a specified container",
      "Restarts a container: the engine asks its processes to stop, kills them when they do not "
      "stop in time, and starts the container again. Work in progress inside it is lost.",
-     k_restart_container_arguments, k_ends_processes, "Container restart error", nullptr},
+     k_restart_container_arguments, k_ends_processes, "Container restart error", nullptr,
+     run_restart_container},
     {"system_snapshot",
      "Take a system snapshot",
      "Generates a full telemetry snapshot of active ports, processes, and container daemons",
@@ -175,7 +233,8 @@ const std::array<Tool, 7> k_tools{{
      {},
      k_reads,
      "Snapshot error",
-     snapshot_output},
+     snapshot_output,
+     run_system_snapshot},
 }};
 
 bool offered(const Tool& tool, const Offer& offer) {
@@ -299,7 +358,7 @@ RpcError invalid_argument(const Tool& tool, std::string_view argument, std::stri
 // Reads the arguments strictly: each declared argument must be valid, and a
 // required one present; undeclared members are ignored.
 tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& arguments,
-                                           ToolCall& call) {
+                                           ToolArguments& read) {
   if (!arguments.is_null() && !arguments.is_object()) {
     return tl::unexpected(RpcError{
         k_invalid_params, fmt::format("Invalid arguments for tool {}: \"arguments\" must be an "
@@ -322,7 +381,7 @@ tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& a
               tool, argument.name,
               fmt::format("must be a whole number from 0 to 65535, got {}", shown(*value))));
         }
-        call.port = static_cast<std::uint16_t>(*port);
+        read.port = static_cast<std::uint16_t>(*port);
         break;
       }
       case Kind::tail: {
@@ -332,7 +391,7 @@ tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& a
               tool, argument.name,
               fmt::format("must be a whole number of 0 or more, got {}", shown(*value))));
         }
-        call.tail = *tail;
+        read.tail = *tail;
         break;
       }
       case Kind::text:
@@ -341,7 +400,7 @@ tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& a
               invalid_argument(tool, argument.name,
                                fmt::format("must be a non-empty string, got {}", shown(*value))));
         }
-        call.id_or_name = value->get<std::string>();
+        read.id_or_name = value->get<std::string>();
         break;
     }
   }
@@ -351,12 +410,12 @@ tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& a
 // Reads the arguments as 2024-11-05 does: nothing is rejected. A port above
 // 65535 is not taken modulo 65536 (70000 would kill what holds port 4464):
 // like any value that is no port, it gives port 0, which no listener holds.
-void read_leniently(const JsonObject& arguments, ToolCall& call) {
+void read_leniently(const JsonObject& arguments, ToolArguments& read) {
   const auto port = plain_unsigned(find_member(arguments, "port"));
-  call.port = port && *port <= UINT16_MAX ? static_cast<std::uint16_t>(*port) : 0;
-  call.tail = plain_unsigned(find_member(arguments, "tail")).value_or(k_default_tail);
+  read.port = port && *port <= UINT16_MAX ? static_cast<std::uint16_t>(*port) : 0;
+  read.tail = plain_unsigned(find_member(arguments, "tail")).value_or(k_default_tail);
   const JsonObject* name = find_member(arguments, "id_or_name");
-  call.id_or_name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
+  read.id_or_name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
 }
 
 // ---- Results ---------------------------------------------------------------
@@ -377,30 +436,6 @@ std::string result_text(std::string text, bool is_error, const RecordJson* struc
   return result;
 }
 
-}  // namespace
-
-std::string_view version_name(ProtocolVersion version) {
-  switch (version) {
-    case ProtocolVersion::v2025_03_26:
-      return "2025-03-26";
-    case ProtocolVersion::v2025_06_18:
-      return "2025-06-18";
-    case ProtocolVersion::v2024_11_05:
-      break;
-  }
-  return "2024-11-05";
-}
-
-std::optional<ProtocolVersion> find_version(std::string_view name) {
-  for (const auto version :
-       {ProtocolVersion::v2024_11_05, ProtocolVersion::v2025_03_26, ProtocolVersion::v2025_06_18}) {
-    if (version_name(version) == name) {
-      return version;
-    }
-  }
-  return std::nullopt;
-}
-
 JsonObject list_tools(const Offer& offer) {
   JsonObject tools = JsonObject::array();
   for (const Tool& tool : k_tools) {
@@ -411,7 +446,24 @@ JsonObject list_tools(const Offer& offer) {
   return tools;
 }
 
-std::string_view tool_name(const ToolCall& call) { return k_tools[call.tool].name; }
+}  // namespace
+
+const std::string& tools_list_result(const Offer& offer) {
+  static const auto texts = [] {
+    std::array<std::string, 2 * k_versions.size()> all;
+    for (const auto version : k_versions) {
+      for (const bool read_only : {false, true}) {
+        const Offer each{version, read_only};
+        all[2 * static_cast<std::size_t>(version) + read_only] =
+            host_inspect::write_compact(JsonObject{{"tools", list_tools(each)}});
+      }
+    }
+    return all;
+  }();
+  return texts[2 * static_cast<std::size_t>(offer.version) + offer.read_only];
+}
+
+std::string_view tool_name(const ToolCall& call) { return call.tool->name; }
 
 tl::expected<ToolCall, RpcError> read_tool_call(const JsonObject& params, const Offer& offer) {
   const JsonObject* name_member = find_member(params, "name");
@@ -426,8 +478,7 @@ tl::expected<ToolCall, RpcError> read_tool_call(const JsonObject& params, const 
   // it invalid parameters, as MCP's examples do.
   const int not_found = strict ? k_invalid_params : k_method_not_found;
 
-  for (std::size_t index = 0; index < k_tools.size(); ++index) {
-    const Tool& tool = k_tools[index];
+  for (const Tool& tool : k_tools) {
     if (tool.name != name) {
       continue;
     }
@@ -438,85 +489,33 @@ tl::expected<ToolCall, RpcError> read_tool_call(const JsonObject& params, const 
                                  name)});
     }
     ToolCall call;
-    call.tool = index;
+    call.tool = &tool;
     call.version = offer.version;
     if (strict) {
-      if (auto read = read_strictly(tool, arguments, call); !read) {
+      if (auto read = read_strictly(tool, arguments, call.arguments); !read) {
         return tl::unexpected(read.error());
       }
     } else {
-      read_leniently(arguments, call);
+      read_leniently(arguments, call.arguments);
     }
     return call;
   }
   return tl::unexpected(RpcError{not_found, fmt::format("Tool not found: {}", name)});
 }
 
-Result<ToolOutput> run_tool(const ToolCall& call) {
-  // The text and the structured form come from one JSON value.
-  const auto records = [](const auto& value, std::string_view key) -> ToolOutput {
-    RecordJson json = host_inspect::to_json(value);
-    std::string text = host_inspect::write_pretty(json);
-    return ToolOutput{std::move(text), RecordJson{{key, std::move(json)}}};
-  };
-  const auto record = [](const auto& value) -> ToolOutput {
-    RecordJson json = host_inspect::to_json(value);
-    std::string text = host_inspect::write_pretty(json);
-    return ToolOutput{std::move(text), std::move(json)};
-  };
-  switch (call.tool) {
-    case 0:
-      return host_inspect::scan_listening_ports().map(
-          [&](const auto& ports) { return records(ports, "ports"); });
-    case 1:
-      return host_inspect::lookup_port_owner(call.port).map(
-          [](const std::optional<host_inspect::ListeningPort>& owner) {
-            if (!owner) {
-              return ToolOutput{"null", RecordJson{{"owner", nullptr}}};
-            }
-            RecordJson json = host_inspect::to_json(*owner);
-            std::string text = host_inspect::write_pretty(json);
-            return ToolOutput{std::move(text), RecordJson{{"owner", std::move(json)}}};
-          });
-    case 2: {
-      // Never this server, nor the assistant (or anything above it) that started it.
-      host_inspect::KillGuard guard;
-      guard.spared_pids = host_inspect::own_process_and_ancestors();
-      guard.spared_reason = "it is this MCP server or a program that started it";
-      return host_inspect::free_port(call.port, guard).map(record);
-    }
-    case 3:
-      return records(host_inspect::list_running_containers(), "containers");
-    case 4:
-      return host_inspect::read_container_logs(call.id_or_name, call.tail)
-          .map([](std::string text) {
-            return ToolOutput{std::move(text), std::nullopt};
-          });
-    case 5:
-      return host_inspect::restart_named_container(call.id_or_name).map([](std::string text) {
-        return ToolOutput{std::move(text), std::nullopt};
-      });
-    default:
-      return record(host_inspect::collect_snapshot());
-  }
-}
+Result<ToolOutput> run_tool(const ToolCall& call) { return call.tool->run(call.arguments); }
 
 tl::expected<std::string, RpcError> call_tool(const ToolCall& call, RunTool run) {
-  const Tool& tool = k_tools[call.tool];
   Result<ToolOutput> output = host_inspect::fail("");
   // A tool that throws (out of memory reading a huge log, say) fails like a
   // tool whose operation reported an error; the server goes on.
   try {
     output = run(call);
-  } catch (const std::bad_alloc&) {
-    output = host_inspect::fail("out of memory");
-  } catch (const std::exception& e) {
-    output = host_inspect::fail(e.what());
   } catch (...) {
-    output = host_inspect::fail("unexpected failure");
+    output = host_inspect::fail(exception_text());
   }
   if (!output) {
-    std::string message = fmt::format("{}: {}", tool.failure, output.error().message);
+    std::string message = fmt::format("{}: {}", call.tool->failure, output.error().message);
     if (call.version == ProtocolVersion::v2024_11_05) {
       return tl::unexpected(RpcError{k_internal_error, std::move(message)});
     }

@@ -5,6 +5,8 @@
 
 #include "host_inspect/error.hpp"
 #include "host_inspect/json.hpp"
+#include "mcp/jsonrpc.hpp"
+#include "mcp/protocol.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,47 +15,28 @@
 
 namespace studio::mcp {
 
-// JSON-RPC's error codes.
-inline constexpr int k_parse_error = -32700;
-inline constexpr int k_invalid_request = -32600;
-inline constexpr int k_method_not_found = -32601;
-inline constexpr int k_invalid_params = -32602;
-inline constexpr int k_internal_error = -32603;
+// The result of "tools/list" as compact JSON: the descriptors of the tools on
+// offer, in catalogue order. Under 2024-11-05 they are the original
+// three-member descriptors; newer versions add titles, annotations, bounds
+// and (2025-06-18) output schemas. Written once for each offer.
+const std::string& tools_list_result(const Offer& offer);
 
-// The error side of a JSON-RPC reply.
-struct RpcError {
-  int code = 0;
-  std::string message;
+inline constexpr std::uint64_t k_default_tail = 50;
+
+// The arguments the tools read; those a call leaves out keep these values.
+struct ToolArguments {
+  std::uint16_t port = 0;
+  std::string id_or_name;
+  std::uint64_t tail = k_default_tail;
 };
 
-// The MCP protocol versions this server speaks, oldest first. 2024-11-05 is
-// the one a connection has until "initialize" agrees on another.
-enum class ProtocolVersion { v2024_11_05, v2025_03_26, v2025_06_18 };
-
-// The version's name as "initialize" gives it ("2025-06-18").
-std::string_view version_name(ProtocolVersion version);
-
-// The version of that name, when the server speaks it.
-std::optional<ProtocolVersion> find_version(std::string_view name);
-
-// What a connection offers: its protocol version, and whether only the tools
-// that change nothing are listed and run.
-struct Offer {
-  ProtocolVersion version = ProtocolVersion::v2024_11_05;
-  bool read_only = false;
-};
-
-// The descriptors of the tools on offer, in catalogue order. Under 2024-11-05
-// they are the original three-member descriptors; newer versions add titles,
-// annotations, bounds and (2025-06-18) output schemas.
-host_inspect::JsonObject list_tools(const Offer& offer);
+// One row of the catalogue: a tool's descriptors, effects and runner.
+struct Tool;
 
 // A "tools/call" whose tool and arguments have been read: ready to run.
 struct ToolCall {
-  std::size_t tool = 0;  // index into the catalogue
-  std::uint16_t port = 0;
-  std::string id_or_name;
-  std::uint64_t tail = 50;
+  const Tool* tool = nullptr;
+  ToolArguments arguments;
   ProtocolVersion version = ProtocolVersion::v2024_11_05;
 };
 
@@ -74,7 +57,7 @@ struct ToolOutput {
   std::optional<host_inspect::RecordJson> structured;
 };
 
-// Runs the call's inspection operation.
+// Runs the call's tool, its inspection operation on its arguments.
 using RunTool = host_inspect::Result<ToolOutput> (*)(const ToolCall& call);
 host_inspect::Result<ToolOutput> run_tool(const ToolCall& call);
 

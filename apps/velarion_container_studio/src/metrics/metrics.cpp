@@ -9,7 +9,7 @@
 #include <set>
 #include <tuple>
 
-namespace studio {
+namespace studio::metrics {
 
 namespace {
 
@@ -162,4 +162,4 @@ host_inspect::Result<std::string> collect_metrics(ProbeTimings& timings) {
   return format_metrics(sample, probes, VELARION_VERSION);
 }
 
-}  // namespace studio
+}  // namespace studio::metrics

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace studio {
+namespace studio::metrics {
 
 // The probes whose durations are kept, in the order they are written.
 enum class Probe { ports, containers, engine };
@@ -68,4 +68,4 @@ std::string escape_label_value(std::string_view value);
 inline constexpr std::string_view k_metrics_content_type =
     "text/plain; version=0.0.4; charset=utf-8";
 
-}  // namespace studio
+}  // namespace studio::metrics

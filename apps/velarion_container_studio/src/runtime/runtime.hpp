@@ -1,7 +1,7 @@
-// The asynchronous runtime of the Web HUD: one io_context and its worker
-// threads, one per logical processor. Only the commands that hand work to
-// worker threads build it; console commands and the MCP loop run on the main
-// thread and do not pay for it.
+// The asynchronous runtime of the servers (the Web HUD, `metrics --listen`):
+// one io_context and its worker threads, one per logical processor. Only the
+// commands that serve build it; console commands and the MCP loop run on the
+// main thread and do not pay for it.
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -33,7 +33,7 @@ struct Runtime {
 [[nodiscard]] host_inspect::Result<std::unique_ptr<Runtime>> build_runtime();
 
 // Makes a write to a pipe or socket whose reader is gone fail with an error
-// (EPIPE) instead of ending the process: a HUD whose output is piped into
+// (EPIPE) instead of ending the process: a server whose output is piped into
 // `head`, or whose log reader went away, goes on serving. Nothing to do on
 // Windows, where such a write only fails.
 void ignore_broken_pipes();

@@ -268,7 +268,7 @@ Result<Drained> drain(pid_t keeper, UniqueFd& out_fd, UniqueFd& err_fd, UniqueFd
     if (fds[3].revents != 0) {
       break;
     }
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < 3; ++i) {
       UniqueFd& fd = i == 0 ? out_fd : i == 1 ? err_fd : report_fd;
       std::string& sink = i == 0 ? captured.out : i == 1 ? captured.err : report;
       if (!fd || fds[i].revents == 0) {

@@ -11,8 +11,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using studio::ui::ProbeThreads;
-using studio::ui::run_on_probe_thread;
+using studio::http::ProbeThreads;
+using studio::http::run_on_probe_thread;
 
 std::size_t running(ProbeThreads& threads) {
   const std::lock_guard lock(threads.mutex);

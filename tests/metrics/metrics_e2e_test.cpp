@@ -77,10 +77,11 @@ TEST(MetricsListen, AnAddressInUseFailsWithTheSystemsReason) {
 // Collections on several threads at once add every duration to the same
 // histograms, none lost.
 TEST(MetricsCollection, ConcurrentCollectionsCountEveryProbe) {
-  studio::ProbeTimings timings;
+  studio::metrics::ProbeTimings timings;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&timings] { EXPECT_TRUE(studio::collect_metrics(timings).has_value()); });
+    threads.emplace_back(
+        [&timings] { EXPECT_TRUE(studio::metrics::collect_metrics(timings).has_value()); });
   }
   for (auto& thread : threads) {
     thread.join();
@@ -88,7 +89,7 @@ TEST(MetricsCollection, ConcurrentCollectionsCountEveryProbe) {
   for (const auto& histogram : timings.probes) {
     EXPECT_EQ(histogram.count, 4u);
   }
-  const auto text = studio::collect_metrics(timings);
+  const auto text = studio::metrics::collect_metrics(timings);
   ASSERT_TRUE(text.has_value());
   EXPECT_NE(text->find("velarion_probe_duration_seconds_count{probe=\"ports\"} 5\n"),
             std::string::npos)

@@ -1,6 +1,6 @@
 // Requests that want the same probe at once share its runs, and none of them
 // gets an answer read before it asked, unless the run going on hangs.
-#include "hud/shared_probe.hpp"
+#include "http/shared_probe.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using studio::ui::run_shared;
-using studio::ui::SharedProbe;
+using studio::http::run_shared;
+using studio::http::SharedProbe;
 
 // A probe whose first run waits until `release` is set; each run answers its number.
 struct HeldProbe {
@@ -91,7 +91,7 @@ TEST(SharedProbe, OneCallerAtATimeRunsTheProbeEachTime) {
   shared.probe = [&] { return ++runs; };
   EXPECT_EQ(run_shared(shared), 1);
   EXPECT_EQ(run_shared(shared), 2);
-  EXPECT_EQ(studio::ui::shared_probe<int>([] { return 7; })(), 7);
+  EXPECT_EQ(studio::http::shared_probe<int>([] { return 7; })(), 7);
 }
 
 }  // namespace

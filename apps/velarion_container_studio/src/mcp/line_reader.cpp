@@ -1,4 +1,4 @@
-#include "mcp/stdio.hpp"
+#include "mcp/line_reader.hpp"
 
 #include <cstring>
 

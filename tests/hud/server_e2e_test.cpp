@@ -367,10 +367,10 @@ TEST_F(HudServer, PastItsConnectionLimitAClientIsAnswered503AndServedOnceOthersE
 }
 
 TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
-  constexpr int k_clients = 50;
+  constexpr std::size_t k_clients = 50;
   std::vector<HttpReply> replies(k_clients);
   std::vector<std::thread> clients;
-  for (int i = 0; i < k_clients; ++i) {
+  for (std::size_t i = 0; i < k_clients; ++i) {
     clients.emplace_back([&, i] { replies[i] = hud_test::get(m_port, "/api/snapshot"); });
   }
   for (auto& client : clients) {

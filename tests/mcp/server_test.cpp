@@ -17,7 +17,6 @@
 
 namespace {
 
-using mcp_test::method_not_found;
 using mcp_test::serve_text;
 
 // A fixture, and how the server is run for it. Under 2024-11-05 replies come
@@ -101,62 +100,6 @@ TEST(Transcript, InputThatEndsAtOnceWritesNothing) {
   const auto run = test_support::run_studio({"mcp"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-}
-
-// The reader takes values nested to any depth, leaving out what lies deeper
-// than 128 levels: under 2024-11-05 a request is answered unless its own id
-// lay that deep; newer versions answer such a line with a parse error that
-// names the id when it could be read.
-TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
-  const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  const std::string deepest = nested(127);
-  const auto served =
-      serve_text(R"({"method":"m","id":)" + deepest + "}\n" +      // the deepest id that comes back
-                 R"({"method":"m","id":)" + nested(128) + "}\n" +  // too deep to come back
-                 R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" + R"({"id":)" +
-                 nested(200) + R"(,"method":"m","id":3})" + "\n" +  // the last id counts
-                 nested(3'000'000) + "\n" +                         // no object: no id
-                 R"({"method":"m","id":4})");
-  EXPECT_EQ(served.out, method_not_found(deepest, "m") + "\n" + method_not_found("2", "m") + "\n" +
-                            method_not_found("3", "m") + "\n" + method_not_found("null", "") +
-                            "\n" + method_not_found("4", "m") + "\n");
-  EXPECT_EQ(served.err, "");
-
-  const std::string initialize =
-      R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
-      "\n";
-  const auto newer =
-      serve_text(initialize + R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" +
-                 R"({"method":"m","id":)" + nested(200) + "}\n" + nested(3'000'000) + "\n");
-  const std::string too_deep =
-      R"({"error":{"code":-32700,"message":"Parse error: values are nested deeper than 128 )"
-      R"(levels"},"id":)";
-  EXPECT_EQ(newer.out.substr(newer.out.find('\n') + 1), too_deep +
-                                                            "2,"
-                                                            R"("jsonrpc":"2.0"})"
-                                                            "\n" +
-                                                            too_deep +
-                                                            "null,"
-                                                            R"("jsonrpc":"2.0"})"
-                                                            "\n" +
-                                                            too_deep +
-                                                            "null,"
-                                                            R"("jsonrpc":"2.0"})"
-                                                            "\n");
-}
-
-TEST(Transcript, LineOfSeveralMegabytesIsAnsweredWhole) {
-  const std::string id = "\"" + std::string(6 << 20, 'x') + "\"";
-  const std::string expected = method_not_found(id, "m") + "\n" + method_not_found("2", "m") + "\n";
-  const std::string input = R"({"method":"m","id":)" + id + "}\r\n" + R"({"method":"m","id":2})";
-
-  EXPECT_EQ(serve_text(input).out, expected);
-  test_support::RunOptions options;
-  options.stdin_text = input;
-  const auto run = test_support::run_studio({"mcp"}, options);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_TRUE(run.out == expected) << "reply of " << run.out.size() << " bytes";
   EXPECT_EQ(run.err, "");
 }
 

@@ -9,7 +9,7 @@
 
 #include <poll.h>
 
-namespace studio::ui {
+namespace studio::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -72,4 +72,4 @@ TEST(RequestDeadlines, AScopedDeadlineLeavesWithItsScope) {
 }
 
 }  // namespace
-}  // namespace studio::ui
+}  // namespace studio::http

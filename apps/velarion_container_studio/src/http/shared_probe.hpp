@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 
-namespace studio::ui {
+namespace studio::http {
 
 template <class T>
 struct SharedProbe {
@@ -84,4 +84,4 @@ std::function<T()> shared_probe(std::function<T()> probe) {
   return [shared] { return run_shared(*shared); };
 }
 
-}  // namespace studio::ui
+}  // namespace studio::http

@@ -1,5 +1,8 @@
+// The command line as the parser reads it by the grammar's table: every help
+// screen against its fixture, usage errors, the command each accepted form
+// gives, and arguments that arrive as UTF-16 (Windows).
 #include "cli/arguments.hpp"
-#include "cli/grammar.hpp"
+#include "cli/parser.hpp"
 #include "stand_in_tools.hpp"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,8 @@
-// The metrics and port-report routes of the HUD's route tables, with fake
-// probes: what each table serves, what read-only and other hosts change,
-// and what a failed probe answers.
+// The metrics route of the HUD's table and of the metrics server's, with
+// fake probes: what each table serves, what read-only and other hosts
+// change, and what a failed probe answers.
+#include "metrics/server.hpp"
+
 #include "hud/routes.hpp"
 #include "metrics/metrics.hpp"
 
@@ -8,8 +10,12 @@
 
 #include <string>
 
-namespace studio::ui {
+namespace studio::metrics {
 namespace {
+
+using http::HttpRequest;
+using http::HttpResponse;
+using hud::HudOperations;
 
 constexpr std::uint16_t k_port = 6060;
 
@@ -34,11 +40,6 @@ struct FakeProbes {
       }
       return std::string("velarion_listening_sockets 1\n");
     };
-    ops.inspect_port = [](std::uint16_t port) -> host_inspect::Result<host_inspect::PortReport> {
-      host_inspect::PortReport report;
-      report.port = port;
-      return report;
-    };
     ops.kill_port_owner =
         [](std::uint16_t,
            const host_inspect::KillGuard&) -> host_inspect::Result<host_inspect::KillResult> {
@@ -49,26 +50,40 @@ struct FakeProbes {
   }
 };
 
+// The reply of the HUD's routes, or of the metrics server's over the same
+// metrics probe.
+using Routes = HttpResponse (*)(const HttpRequest&, const HudOperations&, const http::Access&);
+
+HttpResponse hud_routes(const HttpRequest& request, const HudOperations& ops,
+                        const http::Access& access) {
+  return hud::route_request(request, k_port, ops, access);
+}
+
+HttpResponse metrics_routes(const HttpRequest& request, const HudOperations& ops,
+                            const http::Access& access) {
+  return http::route_request(request, k_port, MetricsOperations{ops.metrics}, access,
+                             metrics_route_table());
+}
+
 TEST(MetricsRoutes, BothTablesServeTheTextReadOnlyToo) {
   FakeProbes probes;
   const HudOperations ops = probes.operations();
   const struct {
     const char* what;
     bool read_only;
-    const RouteTable& table;
+    Routes route;
     std::string host;
   } cases[] = {
-      {"HUD", false, hud_route_table(), "127.0.0.1:6060"},
-      {"read-only HUD", true, hud_route_table(), "localhost:6060"},
-      {"metrics server", false, metrics_route_table(), ""},
+      {"HUD", false, hud_routes, "127.0.0.1:6060"},
+      {"read-only HUD", true, hud_routes, "localhost:6060"},
+      {"metrics server", false, metrics_routes, ""},
       // Prometheus names the machine it scrapes: any Host is served there.
-      {"metrics server, a machine's name", false, metrics_route_table(), "web-1.internal:9464"},
+      {"metrics server, a machine's name", false, metrics_routes, "web-1.internal:9464"},
   };
   for (const auto& c : cases) {
-    HudAccess access;
+    http::Access access;
     access.read_only = c.read_only;
-    const HttpResponse response =
-        route_request(request("GET", "/metrics", c.host), k_port, ops, access, c.table);
+    const HttpResponse response = c.route(request("GET", "/metrics", c.host), ops, access);
     EXPECT_EQ(response.status, "200 OK") << c.what;
     EXPECT_EQ(response.content_type, k_metrics_content_type) << c.what;
     EXPECT_EQ(response.body, "velarion_listening_sockets 1\n") << c.what;
@@ -87,8 +102,7 @@ TEST(MetricsRoutes, TheMetricsServerHasNoPageNoApiAndNoActions) {
                                                         {"POST", "/api/webhook/alert"},
                                                         {"GET", "/metrics/"},
                                                         {"POST", "/metrics"}}) {
-    const HttpResponse response =
-        route_request(request(method, path), k_port, ops, {}, metrics_route_table());
+    const HttpResponse response = metrics_routes(request(method, path), ops, {});
     EXPECT_EQ(response.status, "404 Not Found") << method << " " << path;
   }
   EXPECT_EQ(probes.metrics_calls, 0);
@@ -97,32 +111,10 @@ TEST(MetricsRoutes, TheMetricsServerHasNoPageNoApiAndNoActions) {
 TEST(MetricsRoutes, AFailedScanFailsTheScrape) {
   FakeProbes probes;
   probes.fail = true;
-  const HttpResponse response = route_request(request("GET", "/metrics"), k_port,
-                                              probes.operations(), {}, metrics_route_table());
+  const HttpResponse response = metrics_routes(request("GET", "/metrics"), probes.operations(), {});
   EXPECT_EQ(response.status, "500 Internal Server Error");
   EXPECT_EQ(response.body, "{\"error\":\"cannot list the listening sockets: netlink said no\"}");
 }
 
-TEST(PortReportRoute, APathThatIsNoPortIsRefused) {
-  FakeProbes probes;
-  const HudOperations ops = probes.operations();
-  const struct {
-    std::string path;
-    std::string status;
-  } cases[] = {
-      {"/api/port/8080", "200 OK"},
-      {"/api/port/+0", "200 OK"},
-      {"/api/port/65536", "400 Bad Request"},
-      {"/api/port/", "400 Bad Request"},
-      {"/api/port/80?x=1", "400 Bad Request"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(route_request(request("GET", c.path), k_port, ops).status, c.status) << c.path;
-  }
-  EXPECT_EQ(route_request(request("GET", "/api/port/8080"), k_port, ops).body,
-            "{\"port\":8080,\"records\":[],\"holders\":[],\"container\":null,\"lingering\":[],"
-            "\"diagnosis\":[]}");
-}
-
 }  // namespace
-}  // namespace studio::ui
+}  // namespace studio::metrics

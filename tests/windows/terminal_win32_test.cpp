@@ -65,8 +65,8 @@ TEST(PrepareConsole, StandardStreamsBecomeBinaryAndStaySo) {
 }
 
 TEST(WindowsErrorMessage, TheSystemTextWithoutItsLineBreak) {
-  for (const std::uint32_t code :
-       {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT}) {
+  const std::uint32_t codes[] = {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT};
+  for (const std::uint32_t code : codes) {
     const std::string message = windows_error_message(code);
     ASSERT_FALSE(message.empty()) << code;
     EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;

@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace studio {
+namespace studio::metrics {
 namespace {
 
 using host_inspect::ContainerSummary;
@@ -83,4 +83,4 @@ TEST(Metrics, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {
 }
 
 }  // namespace
-}  // namespace studio
+}  // namespace studio::metrics

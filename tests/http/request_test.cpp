@@ -1,13 +1,14 @@
 // When a request has arrived in full, what is refused before it is served,
 // and what its request line, headers and body are.
-#include "files.hpp"
 #include "http/request.hpp"
+
+#include "files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace studio::ui {
+namespace studio::http {
 namespace {
 
 using State = RequestScan::State;
@@ -169,4 +170,4 @@ TEST(ParseRequest, ARealBrowsersPost) {
 }
 
 }  // namespace
-}  // namespace studio::ui
+}  // namespace studio::http

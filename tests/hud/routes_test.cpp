@@ -1,22 +1,25 @@
 // The Web HUD's answers, with the probes replaced by fakes that record their
-// calls: routes, request bodies, the webhook, the Host and Origin checks, and
-// the reply on the wire. (The end-to-end tests repeat the main paths against
-// the real probes.)
+// calls: routes, request bodies, the webhook, the port report, and the Host,
+// Origin and access checks over the HUD's table. (The end-to-end tests repeat
+// the main paths against the real probes.)
+#include "hud/routes.hpp"
+
 #include "host_inspect/json.hpp"
 #include "hud/page.hpp"
-#include "hud/routes.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace studio::ui {
+namespace studio::hud {
 namespace {
 
 using host_inspect::ContainerSummary;
 using host_inspect::KillResult;
 using host_inspect::ListeningPort;
+using http::HttpHeader;
+using http::HttpRequest;
 
 constexpr std::uint16_t k_port = 6060;
 
@@ -78,6 +81,11 @@ struct FakeProbes {
         return host_inspect::fail("The updater could not be set up: WinHttpOpen failed");
       }
       return {};
+    };
+    ops.inspect_port = [](std::uint16_t port) -> host_inspect::Result<host_inspect::PortReport> {
+      host_inspect::PortReport report;
+      report.port = port;
+      return report;
     };
     return ops;
   }
@@ -298,7 +306,7 @@ const HttpRequest k_actions[] = {
 };
 
 TEST(HudAccess, ReadOnlyRefusesEveryActionWith403AndKeepsReading) {
-  const HudAccess read_only{.read_only = true, .refuse_actor = {}};
+  const http::Access read_only{.read_only = true, .refuse_actor = {}};
   for (const auto& r : k_actions) {
     FakeProbes probes;
     const auto response = route_request(r, k_port, probes.operations(), read_only);
@@ -319,7 +327,7 @@ TEST(HudAccess, ReadOnlyRefusesEveryActionWith403AndKeepsReading) {
 
 TEST(HudAccess, AClientThatMayNotActIsRefusedWithTheReasonOnlyForActions) {
   int asked = 0;
-  const HudAccess other_user{
+  const http::Access other_user{
       .read_only = false, .refuse_actor = [&]() -> std::optional<std::string> {
         ++asked;
         return "Forbidden: the client runs as uid 65534, not as this Web HUD's user";
@@ -564,22 +572,26 @@ TEST(HudRoutes, OnPort80TheHostMayLeaveThePortOut) {
   EXPECT_EQ(origin.status, "200 OK");
 }
 
-TEST(SerializeResponse, StatusLineTheSixHeadersInOrderAndTheBody) {
-  const HttpResponse response{"404 Not Found", "application/json",
-                              R"({"error":"Port 0 is not bound \u00e9 é"})"};
-  EXPECT_EQ(serialize_response(response, 7000),
-            "HTTP/1.1 404 Not Found\r\n"
-            "Content-Type: application/json\r\n"
-            "Content-Length: 41\r\n"
-            "Access-Control-Allow-Origin: http://localhost:7000\r\n"
-            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-            "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
-            "Connection: close\r\n"
-            "X-Frame-Options: DENY\r\n"
-            "Content-Security-Policy: frame-ancestors 'none'\r\n"
-            "\r\n" +
-                response.body);
+TEST(PortReportRoute, APathThatIsNoPortIsRefused) {
+  FakeProbes probes;
+  const HudOperations ops = probes.operations();
+  const struct {
+    std::string path;
+    std::string status;
+  } cases[] = {
+      {"/api/port/8080", "200 OK"},
+      {"/api/port/+0", "200 OK"},
+      {"/api/port/65536", "400 Bad Request"},
+      {"/api/port/", "400 Bad Request"},
+      {"/api/port/80?x=1", "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(route_request(request("GET", c.path), k_port, ops).status, c.status) << c.path;
+  }
+  EXPECT_EQ(route_request(request("GET", "/api/port/8080"), k_port, ops).body,
+            "{\"port\":8080,\"records\":[],\"holders\":[],\"container\":null,\"lingering\":[],"
+            "\"diagnosis\":[]}");
 }
 
 }  // namespace
-}  // namespace studio::ui
+}  // namespace studio::hud

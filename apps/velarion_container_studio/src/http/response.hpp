@@ -1,0 +1,37 @@
+// One reply of the HTTP server: its status, content type and body, and the
+// reply as it goes on the wire with the headers that every reply carries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace studio::http {
+
+struct HttpResponse {
+  std::string_view status;  // "200 OK"
+  std::string_view content_type;
+  std::string body;
+};
+
+inline constexpr std::string_view k_ok = "200 OK";
+inline constexpr std::string_view k_bad_request = "400 Bad Request";
+inline constexpr std::string_view k_forbidden = "403 Forbidden";
+inline constexpr std::string_view k_not_found = "404 Not Found";
+inline constexpr std::string_view k_server_error = "500 Internal Server Error";
+
+inline constexpr std::string_view k_json = "application/json";
+inline constexpr std::string_view k_plain = "text/plain";
+
+// A JSON reply of `body`, a JSON text.
+HttpResponse json_response(std::string_view status, std::string body);
+
+// A JSON reply of the error object {"error": message}.
+HttpResponse error_response(std::string_view status, std::string message);
+
+// The whole reply: status line, the six fixed headers in their order (the
+// allowed origin is the server's own, http://localhost:`port`), then the two
+// that forbid framing the server's pages in another page, blank line, body.
+std::string serialize_response(const HttpResponse& response, std::uint16_t port);
+
+}  // namespace studio::http

@@ -1,0 +1,37 @@
+// What the HTTP server serves, as the server sees it: whether a request may
+// wait long, and the reply to it. A route table makes one (router.hpp); the
+// server knows nothing else of the routes.
+#pragma once
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace studio::http {
+
+// What a client may do beyond reading, as the server decides it for one
+// connection. Unset members allow everything.
+struct Access {
+  bool read_only = false;  // `ui --read-only`: nothing that changes anything is served
+  // Why the client of this request may not change anything; nothing when it may.
+  std::function<std::optional<std::string>()> refuse_actor;
+};
+
+struct Service {
+  // What the server calls itself in its refusals: "Web HUD" gives "this Web
+  // HUD" and "The Web HUD is serving 512 connections".
+  std::string_view name;
+  bool read_only = false;  // refuse every client what changes anything
+  // Whether serving the request may run a probe: it is then served on a
+  // probe thread (probe_threads.hpp), so that no worker waits for it.
+  std::function<bool(const HttpRequest&)> calls_probe;
+  // The reply to a whole request, by the server on `port`.
+  std::function<HttpResponse(const HttpRequest&, std::uint16_t port, const Access&)> respond;
+};
+
+}  // namespace studio::http

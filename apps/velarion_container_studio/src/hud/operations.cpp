@@ -1,0 +1,65 @@
+#include "hud/operations.hpp"
+
+#include "host_inspect/containers.hpp"
+#include "host_inspect/port_report.hpp"
+#include "host_inspect/port_scanner.hpp"
+#include "http/shared_probe.hpp"
+#include "metrics/metrics.hpp"
+#include "metrics/server.hpp"
+
+#include <utility>
+
+namespace studio::hud {
+
+namespace {
+
+host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
+  return host_inspect::fail("This Web HUD has no updater");
+}
+
+}  // namespace
+
+const HudOperations& real_operations() {
+  static const HudOperations operations{
+      .scan_ports = host_inspect::scan_listening_ports,
+      .lookup_port_owner = host_inspect::lookup_port_owner,
+      .kill_port_owner = host_inspect::free_port,
+      .list_containers = host_inspect::list_running_containers,
+      .restart_container = host_inspect::restart_named_container,
+      .collect_snapshot = host_inspect::collect_snapshot,
+      .offer_update = no_updater,
+      .inspect_port = host_inspect::inspect_port,
+      .metrics =
+          [] {
+            static metrics::ProbeTimings timings;
+            return metrics::collect_metrics(timings);
+          },
+  };
+  return operations;
+}
+
+HudOperations served_operations() {
+  HudOperations operations = real_operations();
+  operations.scan_ports = http::shared_probe(operations.scan_ports);
+  operations.list_containers = http::shared_probe(operations.list_containers);
+  operations.collect_snapshot = http::shared_probe(operations.collect_snapshot);
+  operations.metrics = metrics::metrics_for_server_life();
+  auto updater = self_update::make_updater_state();
+  if (!updater) {
+    const std::string reason = "The updater could not be set up: " + updater.error().message;
+    operations.offer_update =
+        [reason](const self_update::UpdateMetadata&) -> host_inspect::Result<void> {
+      return host_inspect::fail(reason);
+    };
+    return operations;
+  }
+  operations.offer_update =
+      [state = std::move(*updater)](
+          const self_update::UpdateMetadata& notice) -> host_inspect::Result<void> {
+    self_update::offer_update(state, notice);
+    return {};
+  };
+  return operations;
+}
+
+}  // namespace studio::hud
