@@ -7,7 +7,7 @@
 //   scan_bench.exe TOOLS_DIR TASKLIST_DIR PROGRAM_DIR [RUNS]
 #include "host_inspect/process.hpp"
 #include "host_inspect/win32.hpp"
-#include "processes/process_snapshot_win32.hpp"
+#include "windows/process_snapshot_win32.hpp"
 #include "windows/windows_tools.hpp"
 
 #include <algorithm>

@@ -2,7 +2,6 @@
 
 #include "files.hpp"
 #include "listener.hpp"
-#include "processes/proc_owners_linux.hpp"
 
 #include <gtest/gtest.h>
 
@@ -152,12 +151,6 @@ TEST(LinkLocalZoneTest, ComesFromTheOneInterfaceThatHoldsTheAddress) {
             (std::vector<std::string>{
                 "[fe80::fc:ff:fe00:1%4]:17010", "[fe80::d00b:46ff:fea7:5613%5]:80", "[fe80::1]:81",
                 "[fe80::99]:82", "[fd00::2]:83", "[fe80::fc:ff:fe00:1%9]:84", "127.0.0.1:85"}));
-}
-
-TEST(ImageNameTest, IsTheFileNameOfTheExecutable) {
-  EXPECT_EQ(image_name_from_exe_target("/usr/bin/python3.11"), "python3.11");
-  EXPECT_EQ(image_name_from_exe_target("/opt/my app/server (deleted)"), "server");
-  EXPECT_EQ(image_name_from_exe_target("/usr/sbin/sshd"), "sshd");
 }
 
 }  // namespace

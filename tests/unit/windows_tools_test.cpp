@@ -1,25 +1,108 @@
-// The Windows tools' text as Windows prints it in other languages: listening
-// sockets are found whatever word the state column holds, in UTF-8 and in the
-// console code page of that language's Windows.
+// The Windows tools (windows/windows_tools): the parsers of `tasklist`,
+// `netstat -ano` and `netsh ... excludedportrange` output, the tools' text as
+// Windows prints it in other languages (listening sockets are found whatever
+// word the state column holds, in UTF-8 and in the console code page of that
+// language's Windows), and running the tools and `taskkill` as stand-ins.
 #include "windows/windows_tools.hpp"
 
 #include "files.hpp"
-#include "report/console_report.hpp"
+#include "host_inspect/port_scanner.hpp"
+#include "record_printers.hpp"
 #include "stand_in_tools.hpp"
+#include "test_platform.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace host_inspect {
 namespace {
 
-using studio::format_port_exclusion;
 using test_support::read_fixture;
 
 ListeningPort tcp(std::string addr, std::uint16_t port, std::uint32_t pid, std::string name) {
   return ListeningPort{"TCP", std::move(addr), port, "LISTENING", pid, std::move(name)};
+}
+
+TEST(TaskList, NamesEachPidAndKeepsTheLastNameOfARepeatedPid) {
+  const ProcessNameTable names = parse_task_list(read_fixture("windows/tasklist.csv"));
+  EXPECT_EQ(names.size(), 6U);
+  EXPECT_EQ(names.at(0), "System Idle Process");
+  EXPECT_EQ(names.at(4), "System");
+  EXPECT_EQ(names.at(44336), "node.exe");
+  EXPECT_EQ(names.at(7777), "ExtremelyLongProcessImageName.exe");
+}
+
+TEST(TaskList, InformationalAndBlankLinesGiveNoNames) {
+  EXPECT_TRUE(parse_task_list(read_fixture("windows/tasklist-info.txt")).empty());
+  EXPECT_TRUE(parse_task_list("").empty());
+  EXPECT_TRUE(parse_task_list("\r\n\r\n").empty());
+}
+
+TEST(TaskList, PidFieldRules) {
+  struct Case {
+    std::string line;
+    std::optional<std::uint32_t> pid;
+  };
+  const Case cases[] = {
+      {R"("a.exe","12","Console","1","1 K")", 12},
+      {R"("a.exe","+12","Console")", 12},
+      {R"("a.exe","4294967295")", 4294967295U},
+      {R"("a.exe","4294967296")", std::nullopt},
+      {R"("a.exe","-1")", std::nullopt},
+      {R"("a.exe"," 12")", std::nullopt},
+      {R"("a.exe","")", std::nullopt},
+      {R"("a.exe",12)", std::nullopt},  // not split: one field
+  };
+  for (const auto& c : cases) {
+    const auto names = parse_task_list(c.line);
+    if (c.pid) {
+      ASSERT_EQ(names.size(), 1U) << c.line;
+      EXPECT_EQ(names.begin()->first, *c.pid) << c.line;
+      EXPECT_EQ(names.begin()->second, "a.exe") << c.line;
+    } else {
+      EXPECT_TRUE(names.empty()) << c.line;
+    }
+  }
+}
+
+TEST(Netstat, KeepsListeningTcpRowsInPrintedOrderAndNamesThem) {
+  const auto names = parse_task_list(read_fixture("windows/tasklist.csv"));
+  const auto rows = parse_netstat(read_fixture("windows/netstat-ano.txt"), names);
+  const std::vector<ListeningPort> expected{
+      tcp("0.0.0.0:135", 135, 1284, "svchost.exe"),
+      tcp("0.0.0.0:5432", 5432, 5432, "postgres.exe"),
+      tcp("127.0.0.1:3000", 3000, 44336, "node.exe"),  // "Listening"
+      tcp("[::]:135", 135, 1284, "svchost.exe"),
+      tcp("[::1]:3000", 3000, 44336, "node.exe"),  // "tcp", "listening"
+      tcp("[fe80::1c2b%12]:3001", 3001, 7777, "ExtremelyLongProcessImageName.exe"),
+      tcp("0.0.0.0:80", 80, 0, "System Idle Process"),  // PID column "-"
+      tcp("0.0.0.0:80", 80, 99999, "Unknown"),
+      tcp("0.0.0.0:8080", 8080, 2200, "Unknown"),  // "ABHÖREN"
+      tcp("0.0.0.0:5432", 5432, 5432, "postgres.exe"),
+  };
+  EXPECT_EQ(rows, expected);
+}
+
+TEST(Netstat, UnusablePortsAreSkipped) {
+  for (const char* address :
+       {"0.0.0.0:0", "0.0.0.0:", "0.0.0.0", "0.0.0.0:65536", "[::]:x", "0.0.0.0:-1"}) {
+    const std::string line = std::string("  TCP  ") + address + "  0.0.0.0:0  LISTENING  4";
+    EXPECT_TRUE(parse_netstat(line, {}).empty()) << address;
+  }
+  EXPECT_EQ(parse_netstat("TCP 0.0.0.0:+65535 0.0.0.0:0 LISTENING 4", {}).at(0).port, 65535);
+}
+
+TEST(Netstat, FieldsSplitAtAnyUnicodeWhiteSpace) {
+  // No-break space and ideographic space between the columns.
+  const auto rows = parse_netstat(
+      "TCP\xC2\xA0"
+      "0.0.0.0:22\xE3\x80\x80x LISTENING\t7",
+      {});
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0], tcp("0.0.0.0:22", 22, 7, "Unknown"));
 }
 
 TEST(NetstatLanguages, EveryLanguageAndCodePageGivesTheSameListeners) {
@@ -101,26 +184,6 @@ TEST(ExcludedPorts, LinesThatAreNoRangeAreSkipped) {
   }
 }
 
-TEST(ExcludedPorts, AnAdministeredRangeIsRemovedWithItsOwnStartAndLength) {
-  EXPECT_EQ(format_port_exclusion(50010, {"IPv4", 50000, 50059, true}),
-            "  But Windows excludes it from use: it lies in the excluded IPv4 range 50000-50059,\n"
-            "  so a server cannot bind it.\n"
-            "  Reserved by: an administered exclusion (*), added by an administrator or an\n"
-            "  installer with `netsh int ipv4 add excludedportrange`.\n"
-            "  Ways out: use a port outside 50000-50059, or, as administrator, remove the range:\n"
-            "    netsh int ipv4 delete excludedportrange protocol=tcp startport=50000 "
-            "numberofports=60\n");
-  const std::string system = format_port_exclusion(5357, {"IPv6", 5357, 5357, false});
-  EXPECT_NE(system.find("excluded IPv6 range 5357-5357"), std::string::npos) << system;
-  EXPECT_NE(system.find("Hyper-V or WinNAT"), std::string::npos) << system;
-  EXPECT_NE(system.find("net stop winnat"), std::string::npos) << system;
-  // Below the default dynamic ports, their range was moved down: it can be moved back.
-  EXPECT_NE(system.find("netsh int ipv6 set dynamic tcp start=49152 num=16384"), std::string::npos)
-      << system;
-  const std::string dynamic = format_port_exclusion(49750, {"IPv4", 49709, 49808, false});
-  EXPECT_EQ(dynamic.find("set dynamic"), std::string::npos) << dynamic;
-}
-
 class ExcludedPortsFromNetsh : public test_support::StandInTools {};
 
 TEST_F(ExcludedPortsFromNetsh, FindsTheRangeOfAPortAndAsksBothFamilies) {
@@ -135,6 +198,87 @@ TEST_F(ExcludedPortsFromNetsh, FindsTheRangeOfAPortAndAsksBothFamilies) {
 
 TEST_F(ExcludedPortsFromNetsh, NoNetshNoExclusion) {
   EXPECT_EQ(find_port_exclusion(50010), std::nullopt);
+}
+
+// Stand-in `tasklist` and `netstat` alone on PATH, printing fixtures.
+class WindowsToolsSource : public test_support::StandInTools {
+ protected:
+  void add_tool(const std::string& name, const std::string& fixture, int exit_code = 0) {
+    install(name, read_fixture(fixture), "", exit_code);
+  }
+};
+
+TEST_F(WindowsToolsSource, RunsBothToolsWithTheirArgumentsAndJoinsThem) {
+  add_tool("tasklist", "windows/tasklist.csv", 1);  // exit codes are ignored
+  add_tool("netstat", "windows/netstat-ano.txt", 1);
+  auto ports = read_sockets_with_windows_tools();
+  ASSERT_TRUE(ports) << ports.error().message;
+  EXPECT_EQ(calls("tasklist"), std::vector<std::string>{"</FO><CSV></NH>"});
+  EXPECT_EQ(calls("netstat"), std::vector<std::string>{"<-ano>"});
+  sort_and_deduplicate(*ports);
+  const std::vector<ListeningPort> expected{
+      tcp("0.0.0.0:80", 80, 0, "System Idle Process"),
+      tcp("0.0.0.0:80", 80, 99999, "Unknown"),
+      tcp("0.0.0.0:135", 135, 1284, "svchost.exe"),
+      tcp("127.0.0.1:3000", 3000, 44336, "node.exe"),
+      tcp("[fe80::1c2b%12]:3001", 3001, 7777, "ExtremelyLongProcessImageName.exe"),
+      tcp("0.0.0.0:5432", 5432, 5432, "postgres.exe"),
+      tcp("0.0.0.0:8080", 8080, 2200, "Unknown"),
+  };
+  EXPECT_EQ(*ports, expected);
+}
+
+TEST_F(WindowsToolsSource, MissingTaskListLeavesEveryNameUnknown) {
+  add_tool("netstat", "windows/netstat-ano.txt");
+  const auto ports = read_sockets_with_windows_tools();
+  ASSERT_TRUE(ports) << ports.error().message;
+  ASSERT_FALSE(ports->empty());
+  for (const auto& port : *ports) {
+    EXPECT_EQ(port.process_name, "Unknown");
+  }
+}
+
+TEST_F(WindowsToolsSource, MissingNetstatFailsWithTheSystemMessage) {
+  add_tool("tasklist", "windows/tasklist.csv");
+  const auto ports = read_sockets_with_windows_tools();
+  ASSERT_FALSE(ports);
+  EXPECT_EQ(ports.error().message, test_support::missing_tool_error("netstat"));
+}
+
+// A stand-in `taskkill` alone on PATH, printing what Windows' prints.
+class TaskKill : public test_support::StandInTools {
+ protected:
+  void install_taskkill(int exit_code) {
+    install("taskkill", "SUCCESS: The process with PID 6392 has been terminated.\n",
+            "ERROR: The process \"22524\" not found.\n", exit_code);
+  }
+};
+
+TEST_F(TaskKill, ExitCodeDecidesAndItsOutputNeverShows) {
+  struct Case {
+    int exit_code;
+    std::uint32_t pid;
+    bool ok;
+  };
+  for (const Case c : {Case{0, 6392, true}, Case{128, 22524, false}, Case{1, 0, false}}) {
+    install_taskkill(c.exit_code);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const auto result = terminate_with_taskkill(c.pid);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(calls("taskkill").back(), "</F></PID><" + std::to_string(c.pid) + ">");
+    EXPECT_EQ(result.has_value(), c.ok) << c.exit_code;
+    if (!c.ok) {
+      EXPECT_EQ(result.error().message, "Failed to terminate PID " + std::to_string(c.pid));
+    }
+  }
+}
+
+TEST_F(TaskKill, MissingToolIsTheSystemMessage) {
+  const auto result = terminate_with_taskkill(42);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, test_support::missing_tool_error("taskkill"));
 }
 
 }  // namespace

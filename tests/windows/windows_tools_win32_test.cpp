@@ -1,8 +1,8 @@
 // Where the Windows side gets its names and reads its tools' text: the
 // process snapshot, and tasklist's text in the console's OEM code page.
 #include "files.hpp"
-#include "processes/process_snapshot_win32.hpp"
 #include "stand_in_tools.hpp"
+#include "windows/process_snapshot_win32.hpp"
 #include "windows/windows_tools.hpp"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "host_inspect/error.hpp"
 
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,11 +28,15 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path);
 // (on Windows, running images moved out of the backup's way).
 bool is_updater_file_name(std::string_view name);
 
+// The open file of a staging file, defined by each platform: a
+// host_inspect::UniqueFd on POSIX, a host_inspect::UniqueHandle on Windows.
+struct StagingHandle;
+
 // A new file of the updater, open for writing. Closed (and, unless it was
 // put in place, deleted) with its owner.
 struct StagingFile {
   std::filesystem::path path;
-  std::intptr_t handle = -1;  // a descriptor on POSIX, a HANDLE on Windows
+  std::unique_ptr<StagingHandle> handle;  // nothing once closed
   StagingFile() = default;
   StagingFile(StagingFile&& other) noexcept;
   StagingFile& operator=(StagingFile&&) = delete;

@@ -1,5 +1,6 @@
 #include "file_ops.hpp"
 #include "host_inspect/text.hpp"
+#include "host_inspect/unique_fd.hpp"
 
 #include <sys/file.h>
 #include <sys/random.h>
@@ -10,10 +11,29 @@
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 
 namespace self_update {
 
+// The staging file's descriptor, locked while the file is written.
+struct StagingHandle {
+  host_inspect::UniqueFd fd;
+};
+
 namespace {
+
+using host_inspect::UniqueFd;
+
+// A directory stream, closed with its owner.
+struct DirectoryCloser {
+  void operator()(DIR* directory) const { closedir(directory); }
+};
+using DirectoryStream = std::unique_ptr<DIR, DirectoryCloser>;
+
+// The staging file's descriptor; -1 once it is closed.
+int descriptor_of(const StagingFile& staging) {
+  return staging.handle ? staging.handle->fd.get() : -1;
+}
 
 host_inspect::Result<std::filesystem::path> read_executable_link() {
   std::string target(PATH_MAX, '\0');
@@ -62,15 +82,12 @@ host_inspect::Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 host_inspect::Result<void> sync_directory(const std::filesystem::path& directory) {
-  const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
     return host_inspect::fail_call("open", errno);
   }
-  const int synced = fsync(fd);
-  const int error = errno;
-  close(fd);
-  if (synced != 0) {
-    return host_inspect::fail_call("fsync", error);
+  if (fsync(fd.get()) != 0) {
+    return host_inspect::fail_call("fsync", errno);
   }
   return {};
 }
@@ -79,27 +96,23 @@ host_inspect::Result<void> sync_directory(const std::filesystem::path& directory
 // system has no hard links.
 host_inspect::Result<void> copy_executable(const std::filesystem::path& from,
                                            const std::filesystem::path& to) {
-  const int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) {
+  const UniqueFd in(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) {
     return host_inspect::fail_call("open", errno);
   }
   struct stat status {};
-  if (fstat(in, &status) != 0) {
-    const int error = errno;
-    close(in);
-    return host_inspect::fail_call("fstat", error);
+  if (fstat(in.get(), &status) != 0) {
+    return host_inspect::fail_call("fstat", errno);
   }
-  const int out =
-      open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 0777);
-  if (out < 0) {
-    const int error = errno;
-    close(in);
-    return host_inspect::fail_call("open", error);
+  UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    status.st_mode & 0777));
+  if (!out) {
+    return host_inspect::fail_call("open", errno);
   }
   host_inspect::Result<void> copied;
   char buffer[1 << 16];
   for (;;) {
-    const ssize_t got = read(in, buffer, sizeof buffer);
+    const ssize_t got = read(in.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) {
       continue;
     }
@@ -110,13 +123,13 @@ host_inspect::Result<void> copy_executable(const std::filesystem::path& from,
     if (got == 0) {
       break;
     }
-    copied = write_all(out, std::string_view(buffer, static_cast<std::size_t>(got)));
+    copied = write_all(out.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
     if (!copied) {
       break;
     }
   }
-  close(in);
-  if (close(out) != 0 && copied) {
+  // A copy is whole only once its descriptor has closed without an error.
+  if (close(out.release()) != 0 && copied) {
     copied = host_inspect::fail_call("close", errno);
   }
   if (!copied) {
@@ -145,28 +158,24 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
-    : path(std::move(other.path)), handle(other.handle) {
+    : path(std::move(other.path)), handle(std::move(other.handle)) {
   other.path.clear();
-  other.handle = -1;
 }
 
 StagingFile::~StagingFile() {
-  // Deleted before it is closed: while the lock is held no other process
-  // takes it for a stale one.
+  // Deleted here, before `handle` closes it: while the lock is held no other
+  // process takes it for a stale one.
   if (!path.empty()) {
     (void)unlink(path.c_str());
-  }
-  if (handle >= 0) {
-    close(static_cast<int>(handle));
   }
 }
 
 void remove_stale_updater_files(const std::filesystem::path& directory) {
-  DIR* folder = opendir(directory.c_str());
-  if (folder == nullptr) {
+  const DirectoryStream folder(opendir(directory.c_str()));
+  if (!folder) {
     return;
   }
-  while (const dirent* entry = readdir(folder)) {
+  while (const dirent* entry = readdir(folder.get())) {
     if (!is_updater_file_name(entry->d_name)) {
       continue;
     }
@@ -175,19 +184,17 @@ void remove_stale_updater_files(const std::filesystem::path& directory) {
     if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
       continue;  // links, pipes and folders are no files of ours
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
       continue;
     }
     // A staging file that is being written is locked by its writer.
     struct stat opened {};
-    if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == status.st_ino &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    if (fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+        opened.st_ino == status.st_ino && flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
       (void)unlink(path.c_str());
     }
-    close(fd);
   }
-  closedir(folder);
 }
 
 host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::path& directory,
@@ -199,17 +206,17 @@ host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::pat
   StagingFile staging;
   for (int attempt = 0;; ++attempt) {
     const std::filesystem::path path = directory / (".update_new_" + random_name_part() + ".tmp");
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd) {
       staging.path = path;
-      staging.handle = fd;
+      staging.handle = std::make_unique<StagingHandle>(StagingHandle{std::move(fd)});
       break;
     }
     if (errno != EEXIST || attempt == 8) {
       return host_inspect::fail_call("open", errno);
     }
   }
-  const int fd = static_cast<int>(staging.handle);
+  const int fd = descriptor_of(staging);
   struct stat created {};
   if (fstat(fd, &created) != 0) {
     return host_inspect::fail_call("fstat", errno);
@@ -230,7 +237,7 @@ host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::pat
 
 host_inspect::Result<void> write_staging_file(StagingFile& staging, std::string_view bytes,
                                               const std::filesystem::path& executable) {
-  const int fd = static_cast<int>(staging.handle);
+  const int fd = descriptor_of(staging);
   TRY(write_all(fd, bytes));
   struct stat model {};
   if (stat(executable.c_str(), &model) != 0) {

@@ -2,10 +2,22 @@
 #include "host_inspect/win32.hpp"
 
 #include <bcrypt.h>
+#include <memory>
 
 namespace self_update {
 
+// The staging file's handle, opened for writing and shared with no one.
+struct StagingHandle {
+  host_inspect::UniqueHandle file;
+};
+
 namespace {
+
+// A search of FindFirstFileW, closed with its owner.
+struct SearchCloser {
+  void operator()(HANDLE search) const { FindClose(search); }
+};
+using Search = std::unique_ptr<void, SearchCloser>;
 
 host_inspect::Result<std::filesystem::path> read_module_file_name() {
   std::wstring name(MAX_PATH, L'\0');
@@ -36,7 +48,10 @@ std::string random_name_part() {
   return text;
 }
 
-HANDLE handle_of(const StagingFile& staging) { return reinterpret_cast<HANDLE>(staging.handle); }
+// The staging file's handle; INVALID_HANDLE_VALUE once it is closed.
+HANDLE handle_of(const StagingFile& staging) {
+  return staging.handle ? staging.handle->file.get() : INVALID_HANDLE_VALUE;
+}
 
 bool exists_as_file(const std::filesystem::path& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
@@ -59,15 +74,13 @@ std::optional<std::string> file_name_text(const std::filesystem::path& path) {
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
-    : path(std::move(other.path)), handle(other.handle) {
+    : path(std::move(other.path)), handle(std::move(other.handle)) {
   other.path.clear();
-  other.handle = -1;
 }
 
 StagingFile::~StagingFile() {
-  if (handle != -1) {
-    CloseHandle(handle_of(*this));
-  }
+  // An open file cannot be deleted: closed first.
+  handle.reset();
   if (!path.empty()) {
     (void)DeleteFileW(path.c_str());
   }
@@ -75,10 +88,11 @@ StagingFile::~StagingFile() {
 
 void remove_stale_updater_files(const std::filesystem::path& directory) {
   WIN32_FIND_DATAW found{};
-  const HANDLE search = FindFirstFileW((directory / L".update_*.tmp").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
+  const HANDLE first = FindFirstFileW((directory / L".update_*.tmp").c_str(), &found);
+  if (first == INVALID_HANDLE_VALUE) {
     return;
   }
+  const Search search(first);
   do {
     const auto name = host_inspect::utf8_from_wide_strict(found.cFileName);
     if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && name &&
@@ -87,8 +101,7 @@ void remove_stale_updater_files(const std::filesystem::path& directory) {
       // runs, cannot be deleted: it stays until a later start.
       (void)DeleteFileW((directory / found.cFileName).c_str());
     }
-  } while (FindNextFileW(search, &found));
-  FindClose(search);
+  } while (FindNextFileW(search.get(), &found));
 }
 
 host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::path& directory,
@@ -102,7 +115,8 @@ host_inspect::Result<StagingFile> create_staging_file(const std::filesystem::pat
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       staging.path = path;
-      staging.handle = reinterpret_cast<std::intptr_t>(file);
+      staging.handle =
+          std::make_unique<StagingHandle>(StagingHandle{host_inspect::UniqueHandle(file)});
       break;
     }
     const DWORD error = GetLastError();
@@ -157,8 +171,7 @@ host_inspect::Result<void> keep_backup(const std::filesystem::path& executable,
 
 host_inspect::Result<void> place_staging_file(StagingFile& staging,
                                               const std::filesystem::path& executable) {
-  CloseHandle(handle_of(staging));
-  staging.handle = -1;
+  staging.handle.reset();
   if (!MoveFileExW(staging.path.c_str(), executable.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return host_inspect::fail(host_inspect::windows_error_message(GetLastError()));

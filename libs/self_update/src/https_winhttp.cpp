@@ -46,18 +46,13 @@ struct Handle {
 // and receive afresh (and each read), so that a server answering a byte at a
 // time would hold a download for ever.
 struct AsyncRequest {
-  HANDLE completed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  host_inspect::UniqueHandle completed{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
   bool failed = false;
   DWORD bytes = 0;
   std::string buffer = std::string(256 * 1024, '\0');
   AsyncRequest() = default;
   AsyncRequest(const AsyncRequest&) = delete;
   AsyncRequest& operator=(const AsyncRequest&) = delete;
-  ~AsyncRequest() {
-    if (completed != nullptr) {
-      CloseHandle(completed);
-    }
-  }
 };
 using SharedRequest = std::shared_ptr<AsyncRequest>;
 
@@ -71,19 +66,19 @@ void CALLBACK on_status(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, L
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      SetEvent(request.completed);
+      SetEvent(request.completed.get());
       break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       request.bytes = *static_cast<const DWORD*>(info);
-      SetEvent(request.completed);
+      SetEvent(request.completed.get());
       break;
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       request.bytes = length;
-      SetEvent(request.completed);
+      SetEvent(request.completed.get());
       break;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
       request.failed = true;
-      SetEvent(request.completed);
+      SetEvent(request.completed.get());
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
       delete shared;
@@ -100,7 +95,7 @@ bool completed(AsyncRequest& request, std::chrono::steady_clock::time_point dead
       deadline - std::chrono::steady_clock::now());
   const DWORD wait_ms =
       static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-  return WaitForSingleObject(request.completed, wait_ms) == WAIT_OBJECT_0 && !request.failed;
+  return WaitForSingleObject(request.completed.get(), wait_ms) == WAIT_OBJECT_0 && !request.failed;
 }
 
 // A header of the response as text; nothing when the response has none.
@@ -184,7 +179,7 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
     return TransferEnd::no_response;
   }
   const SharedRequest shared = std::make_shared<AsyncRequest>();
-  if (shared->completed == nullptr) {
+  if (!shared->completed) {
     return host_inspect::fail_last_error("CreateEventW");
   }
   // WinHTTP's reference, dropped when it closes the request.

@@ -1,6 +1,6 @@
 #include "cli/port_wait.hpp"
 
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_report.hpp"
 #include "host_inspect/port_scanner.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "hud/operations.hpp"
 
 #include "host_inspect/containers.hpp"
+#include "host_inspect/port_report.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "http/shared_probe.hpp"
 #include "metrics/metrics.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host_inspect/error.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_kill.hpp"
 #include "host_inspect/records.hpp"
 #include "self_update/update.hpp"
 

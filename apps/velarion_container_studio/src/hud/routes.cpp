@@ -1,7 +1,7 @@
 #include "hud/routes.hpp"
 
 #include "host_inspect/json.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_kill.hpp"
 #include "host_inspect/text.hpp"
 #include "hud/page.hpp"
 #include "metrics/server.hpp"

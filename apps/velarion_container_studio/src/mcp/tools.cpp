@@ -1,7 +1,8 @@
 #include "mcp/tools.hpp"
 
 #include "host_inspect/containers.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_kill.hpp"
+#include "host_inspect/port_report.hpp"
 #include "host_inspect/port_scanner.hpp"
 
 #include <fmt/format.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "host_inspect/containers.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_report.hpp"
 #include "host_inspect/port_scanner.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "report/json_output.hpp"
 
 #include "host_inspect/json.hpp"
-#include "host_inspect/port_owner.hpp"
+#include "host_inspect/port_report.hpp"
 
 namespace studio {
 

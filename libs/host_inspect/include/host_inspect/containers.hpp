@@ -1,12 +1,15 @@
-// Running Docker containers, their logs and restarts, and the snapshot of
-// ports and containers. Everything goes through the `docker` command-line
-// client found on PATH; nothing is kept between calls.
+// Running Docker containers, their logs and restarts, the container that
+// publishes a port and stopping it, and the snapshot of ports and
+// containers. Every call goes through the `docker` command-line client found
+// on PATH; nothing is kept between calls.
 #pragma once
 
 #include "host_inspect/error.hpp"
 #include "host_inspect/records.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,27 @@ std::vector<ContainerSummary> list_running_containers();
 // it refuses, or when it cannot be started, does not answer within its time
 // limit, or the reference holds a NUL character.
 [[nodiscard]] Result<std::string> restart_named_container(std::string_view id_or_name);
+
+// Names of the processes through which a container engine publishes a
+// port; a port held by one of them belongs to a container, and the process
+// itself is never ended.
+bool is_port_forwarder(std::string_view process_name);
+
+// Whether a `docker ps` ports column ("0.0.0.0:8080->80/tcp, [::]:8080->80/tcp",
+// ranges such as "0.0.0.0:8000-8002->8000-8002/tcp") publishes TCP `port`
+// on the host.
+bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port);
+
+// The running container that publishes TCP `port`, from the same listing as
+// list_running_containers asked within `time_limit`; none when the client is
+// missing, fails or is too slow.
+std::optional<ContainerSummary> find_publishing_container(std::uint16_t port,
+                                                          std::chrono::milliseconds time_limit);
+
+// Stops `container` (`docker stop`); fails with "Docker stop failed: ..." when
+// the client cannot be started or does not answer within its time limit, and
+// with the client's complaint when it refuses.
+[[nodiscard]] Result<void> stop_container(const ContainerSummary& container);
 
 // Whether `docker version` runs and succeeds, i.e. a daemon answers.
 bool check_docker_available();

@@ -1,5 +1,6 @@
-// Which TCP ports are listening and which process owns each: the scan and
-// the `ports` report.
+// Which TCP ports are listening and which process owns each: the scan that
+// `ports` shows, with every holder for `ports -w`, and the cheapest look at
+// one port. The front ends write the reports.
 #pragma once
 
 #include "host_inspect/error.hpp"

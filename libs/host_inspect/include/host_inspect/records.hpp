@@ -1,5 +1,7 @@
 // The records every probe hands to the front ends. Fields are declared in the
-// order their JSON forms write them; every field is always present.
+// order their JSON forms (json.hpp) write them, and a JSON form writes every
+// field it has, an unknown one (an empty std::optional) as null. Not part of
+// any JSON form: PortHolder::start_time and PortReport::reserved.
 #pragma once
 
 #include <cstdint>
@@ -82,7 +84,6 @@ struct LingeringSocket {
   friend bool operator==(const LingeringSocket&, const LingeringSocket&) = default;
 };
 
-// Everything known about one port at one moment.
 // A range of TCP ports that the system keeps from being bound, which holds a
 // port nothing listens on: one of Windows's excluded port ranges.
 struct ReservedPortRange {
@@ -95,6 +96,8 @@ struct ReservedPortRange {
 
   friend bool operator==(const ReservedPortRange&, const ReservedPortRange&) = default;
 };
+
+// Everything known about one port at one moment.
 struct PortReport {
   std::uint16_t port = 0;
   // The port's listening records in scan order (records.front() is the

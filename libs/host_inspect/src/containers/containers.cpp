@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 namespace host_inspect {
 
 namespace {
@@ -17,6 +20,18 @@ constexpr std::string_view k_client = "docker";
 // ID, image, names, status and ports, separated by real tab characters.
 constexpr std::string_view k_listing_template =
     "{{.ID}}\t{{.Image}}\t{{.Names}}\t{{.Status}}\t{{.Ports}}";
+
+// The arguments of every listing: `docker ps` in the form the parser reads.
+std::vector<std::string> listing_arguments() {
+  return {"ps", "--format", std::string(k_listing_template)};
+}
+
+std::string_view without_exe(std::string_view name) {
+  if (name.size() > 4 && equals_ignoring_ascii_case(name.substr(name.size() - 4), ".exe")) {
+    name.remove_suffix(4);
+  }
+  return name;
+}
 
 // A reference is passed to the client as one argument, which ends at a NUL:
 // "web\0--time=0" would act on "web" while the reply names the whole text.
@@ -44,8 +59,7 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
 }
 
 Result<std::vector<ContainerSummary>> list_running_containers_checked() {
-  const std::vector<std::string> args{"ps", "--format", std::string(k_listing_template)};
-  const ChildRun listing = run_child(k_client, args, k_listing_time_limit);
+  const ChildRun listing = run_child(k_client, listing_arguments(), k_listing_time_limit);
   if (listing.ended) {
     return tl::unexpected(listing.result.error());
   }
@@ -90,6 +104,70 @@ Result<std::string> restart_named_container(std::string_view id_or_name) {
     return fail("Failed to restart container: " + decode_utf8_lossy(restart->err));
   }
   return fmt::format("Container '{}' restarted successfully.", id_or_name);
+}
+
+bool is_port_forwarder(std::string_view process_name) {
+  static constexpr std::array<std::string_view, 10> k_forwarders{
+      "docker-proxy", "rootlessport", "rootlesskit", "slirp4netns",        "pasta",
+      "pasta.avx2",   "conmon",       "vpnkit",      "com.docker.backend", "wslrelay"};
+  const std::string_view name = without_exe(process_name);
+  return std::any_of(k_forwarders.begin(), k_forwarders.end(), [name](std::string_view known) {
+    return equals_ignoring_ascii_case(name, known);
+  });
+}
+
+bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
+  for (std::string_view entry : split_at(ports_column, ",")) {
+    entry = trim_whitespace(entry);
+    const std::size_t arrow = entry.find("->");
+    if (arrow == std::string_view::npos) {
+      continue;  // exposed, not published
+    }
+    const std::string_view target = entry.substr(arrow + 2);
+    const std::size_t slash = target.rfind('/');
+    if (slash != std::string_view::npos && target.substr(slash + 1) != "tcp") {
+      continue;
+    }
+    std::string_view host = entry.substr(0, arrow);
+    if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+      host.remove_prefix(colon + 1);
+    }
+    const std::size_t dash = host.find('-');
+    const auto low = parse_unsigned<std::uint16_t>(host.substr(0, dash));
+    const auto high =
+        dash == std::string_view::npos ? low : parse_unsigned<std::uint16_t>(host.substr(dash + 1));
+    if (low && high && *low <= port && port <= *high) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<ContainerSummary> find_publishing_container(std::uint16_t port,
+                                                          std::chrono::milliseconds time_limit) {
+  const auto listing = run_captured(k_client, listing_arguments(), time_limit);
+  if (!listing || listing->exit_code != 0) {
+    return std::nullopt;
+  }
+  for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
+    if (publishes_tcp_port(container.ports, port)) {
+      return std::move(container);
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> stop_container(const ContainerSummary& container) {
+  const std::vector<std::string> args{"stop", "--", container.id};
+  const auto stopped = run_captured(k_client, args, k_action_time_limit);
+  if (!stopped) {
+    return fail("Docker stop failed: " + stopped.error().message);
+  }
+  if (stopped->exit_code != 0) {
+    return fail(fmt::format("Failed to stop container '{}': {}", container.name,
+                            trim_whitespace(decode_utf8_lossy(stopped->err))));
+  }
+  return {};
 }
 
 bool check_docker_available() {

@@ -1,12 +1,10 @@
 // Which process holds each socket, found by reading the /proc/<pid>/fd links
-// of every process.
+// of every process (fd_walk_linux), each holder named from /proc.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace host_inspect {
@@ -44,21 +42,5 @@ enum class HolderSearch {
 // same order, among those `search` names.
 std::vector<SocketHolders> find_socket_holders(std::span<const std::uint64_t> inodes,
                                                HolderSearch search);
-
-// What /proc/<pid>/stat says of a process.
-struct ProcessStat {
-  char state = '?';          // R, S, Z, ...
-  std::uint32_t parent = 0;  // 0 for the first process of a PID namespace's view
-  std::uint64_t start_time = 0;
-};
-std::optional<ProcessStat> read_process_stat(std::uint32_t pid);
-
-// The start time (field 22) of a /proc/<pid>/stat text, whatever the
-// command name in its parentheses holds.
-std::optional<std::uint64_t> parse_start_time(std::string_view stat);
-
-// The image name in a /proc/<pid>/exe link target: its file name, without the
-// " (deleted)" the kernel adds once the file is gone.
-std::string image_name_from_exe_target(std::string_view target);
 
 }  // namespace host_inspect

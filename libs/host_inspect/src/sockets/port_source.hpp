@@ -1,5 +1,6 @@
 // The platform seam of the port scanner: where the listening sockets and their
-// owners come from. Shared code above it sorts, merges and reports.
+// owners come from. Shared code above it (sockets/port_scanner.cpp, ports/)
+// sorts, merges and reports.
 #pragma once
 
 #include "host_inspect/error.hpp"

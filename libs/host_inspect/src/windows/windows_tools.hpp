@@ -1,6 +1,7 @@
 // What the Windows tools print and how they are run: the parsers of
-// `tasklist /FO CSV /NH` and `netstat -ano` output, and the port source and
-// termination built on running those tools and `taskkill`. Portable, so they
+// `tasklist /FO CSV /NH`, `netstat -ano` and `netsh ... show
+// excludedportrange` output, and the port source, the port exclusions and
+// the termination built on running those tools and `taskkill`. Portable, so they
 // are tested on every platform from fixtures and stand-in tools; only Windows
 // uses them for real.
 #pragma once

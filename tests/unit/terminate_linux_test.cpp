@@ -1,5 +1,5 @@
-// Termination on POSIX: SIGKILL, never to a process group.
-#include "processes/terminate.hpp"
+// Termination on Linux (ports/terminate_linux): SIGKILL, never to a process group.
+#include "ports/terminate.hpp"
 
 #include <gtest/gtest.h>
 

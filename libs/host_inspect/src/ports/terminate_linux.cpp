@@ -1,7 +1,7 @@
 #include "host_inspect/text.hpp"
 #include "host_inspect/unique_fd.hpp"
-#include "processes/proc_owners_linux.hpp"
-#include "processes/terminate.hpp"
+#include "ports/terminate.hpp"
+#include "processes/process_facts_linux.hpp"
 
 #include <fmt/format.h>
 

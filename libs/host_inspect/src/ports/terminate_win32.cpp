@@ -3,7 +3,7 @@
 // a new process while a handle to the old one is open, so the PID that the
 // tool ends is the one the scan saw.
 #include "host_inspect/win32.hpp"
-#include "processes/terminate.hpp"
+#include "ports/terminate.hpp"
 #include "windows/windows_tools.hpp"
 
 #include <fmt/format.h>

@@ -1,7 +1,6 @@
-// run_captured with real children.
-#include "host_inspect/process.hpp"
-
+// run_captured with real children (processes/process_posix).
 #include "files.hpp"
+#include "host_inspect/process.hpp"
 #include "host_inspect/work_pool.hpp"
 
 #include <gtest/gtest.h>
