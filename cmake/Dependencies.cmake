@@ -16,11 +16,10 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
     file(CREATE_LINK ${VELARION_HOST_INCLUDE_DIR}/${entry} ${cross_include_dir}/${entry} SYMBOLIC)
   endforeach()
 
-  foreach(target fmt::fmt-header-only nlohmann_json::nlohmann_json tl::expected)
+  foreach(target fmt_headers nlohmann_json::nlohmann_json tl::expected)
     add_library(${target} INTERFACE IMPORTED)
     target_include_directories(${target} SYSTEM INTERFACE ${cross_include_dir})
   endforeach()
-  target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY=1)
   set(ASIO_INCLUDE_DIR ${cross_include_dir})
 
   # libgcrypt for the update installer, static from libgcrypt-mingw-w64-dev.
@@ -33,7 +32,9 @@ if(WIN32 AND CMAKE_CROSSCOMPILING)
   target_link_libraries(gcrypt::gcrypt INTERFACE ${VELARION_GCRYPT_LIBRARY}
                                                  ${VELARION_GPG_ERROR_LIBRARY} ws2_32)
 else()
-  find_package(fmt REQUIRED)
+  find_path(VELARION_FMT_INCLUDE_DIR fmt/format-inl.h REQUIRED)
+  add_library(fmt_headers INTERFACE IMPORTED)
+  target_include_directories(fmt_headers SYSTEM INTERFACE ${VELARION_FMT_INCLUDE_DIR})
   find_package(nlohmann_json 3.11 REQUIRED)
   find_package(tl-expected REQUIRED)
   find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
@@ -61,6 +62,12 @@ else()
   target_include_directories(curl_headers SYSTEM INTERFACE ${VELARION_CURL_INCLUDE_DIR})
   target_link_libraries(curl_headers INTERFACE ${CMAKE_DL_LIBS})
 endif()
+
+# {fmt}: its headers from the system's package, its compiled part built here
+# once (the package's shared library is not used: the program links its
+# libraries in, and the cross-build has none).
+add_library(project_fmt STATIC ${CMAKE_CURRENT_LIST_DIR}/fmt_compiled.cpp)
+target_link_libraries(project_fmt PUBLIC fmt_headers PRIVATE project_settings)
 
 add_library(asio INTERFACE)
 target_include_directories(asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})

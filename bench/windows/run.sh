@@ -14,10 +14,10 @@ out=$dir/bench/windows
 mkdir -p "$out/tools" "$out/tasklist"
 
 x86_64-w64-mingw32-g++-posix -std=c++20 -O2 -Wall -Wextra -Werror -static \
-  -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00 -DFMT_HEADER_ONLY \
+  -DNOMINMAX -DWIN32_LEAN_AND_MEAN -D_WIN32_WINNT=0x0A00 \
   -I"$repo_root/libs/host_inspect/include" -I"$repo_root/libs/host_inspect/src" \
   -isystem "$dir/cross-include" "$here/scan_bench.cpp" \
-  "$dir/libs/host_inspect/libhost_inspect.a" -lws2_32 -o "$out/scan_bench.exe"
+  "$dir/libs/host_inspect/libhost_inspect.a" "$dir/libproject_fmt.a" -lws2_32 -o "$out/scan_bench.exe"
 
 fixtures=$repo_root/tests/fixtures/windows
 cp "$dir/tests/vc_stand_in_tool.exe" "$out/tools/netstat.exe"
