@@ -3,6 +3,7 @@
 // unique to this run and look only at those.
 #include "files.hpp"
 #include "host_inspect/containers.hpp"
+#include "host_inspect/text.hpp"
 #include "listener.hpp"
 #include "run_program.hpp"
 
@@ -199,16 +200,25 @@ TEST_F(ContainerEngine, LogsAreStandardOutputThenStandardError) {
   EXPECT_EQ(coloured.out, "\n\x1b[1;36m--- LOGS FOR '" + s_talker + "' (TAIL 0) ---\x1b[0m\n\n\n");
 }
 
-TEST_F(ContainerEngine, LogsOfAnUnknownNameAreTheClientsComplaint) {
+TEST_F(ContainerEngine, LogsOfAnUnknownNameFailWithTheClientsComplaint) {
   const std::string unknown = s_web + "-nosuch";
   const auto engine = docker({"logs", "--tail", "5", "--", unknown});
   ASSERT_NE(engine.status, 0);
+  ASSERT_EQ(engine.out, "");
   ASSERT_NE(engine.err.find(unknown), std::string::npos) << engine.err;
-  EXPECT_EQ(read_container_logs(unknown, 5), engine.err);
+  const std::string complaint = std::string(trim_whitespace(engine.err));
+  const auto logs = read_container_logs(unknown, 5);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message, "Failed to read container logs: " + complaint);
 
   const auto report = studio({"logs", unknown, "--tail", "5"});
-  EXPECT_EQ(report.status, 0);
-  EXPECT_EQ(report.out, "\n--- LOGS FOR '" + unknown + "' (TAIL 5) ---\n" + engine.err + "\n\n");
+  EXPECT_EQ(report.status, 1);
+  EXPECT_EQ(report.out, "");
+  EXPECT_EQ(report.err, "Error: Failed to read container logs: " + complaint + "\n");
+  const auto json = studio({"logs", unknown, "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, report.err);
 }
 
 TEST_F(ContainerEngine, RestartRestartsTheContainer) {

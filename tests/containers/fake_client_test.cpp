@@ -2,6 +2,7 @@
 // engine cannot on demand: a missing client, a daemon that is down, exit codes
 // and stream contents chosen by the test, and the exact command lines.
 #include "host_inspect/containers.hpp"
+#include "host_inspect/text.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
 #include "test_platform.hpp"
@@ -81,11 +82,14 @@ TEST_F(MissingClient, ProgramPrintsOnlyTheYellowLineOrTheError) {
 
 using DaemonDown = FakeClient;
 
-TEST_F(DaemonDown, ListingEmptyLogsCarryTheComplaintRestartFails) {
+TEST_F(DaemonDown, ListingEmptyLogsAndRestartFailWithTheComplaint) {
   install_fake("", k_daemon_down, 1);
   EXPECT_TRUE(list_running_containers().empty());
   EXPECT_FALSE(check_docker_available());
-  EXPECT_EQ(read_container_logs("web", 50), std::string(k_daemon_down));
+  const auto logs = read_container_logs("web", 50);
+  ASSERT_FALSE(logs);
+  EXPECT_EQ(logs.error().message,
+            "Failed to read container logs: " + std::string(trim_whitespace(k_daemon_down)));
   const auto restart = restart_named_container("web");
   ASSERT_FALSE(restart);
   EXPECT_EQ(restart.error().message, "Failed to restart container: " + std::string(k_daemon_down));
@@ -106,8 +110,10 @@ TEST_F(DaemonDown, ProgramReports) {
   EXPECT_EQ(containers.err, "");
 
   const auto logs = run({"logs", "web"}, false);
-  EXPECT_EQ(logs.status, 0);
-  EXPECT_EQ(logs.out, "\n--- LOGS FOR 'web' (TAIL 50) ---\n" + std::string(k_daemon_down) + "\n\n");
+  EXPECT_EQ(logs.status, 1);
+  EXPECT_EQ(logs.out, "");
+  EXPECT_EQ(logs.err, "Error: Failed to read container logs: " +
+                          std::string(trim_whitespace(k_daemon_down)) + "\n");
 
   const auto restart = run({"restart", "web"}, false);
   EXPECT_EQ(restart.status, 1);

@@ -32,10 +32,12 @@ std::vector<ContainerSummary> list_running_containers();
 [[nodiscard]] Result<std::vector<ContainerSummary>> list_running_containers_checked();
 
 // The last `tail` lines of a container's log: all of its standard output,
-// then its standard error after one line feed. The client's complaint about an
-// unknown container is returned as the log too; fails only when the client
-// cannot be started, does not answer within its time limit, or when the
-// reference holds a NUL character (which no client would receive whole).
+// then its standard error after one line feed. Fails when the client exits
+// with an error and prints nothing on standard output (an unknown container,
+// an engine that is down: "Failed to read container logs: " and what it
+// said), when it cannot be started or does not answer within its time limit,
+// and when the reference holds a NUL character (which no client would
+// receive whole).
 [[nodiscard]] Result<std::string> read_container_logs(std::string_view id_or_name,
                                                       std::uint64_t tail);
 

@@ -84,6 +84,15 @@ Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64
   }
   std::string text = decode_utf8_lossy(logs->out);
   const std::string err = decode_utf8_lossy(logs->err);
+  if (logs->exit_code != 0 && text.empty()) {
+    // The client refused (an unknown container, an engine that is down): what
+    // it said is the failure, not a log.
+    const std::string_view said = trim_whitespace(err);
+    return fail(said.empty() ? fmt::format("Failed to read container logs: {} logs exited with "
+                                           "status {}",
+                                           k_client, logs->exit_code)
+                             : "Failed to read container logs: " + std::string(said));
+  }
   if (!err.empty()) {
     if (!text.empty()) {
       text += '\n';
