@@ -15,11 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto scan = studio::http::scan_request(bytes);
   for (const std::size_t cut : {bytes.size() / 2, bytes.size() * 3 / 4}) {
     const auto earlier = studio::http::scan_request(bytes.substr(0, cut));
-    if (earlier.state == State::k_whole) {
-      FUZZ_CHECK(scan.state == State::k_whole && scan.head_size == earlier.head_size);
+    if (earlier.state == State::whole) {
+      FUZZ_CHECK(scan.state == State::whole && scan.head_size == earlier.head_size);
     }
-    if (earlier.state == State::k_refused) {
-      FUZZ_CHECK(scan.state == State::k_refused && scan.status == earlier.status);
+    if (earlier.state == State::refused) {
+      FUZZ_CHECK(scan.state == State::refused && scan.status == earlier.status);
     }
   }
   FUZZ_CHECK(scan.head_size <= studio::http::k_head_limit);

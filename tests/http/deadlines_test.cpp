@@ -53,7 +53,7 @@ TEST(RequestDeadlines, OnlyReadsPastTheirLimitAreEnded) {
 TEST(RequestDeadlines, AnOverdueWriteEndsAndFails) {
   RequestDeadlines deadlines;
   SocketPair pair;
-  const auto ticket = add_deadline(deadlines, pair.fds[0], 0s, DeadlineEnds::k_connection);
+  const auto ticket = add_deadline(deadlines, pair.fds[0], 0s, DeadlineEnds::connection);
   interrupt_overdue(deadlines, Clock::now());
   pollfd p{pair.fds[0], POLLOUT, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 1) << "a waiting write wakes";

@@ -22,25 +22,24 @@ struct ScanCase {
 
 TEST(ScanRequest, WholeOnlyWithTheEmptyLineAndContentLengthBytesOfBody) {
   const ScanCase cases[] = {
-      {"nothing yet", "", State::k_partial},
-      {"head still open", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n", State::k_partial},
-      {"head ended", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n\r\n", State::k_whole},
-      {"bare line feeds", "GET / HTTP/1.0\n\n", State::k_whole},
-      {"line ends of both kinds", "GET / HTTP/1.0\r\nHost: a\n\r\n", State::k_whole},
+      {"nothing yet", "", State::partial},
+      {"head still open", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n", State::partial},
+      {"head ended", "GET / HTTP/1.1\r\nHost: localhost:6060\r\n\r\n", State::whole},
+      {"bare line feeds", "GET / HTTP/1.0\n\n", State::whole},
+      {"line ends of both kinds", "GET / HTTP/1.0\r\nHost: a\n\r\n", State::whole},
       {"body not yet sent", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n",
-       State::k_partial},
+       State::partial},
       {"body one byte short", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"port\":80",
-       State::k_partial},
+       State::partial},
       {"body in full", "POST /api/kill HTTP/1.1\r\nContent-Length: 12\r\n\r\n{\"port\":801}",
-       State::k_whole},
-      {"bare line feeds, body awaited", "POST / HTTP/1.1\nContent-Length: 2\n\n{",
-       State::k_partial},
-      {"name in any case", "POST / HTTP/1.1\r\ncontent-LENGTH:  2 \r\n\r\n{", State::k_partial},
+       State::whole},
+      {"bare line feeds, body awaited", "POST / HTTP/1.1\nContent-Length: 2\n\n{", State::partial},
+      {"name in any case", "POST / HTTP/1.1\r\ncontent-LENGTH:  2 \r\n\r\n{", State::partial},
       {"the same length twice",
-       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n{", State::k_whole},
+       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 1\r\n\r\n{", State::whole},
       {"not a header once in the body", "POST / HTTP/1.1\r\n\r\nContent-Length: 9\r\n\r\n",
-       State::k_whole},
-      {"more than announced", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n{}", State::k_whole},
+       State::whole},
+      {"more than announced", "POST / HTTP/1.1\r\nContent-Length: 1\r\n\r\n{}", State::whole},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(scan_request(c.received).state, c.state) << c.name;
@@ -50,29 +49,29 @@ TEST(ScanRequest, WholeOnlyWithTheEmptyLineAndContentLengthBytesOfBody) {
 TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
   const std::string cookie = "Cookie: " + std::string(k_head_limit, 'c') + "\r\n";
   const ScanCase cases[] = {
-      {"head over the limit, not yet ended", "GET / HTTP/1.1\r\n" + cookie, State::k_refused,
+      {"head over the limit, not yet ended", "GET / HTTP/1.1\r\n" + cookie, State::refused,
        "431 Request Header Fields Too Large"},
-      {"head over the limit, ended", "GET / HTTP/1.1\r\n" + cookie + "\r\n", State::k_refused,
+      {"head over the limit, ended", "GET / HTTP/1.1\r\n" + cookie + "\r\n", State::refused,
        "431 Request Header Fields Too Large"},
-      {"request line over the limit", "GET /" + std::string(k_head_limit, 'x'), State::k_refused,
+      {"request line over the limit", "GET /" + std::string(k_head_limit, 'x'), State::refused,
        "431 Request Header Fields Too Large"},
       {"body over the limit",
        "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(k_body_limit + 1) + "\r\n\r\n",
-       State::k_refused, "413 Content Too Large"},
-      {"chunked", "POST /api/kill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::k_refused,
+       State::refused, "413 Content Too Large"},
+      {"chunked", "POST /api/kill HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", State::refused,
        "501 Not Implemented"},
-      {"white space before the colon", "GET / HTTP/1.1\r\nHost :x\r\n\r\n", State::k_refused,
+      {"white space before the colon", "GET / HTTP/1.1\r\nHost :x\r\n\r\n", State::refused,
        "400 Bad Request"},
-      {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: localhost:6060\r\n\r\n", State::k_refused,
+      {"folded line", "GET / HTTP/1.1\r\nX-A: 1\r\n Host: localhost:6060\r\n\r\n", State::refused,
        "400 Bad Request"},
-      {"no colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", State::k_refused, "400 Bad Request"},
-      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n", State::k_refused,
+      {"no colon", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", State::refused, "400 Bad Request"},
+      {"length not a number", "POST / HTTP/1.1\r\nContent-Length: many\r\n\r\n", State::refused,
        "400 Bad Request"},
-      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", State::k_refused,
+      {"signed length", "POST / HTTP/1.1\r\nContent-Length: +2\r\n\r\n{}", State::refused,
        "400 Bad Request"},
       {"lengths disagree", "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\n",
-       State::k_refused, "400 Bad Request"},
-      {"another expectation", "POST / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", State::k_refused,
+       State::refused, "400 Bad Request"},
+      {"another expectation", "POST / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", State::refused,
        "417 Expectation Failed"},
   };
   for (const auto& c : cases) {
@@ -83,7 +82,7 @@ TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
   }
   // Within the limit a head of browser-sized cookies is whole.
   const std::string cookies = "Cookie: " + std::string(16 * 1024, 'c') + "\r\n";
-  EXPECT_EQ(scan_request("GET / HTTP/1.1\r\n" + cookies + "\r\n").state, State::k_whole);
+  EXPECT_EQ(scan_request("GET / HTTP/1.1\r\n" + cookies + "\r\n").state, State::whole);
 }
 
 TEST(ScanRequest, AContinueIsAskedForOnlyWhileTheBodyIsStillToCome) {
@@ -91,16 +90,16 @@ TEST(ScanRequest, AContinueIsAskedForOnlyWhileTheBodyIsStillToCome) {
       "POST /api/kill HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_TRUE(scan_request(head).expects_continue);
   EXPECT_FALSE(scan_request(head + "{}").expects_continue);
-  EXPECT_EQ(scan_request(head + "{}").state, State::k_whole);
+  EXPECT_EQ(scan_request(head + "{}").state, State::whole);
 }
 
 TEST(ScanRequest, ARealBrowsersPostIsWholeOnlyWithItsBody) {
   const std::string request = test_support::read_fixture("hud/chromium_kill_post.http");
   const auto blank = request.find("\r\n\r\n");
   ASSERT_NE(blank, std::string::npos);
-  EXPECT_EQ(scan_request(request.substr(0, blank + 4)).state, State::k_partial);
-  EXPECT_EQ(scan_request(request.substr(0, request.size() - 1)).state, State::k_partial);
-  EXPECT_EQ(scan_request(request).state, State::k_whole);
+  EXPECT_EQ(scan_request(request.substr(0, blank + 4)).state, State::partial);
+  EXPECT_EQ(scan_request(request.substr(0, request.size() - 1)).state, State::partial);
+  EXPECT_EQ(scan_request(request).state, State::whole);
 }
 
 struct ParseCase {

@@ -24,7 +24,7 @@ void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now) {
       return;
     }
     if (!entry.interrupted) {
-      if (entry.ends == DeadlineEnds::k_reading) {
+      if (entry.ends == DeadlineEnds::reading) {
         interrupt_reading(entry.socket);
       } else {
         interrupt_connection(entry.socket);

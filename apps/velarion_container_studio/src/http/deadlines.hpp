@@ -16,11 +16,11 @@ using Clock = std::chrono::steady_clock;
 
 // What the sweep ends: the wait for the request (a reply may still be
 // written), or the whole connection (a write that waits for the peer).
-enum class DeadlineEnds { k_reading, k_connection };
+enum class DeadlineEnds { reading, connection };
 
 struct RequestDeadline {
   asio::ip::tcp::socket::native_handle_type socket;
-  DeadlineEnds ends = DeadlineEnds::k_reading;
+  DeadlineEnds ends = DeadlineEnds::reading;
   bool interrupted = false;
 };
 
@@ -35,7 +35,7 @@ using DeadlineTicket = std::multimap<Clock::time_point, RequestDeadline>::iterat
 // the ticket is removed.
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
                             asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
-                            DeadlineEnds ends = DeadlineEnds::k_reading);
+                            DeadlineEnds ends = DeadlineEnds::reading);
 
 void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket);
 
@@ -47,7 +47,7 @@ void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now);
 class ScopedDeadline {
  public:
   ScopedDeadline(RequestDeadlines& deadlines, asio::ip::tcp::socket::native_handle_type socket,
-                 Clock::duration limit, DeadlineEnds ends = DeadlineEnds::k_reading)
+                 Clock::duration limit, DeadlineEnds ends = DeadlineEnds::reading)
       : m_deadlines(deadlines), m_ticket(add_deadline(deadlines, socket, limit, ends)) {}
   ScopedDeadline(const ScopedDeadline&) = delete;
   ScopedDeadline& operator=(const ScopedDeadline&) = delete;

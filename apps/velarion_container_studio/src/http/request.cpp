@@ -45,7 +45,7 @@ std::optional<Line> line_at(std::string_view text, std::size_t start) {
 
 RequestScan refused(std::string_view status, std::string reason) {
   RequestScan scan;
-  scan.state = RequestScan::State::k_refused;
+  scan.state = RequestScan::State::refused;
   scan.status = status;
   scan.reason = std::move(reason);
   return scan;
@@ -157,7 +157,7 @@ RequestScan scan_request(std::string_view received) {
   scan.head_size = start;
   scan.body_length = length.value_or(0);
   const bool whole = received.size() - start >= scan.body_length;
-  scan.state = whole ? RequestScan::State::k_whole : RequestScan::State::k_partial;
+  scan.state = whole ? RequestScan::State::whole : RequestScan::State::partial;
   scan.expects_continue = expectation.has_value() && !whole;
   return scan;
 }

@@ -34,11 +34,11 @@ struct HttpRequest {
 // first empty line; a line may end in CRLF or in a bare LF alike.
 struct RequestScan {
   enum class State {
-    k_partial,  // more must be read
-    k_whole,    // head and body are here
-    k_refused,  // answer `status` with `reason`, whatever else arrives
+    partial,  // more must be read
+    whole,    // head and body are here
+    refused,  // answer `status` with `reason`, whatever else arrives
   };
-  State state = State::k_partial;
+  State state = State::partial;
   std::size_t head_size = 0;  // up to and including the empty line; 0 until it is here
   std::uint64_t body_length = 0;
   // The head is whole and asks for "100 Continue" before the client sends its body.

@@ -169,7 +169,7 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
   asio::error_code error;
   for (;;) {
     request.scan = scan_request(request.bytes);
-    if (request.scan.state != RequestScan::State::k_partial) {
+    if (request.scan.state != RequestScan::State::partial) {
       return true;
     }
     if (request.scan.expects_continue && !request.continue_sent) {
@@ -203,10 +203,10 @@ std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext
   if (!request) {
     return std::nullopt;
   }
-  if (scan.state == RequestScan::State::k_refused) {
+  if (scan.state == RequestScan::State::refused) {
     return serialize_response(error_response(scan.status, scan.reason), server.port);
   }
-  if (scan.state != RequestScan::State::k_whole) {
+  if (scan.state != RequestScan::State::whole) {
     return serialize_response(
         error_response("400 Bad Request",
                        "The request ended before it was whole (a request must arrive within " +
@@ -225,7 +225,7 @@ void close(tcp::socket& socket) {
 // Writes the rest of `reply`, within the write time limit.
 asio::awaitable<void> write_reply(tcp::socket& socket, std::string reply, ServerContext& server) {
   const ScopedDeadline deadline(server.deadlines, socket.native_handle(), k_write_time_limit,
-                                DeadlineEnds::k_connection);
+                                DeadlineEnds::connection);
   std::string_view rest = reply;
   while (!write_now(socket, rest)) {
     const auto [error] = co_await socket.async_wait(tcp::socket::wait_write, k_use_tuple);
@@ -238,7 +238,7 @@ asio::awaitable<void> write_reply(tcp::socket& socket, std::string reply, Server
 // Whether serving `request` may run a probe. What is refused is served
 // without one all the same.
 bool calls_probe(PendingRequest& pending, const ServerContext& server) {
-  if (pending.scan.state != RequestScan::State::k_whole) {
+  if (pending.scan.state != RequestScan::State::whole) {
     return false;
   }
   const auto& request = request_of(pending);

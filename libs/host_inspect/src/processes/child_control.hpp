@@ -52,7 +52,7 @@ std::string cancelled_message(std::string_view program);
 std::string too_large_message(std::string_view program);
 
 // Why a wait for a child stops before the child ends by itself.
-enum class WaitEnd { k_none, k_time_limit, k_cancelled };
+enum class WaitEnd { none, time_limit, cancelled };
 
 // What run_captured gives, and whether it ended the child (at its time
 // limit or on cancellation) rather than the child ending by itself or

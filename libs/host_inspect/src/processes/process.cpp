@@ -91,12 +91,12 @@ ChildWatch::ChildWatch(std::chrono::milliseconds limit)
 
 WaitEnd ChildWatch::check() const {
   if (cancel_requested()) {
-    return WaitEnd::k_cancelled;
+    return WaitEnd::cancelled;
   }
   if (std::chrono::steady_clock::now() >= m_deadline) {
-    return WaitEnd::k_time_limit;
+    return WaitEnd::time_limit;
   }
-  return WaitEnd::k_none;
+  return WaitEnd::none;
 }
 
 std::chrono::milliseconds ChildWatch::next_wait() const {
@@ -106,8 +106,8 @@ std::chrono::milliseconds ChildWatch::next_wait() const {
 }
 
 std::string ChildWatch::message(std::string_view program, WaitEnd why) const {
-  return why == WaitEnd::k_cancelled ? cancelled_message(program)
-                                     : time_limit_message(program, m_limit);
+  return why == WaitEnd::cancelled ? cancelled_message(program)
+                                   : time_limit_message(program, m_limit);
 }
 
 }  // namespace host_inspect

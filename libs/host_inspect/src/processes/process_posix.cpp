@@ -231,7 +231,7 @@ bool has_ended(pid_t pid) {
 // Reads both output pipes and the exec report until all three have closed and
 // the keeper has ended, or until the watch says the child must go.
 struct Drained {
-  WaitEnd stopped = WaitEnd::k_none;
+  WaitEnd stopped = WaitEnd::none;
   int exec_error = 0;
 };
 
@@ -243,7 +243,7 @@ Result<Drained> drain(pid_t keeper, UniqueFd& out_fd, UniqueFd& err_fd, UniqueFd
   Drained drained;
   std::string report;
   for (;;) {
-    if (const WaitEnd why = watch.check(); why != WaitEnd::k_none) {
+    if (const WaitEnd why = watch.check(); why != WaitEnd::none) {
       drained.stopped = why;
       return drained;
     }
@@ -293,7 +293,7 @@ Result<Drained> drain(pid_t keeper, UniqueFd& out_fd, UniqueFd& err_fd, UniqueFd
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
                    std::chrono::milliseconds time_limit) {
   const ChildWatch watch(time_limit);
-  if (watch.check() == WaitEnd::k_cancelled) {
+  if (watch.check() == WaitEnd::cancelled) {
     return ChildRun{fail(cancelled_message(program)), true};
   }
   const auto path = find_program(program);
@@ -353,7 +353,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
     std::string().swap(captured.err);
     drained = fail(too_large_message(program));
   }
-  if (!drained || drained->stopped != WaitEnd::k_none) {
+  if (!drained || drained->stopped != WaitEnd::none) {
     ::kill(-keeper, SIGKILL);
   }
   out_pipe.read.reset();
@@ -362,7 +362,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
   if (!drained) {
     return tl::unexpected(drained.error());
   }
-  if (drained->stopped != WaitEnd::k_none) {
+  if (drained->stopped != WaitEnd::none) {
     return ChildRun{fail(watch.message(program, drained->stopped)), true};
   }
   if (drained->exec_error != 0) {

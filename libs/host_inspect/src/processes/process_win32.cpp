@@ -221,7 +221,7 @@ class HandleList {
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
                    std::chrono::milliseconds time_limit) {
   const ChildWatch watch(time_limit);
-  if (watch.check() == WaitEnd::k_cancelled) {
+  if (watch.check() == WaitEnd::cancelled) {
     return ChildRun{fail(cancelled_message(program)), true};
   }
   const auto path = find_program(program);
@@ -283,7 +283,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
     started = start_reader(readers[1]);
   }
 
-  WaitEnd stopped = WaitEnd::k_none;
+  WaitEnd stopped = WaitEnd::none;
   Result<void> waited;
   if (started) {
     const std::array<HANDLE, 3> ends{process.get(), readers[0].done.get(), readers[1].done.get()};
@@ -299,12 +299,12 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
         break;
       }
       stopped = watch.check();
-      if (stopped != WaitEnd::k_none) {
+      if (stopped != WaitEnd::none) {
         break;
       }
     }
   }
-  if (!started || !waited || stopped != WaitEnd::k_none) {
+  if (!started || !waited || stopped != WaitEnd::none) {
     // The child and all it started go; their pipe ends close with them.
     ::TerminateJobObject(job.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
@@ -326,7 +326,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
   if (!waited) {
     return tl::unexpected(waited.error());
   }
-  if (stopped != WaitEnd::k_none) {
+  if (stopped != WaitEnd::none) {
     return ChildRun{fail(watch.message(program, stopped)), true};
   }
   if (readers[0].failed || readers[1].failed) {

@@ -11,13 +11,13 @@
 
 namespace host_inspect {
 
-enum class TaskState { k_queued, k_running, k_done };
+enum class TaskState { queued, running, done };
 
 struct PoolTask {
   std::function<void()> work;
-  CancelFlags cancel_flags;               // those of the thread that handed the work over
-  TaskState state = TaskState::k_queued;  // guarded by the pool's mutex
-  bool completed = false;                 // written by the runner before k_done
+  CancelFlags cancel_flags;             // those of the thread that handed the work over
+  TaskState state = TaskState::queued;  // guarded by the pool's mutex
+  bool completed = false;               // written by the runner before done
   std::condition_variable done;
 };
 
@@ -52,7 +52,7 @@ void run(PoolTask& task) {
 
 void mark_done(Pool& pool, PoolTask& task) {
   const std::lock_guard lock(pool.mutex);
-  task.state = TaskState::k_done;
+  task.state = TaskState::done;
   task.done.notify_all();
 }
 
@@ -64,7 +64,7 @@ void serve(Pool& pool) {
     --pool.idle;
     const std::shared_ptr<PoolTask> task = std::move(pool.queue.front());
     pool.queue.pop_front();
-    task->state = TaskState::k_running;
+    task->state = TaskState::running;
     lock.unlock();
     run(*task);
     mark_done(pool, *task);
@@ -115,20 +115,20 @@ bool PoolWork::finish() {
   const std::shared_ptr<PoolTask> task = std::move(m_task);
   Pool& shared = pool();
   std::unique_lock lock(shared.mutex);
-  if (task->state == TaskState::k_queued) {
+  if (task->state == TaskState::queued) {
     // Not started by any pool thread: run it here rather than wait behind
     // other callers' work.
     const auto at = std::find(shared.queue.begin(), shared.queue.end(), task);
     if (at != shared.queue.end()) {
       shared.queue.erase(at);
     }
-    task->state = TaskState::k_running;
+    task->state = TaskState::running;
     lock.unlock();
     run(*task);
     lock.lock();
-    task->state = TaskState::k_done;
+    task->state = TaskState::done;
   } else {
-    task->done.wait(lock, [&task] { return task->state == TaskState::k_done; });
+    task->done.wait(lock, [&task] { return task->state == TaskState::done; });
   }
   return task->completed;
 }
