@@ -349,7 +349,7 @@ std::string zsh_script() {
 }
 
 std::string fish_quoted(std::string_view text) {
-  return "'" + replaced(replaced(text, '\\', "\\\\"), '\'', "\\'") + "'";
+  return fmt::format("'{}'", replaced(replaced(text, '\\', "\\\\"), '\'', "\\'"));
 }
 
 std::string fish_option(std::string_view condition, const Option& option) {
@@ -403,7 +403,7 @@ std::string fish_script() {
 }
 
 std::string powershell_quoted(std::string_view text) {
-  return "'" + replaced(text, '\'', "''") + "'";
+  return fmt::format("'{}'", replaced(text, '\'', "''"));
 }
 
 // A PowerShell array of [name, tooltip] pairs; a tooltip is never empty.

@@ -30,8 +30,8 @@ std::string roff(std::string_view text) {
   return out;
 }
 
-std::string bold(std::string_view text) { return "\\fB" + roff(text) + "\\fR"; }
-std::string italic(std::string_view text) { return "\\fI" + roff(text) + "\\fR"; }
+std::string bold(std::string_view text) { return fmt::format("\\fB{}\\fR", roff(text)); }
+std::string italic(std::string_view text) { return fmt::format("\\fI{}\\fR", roff(text)); }
 
 // One tagged paragraph: the tag line, then the text (which may be empty).
 std::string item(std::string_view tag, std::string_view text) {
@@ -45,11 +45,11 @@ std::string item(std::string_view tag, std::string_view text) {
 std::string option_tag(const ArgSpec& arg) {
   std::string tag;
   if (arg.short_name != '\0') {
-    tag += bold(fmt::format("-{}", arg.short_name)) + ", ";
+    tag = fmt::format("{}, ", bold(fmt::format("-{}", arg.short_name)));
   }
   tag += bold(fmt::format("--{}", arg.long_name));
   if (!arg.value_name.empty()) {
-    tag += " " + italic(arg.value_name);
+    tag += fmt::format(" {}", italic(arg.value_name));
   }
   return tag;
 }
@@ -77,7 +77,7 @@ std::string command_section(const CommandSpec& command) {
       out += item(option_tag(arg), option_text(arg));
     }
   }
-  out += item(bold("-h") + ", " + bold("--help"), "Print help");
+  out += item(fmt::format("{}, {}", bold("-h"), bold("--help")), "Print help");
   return out;
 }
 
@@ -102,8 +102,9 @@ std::string manual_page(std::string_view date) {
       k_command_name, date, version_number(), roff(k_command_name), roff(root_description(false)),
       bold(k_command_name), italic("COMMAND"), italic("OPTIONS"), roff(root_description(true)),
       bold("ui"));
-  out += item(bold("-h") + ", " + bold("--help"), "Print help (see a summary with '-h')");
-  out += item(bold("-V") + ", " + bold("--version"), "Print version");
+  out += item(fmt::format("{}, {}", bold("-h"), bold("--help")),
+              "Print help (see a summary with '-h')");
+  out += item(fmt::format("{}, {}", bold("-V"), bold("--version")), "Print version");
   out += ".SH COMMANDS\n";
   for (const CommandSpec& command : subcommands()) {
     out += command_section(command);

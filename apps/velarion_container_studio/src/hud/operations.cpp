@@ -8,6 +8,8 @@
 #include "metrics/server.hpp"
 #include "terminal/output.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 #include <utility>
 
@@ -27,11 +29,11 @@ constexpr std::string_view k_package_manager = VELARION_PACKAGE_MANAGER;
 // answered with that, on the HUD's console and in the reply, and changes
 // nothing (no updater is made, so nothing beside the executable is touched).
 host_inspect::Result<void> left_to_package_manager(const self_update::UpdateMetadata&) {
-  const std::string reason =
+  const std::string reason = fmt::format(
       "This copy of velarion-container was installed by a package: updates come through the "
-      "package manager (" +
-      std::string(k_package_manager) + "), not through update notices. Nothing was changed.";
-  (void)write_stdout("[OTA UPDATER] " + reason + "\n");
+      "package manager ({}), not through update notices. Nothing was changed.",
+      k_package_manager);
+  (void)write_stdout(fmt::format("[OTA UPDATER] {}\n", reason));
   return host_inspect::fail(reason);
 }
 
