@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -113,6 +114,55 @@ TEST(Completions, EveryScriptNamesEveryCommandAndOption) {
       }
     }
   }
+}
+
+// PowerShell refuses a whole script whose hash literal names one key twice,
+// comparing keys without regard to case.
+TEST(Completions, NoPowerShellTableNamesAKeyTwice) {
+  const std::string script = completion_script(Shell::powershell);
+  const auto keys_of = [](std::string_view text) {
+    std::vector<std::string> keys;
+    for (auto at = text.find("'"); at != std::string_view::npos; at = text.find("'", at)) {
+      const auto end = text.find("'", at + 1);
+      if (end == std::string_view::npos) {
+        break;
+      }
+      if (text.substr(end + 1, 3) == " = ") {
+        std::string key(text.substr(at + 1, end - at - 1));
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        keys.push_back(key);
+      }
+      at = end + 1;
+    }
+    return keys;
+  };
+  std::vector<std::string> block;  // the keys of the multi-line table being read
+  std::size_t tables = 0;
+  for (const auto& line : test_support::lines_of(script)) {
+    if (line.ends_with("= @{")) {
+      block.clear();
+      ++tables;
+      continue;
+    }
+    if (line == "    }") {
+      auto sorted_keys = sorted(block);
+      EXPECT_EQ(std::adjacent_find(sorted_keys.begin(), sorted_keys.end()), sorted_keys.end())
+          << "a key twice in a table of\n"
+          << script;
+      continue;
+    }
+    // A line of a table: its key, and the keys of a table on that line.
+    auto keys = keys_of(line);
+    if (!keys.empty()) {
+      block.push_back(keys.front());
+      keys.erase(keys.begin());
+      auto inline_keys = sorted(keys);
+      EXPECT_EQ(std::adjacent_find(inline_keys.begin(), inline_keys.end()), inline_keys.end())
+          << line;
+    }
+  }
+  EXPECT_EQ(tables, 3U) << script;
 }
 
 // The page's text with roff's escapes and font changes taken out.

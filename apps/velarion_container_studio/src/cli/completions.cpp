@@ -448,13 +448,20 @@ std::string powershell_script() {
       values += fmt::format("        {} = {}\n", powershell_quoted(command.name),
                             powershell_pairs(words));
     }
+    // One table per command: a hash literal may not name a key twice, and
+    // PowerShell compares its keys without regard to case.
+    std::vector<std::string> takes;
     for (const Option& option : command.options) {
       if (option.takes_value) {
         for (const std::string& form : forms(option)) {
-          value_options += fmt::format("        {} = {}\n", powershell_quoted(form),
-                                       option.value == Completes::files ? "$true" : "$false");
+          takes.push_back(fmt::format("{} = {}", powershell_quoted(form),
+                                      option.value == Completes::files ? "$true" : "$false"));
         }
       }
+    }
+    if (!takes.empty()) {
+      value_options += fmt::format("        {} = @{{ {} }}\n", powershell_quoted(command.name),
+                                   joined(takes, "; "));
     }
   }
   return fmt::format(
@@ -471,7 +478,7 @@ std::string powershell_script() {
       "    $values = @{{\n"
       "{3}"
       "    }}\n"
-      "    # Options whose value follows them: $true where that value is a file.\n"
+      "    # Per command, the options whose value follows them: $true where it is a file.\n"
       "    $valueOptions = @{{\n"
       "{4}"
       "    }}\n"
@@ -483,9 +490,10 @@ std::string powershell_script() {
       "        if (-not $word.StartsWith('-')) {{ $command = $word; break }}\n"
       "    }}\n"
       "    $previous = if ($words.Count -gt 0) {{ $words[-1] }} else {{ '' }}\n"
-      "    if ($command -ne '' -and $valueOptions.ContainsKey($previous)) {{\n"
+      "    $takes = $valueOptions[$command]\n"
+      "    if ($null -ne $takes -and $takes.ContainsKey($previous)) {{\n"
       "        # A file name is left to PowerShell's own completion; other values have none.\n"
-      "        if ($valueOptions[$previous]) {{ return $null }}\n"
+      "        if ($takes[$previous]) {{ return $null }}\n"
       "        return @()\n"
       "    }}\n"
       "    $candidates = if ($wordToComplete.StartsWith('-')) {{ $options[$command] }}\n"
