@@ -65,6 +65,7 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
       {{"wait", "-h"}, "help_wait.txt"},
       {{"metrics", "-h"}, "help_metrics.txt"},
       {{"mcp", "-h"}, "help_mcp.txt"},
+      {{"completions", "-h"}, "help_completions.txt"},
   };
   for (const auto& c : cases) {
     const Outcome exit = exit_of(parse(c.args));
@@ -75,8 +76,8 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
 }
 
 TEST(CliHelp, SubcommandHelpIsTheSameByEveryRoute) {
-  for (const std::string name :
-       {"ui", "ports", "find", "kill", "containers", "logs", "restart", "wait", "metrics", "mcp"}) {
+  for (const std::string name : {"ui", "ports", "find", "kill", "containers", "logs", "restart",
+                                 "wait", "metrics", "mcp", "completions"}) {
     const std::string expected = read_fixture("help_" + name + ".txt");
     EXPECT_EQ(exit_of(parse({name, "--help"})).out, expected) << name;
     EXPECT_EQ(exit_of(parse({"help", name})).out, expected) << name;
@@ -269,6 +270,17 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"containers", "-a"}, "unexpected argument '-a' found", "containers [OPTIONS]"},
       {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp [OPTIONS]"},
       {{"mcp", "--read-only=yes"}, "unexpected argument '--read-only=yes' found", "mcp [OPTIONS]"},
+      // completions: one shell of the four, by its name in lower case.
+      {{"completions"},
+       "the following required arguments were not provided:\n  <SHELL>",
+       "completions <SHELL>"},
+      {{"completions", "Bash"},
+       "invalid value 'Bash' for '<SHELL>': not one of bash, zsh, fish, powershell",
+       "completions <SHELL>"},
+      {{"completions", "pwsh"},
+       "invalid value 'pwsh' for '<SHELL>': not one of bash, zsh, fish, powershell",
+       "completions <SHELL>"},
+      {{"completions", "bash", "zsh"}, "unexpected argument 'zsh' found", "completions <SHELL>"},
       // Arguments that are not valid UTF-8 are shown with U+FFFD.
       {{"find", "\xff"},
        "invalid value '\xEF\xBF\xBD' for '<PORT>': not valid UTF-8",
@@ -331,6 +343,10 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"metrics", "--listen=[::1]:9464"}, MetricsCommand{"", "[::1]:9464"}},
       {{"mcp"}, McpCommand{}},
       {{"mcp", "--read-only"}, McpCommand{true}},
+      {{"completions", "bash"}, CompletionsCommand{Shell::bash}},
+      {{"completions", "zsh"}, CompletionsCommand{Shell::zsh}},
+      {{"completions", "fish"}, CompletionsCommand{Shell::fish}},
+      {{"completions", "--", "powershell"}, CompletionsCommand{Shell::powershell}},
       {{"find", "0"}, FindCommand{0}},
       {{"find", "+7"}, FindCommand{7}},
       {{"find", "00080"}, FindCommand{80}},

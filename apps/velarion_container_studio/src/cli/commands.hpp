@@ -77,10 +77,18 @@ struct McpCommand {
   bool operator==(const McpCommand&) const = default;
 };
 
+// The shells that `completions` writes a script for.
+enum class Shell { bash, zsh, fish, powershell };
+// `completions SHELL`: print the completion script of `shell`.
+struct CompletionsCommand {
+  Shell shell = Shell::bash;
+  bool operator==(const CompletionsCommand&) const = default;
+};
+
 // One subcommand with its arguments, the alternatives in the order of the
 // subcommand table (cli/grammar.cpp) and of the root help screen.
 using CliCommand =
     std::variant<UiCommand, PortsCommand, FindCommand, KillCommand, ContainersCommand, LogsCommand,
-                 RestartCommand, WaitCommand, MetricsCommand, McpCommand>;
+                 RestartCommand, WaitCommand, MetricsCommand, McpCommand, CompletionsCommand>;
 
 }  // namespace studio

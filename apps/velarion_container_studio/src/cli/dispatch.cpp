@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/completions.hpp"
 #include "cli/port_wait.hpp"
 #include "files/replace_file.hpp"
 #include "host_inspect/containers.hpp"
@@ -168,6 +169,9 @@ struct Dispatcher {
     options.read_only = command.read_only;
     auto served = mcp::run_mcp_server(options);
     return served ? Outcome{} : failed(served.error());
+  }
+  Outcome operator()(const CompletionsCommand& command) const {
+    return report(completion_script(command.shell));
   }
 };
 

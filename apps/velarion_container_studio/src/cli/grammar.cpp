@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace studio {
@@ -166,6 +167,19 @@ const std::vector<CommandSpec>& subcommands() {
                ValueKind::flag)},
        [](const Values& values) -> CliCommand {
          return McpCommand{.read_only = flag_of(values, "read-only")};
+       }},
+      {"completions",
+       "Print the shell completion script for bash, zsh, fish or PowerShell",
+       {positional("SHELL", "bash, zsh, fish or powershell", ValueKind::shell)},
+       [](const Values& values) -> CliCommand {
+         const std::string name = positional_of<std::string>(values, "SHELL");
+         CompletionsCommand command;
+         for (std::size_t index = 0; index < std::size(k_shell_names); ++index) {
+           if (k_shell_names[index] == name) {
+             command.shell = static_cast<Shell>(index);
+           }
+         }
+         return command;
        }},
   };
   return k_subcommands;

@@ -22,7 +22,12 @@ enum class ValueKind {
   count,           // 0 to the largest unsigned 64-bit number
   text,            // anything, passed on unchanged
   listen_address,  // ADDRESS:PORT, an IP address to listen on; kept as text
+  shell,           // one of k_shell_names; kept as text
 };
+
+// The shells `completions` takes, by their names on the command line, in the
+// order of `Shell`.
+inline constexpr std::string_view k_shell_names[] = {"bash", "zsh", "fish", "powershell"};
 
 // One option or positional argument of a subcommand. An option is named by
 // its long name, a positional argument by its value name.

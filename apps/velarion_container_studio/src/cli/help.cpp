@@ -73,6 +73,14 @@ bool has_options(const CommandSpec& command) {
 
 std::string version_text() { return fmt::format("{} {}\n", k_command_name, k_version); }
 
+std::string_view version_number() { return k_version; }
+
+std::string_view root_description(bool long_form) {
+  return long_form ? k_long_about : k_short_about;
+}
+
+std::string_view help_command_description() { return k_help_command_about; }
+
 std::string root_usage(std::string_view program) {
   return fmt::format("Usage: {} [COMMAND]", program);
 }

@@ -84,6 +84,13 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
       }
       return tl::unexpected<std::string>(
           "not an IP address and port (such as 127.0.0.1:9464 or [::1]:9464)");
+    case ValueKind::shell:
+      for (const std::string_view name : k_shell_names) {
+        if (raw == name) {
+          return std::string(raw);
+        }
+      }
+      return tl::unexpected<std::string>("not one of bash, zsh, fish, powershell");
     case ValueKind::flag:
       break;
   }
