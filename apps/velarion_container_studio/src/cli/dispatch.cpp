@@ -99,11 +99,16 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const ContainersCommand& command) const {
-    return report_or_error(host_inspect::list_running_containers_checked(),
-                           [&](const auto& containers) {
-                             return command.json ? containers_json(containers)
-                                                 : format_containers_report(containers, colour());
-                           });
+    auto containers = host_inspect::list_running_containers_checked();
+    if (!containers && !command.json) {
+      // The report's line for no containers stays, and the run fails with why.
+      Outcome outcome = failed(containers.error());
+      outcome.out = format_containers_report({}, colour());
+      return outcome;
+    }
+    return report_or_error(containers, [&](const auto& listed) {
+      return command.json ? containers_json(listed) : format_containers_report(listed, colour());
+    });
   }
   Outcome operator()(const LogsCommand& command) const {
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
@@ -151,15 +156,14 @@ struct Dispatcher {
     if (!command.listen.empty()) {
       return serve_metrics(command.listen);
     }
-    metrics::ProbeTimings timings;
-    auto text = metrics::collect_metrics(timings);
+    auto text = metrics::collect_metrics_once();
     if (!text) {
       return failed(text.error());
     }
     if (command.output.empty()) {
       return report(std::move(*text));
     }
-    auto written = replace_file_contents(command.output, *text);
+    auto written = write_output_file(command.output, *text);
     return written ? Outcome{} : failed(written.error());
   }
   // Replies are written as they are made; at the end only a failure is left.

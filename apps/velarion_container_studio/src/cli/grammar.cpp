@@ -150,10 +150,12 @@ const std::vector<CommandSpec>& subcommands() {
        {conflicting(option('o', "output", "FILE",
                            "Write the metrics to FILE, replacing it whole, instead of printing "
                            "them",
-                           "", ValueKind::text),
+                           "", ValueKind::file_name),
                     "listen"),
         conflicting(option('\0', "listen", "ADDRESS:PORT",
-                           "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics", "",
+                           "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics (:PORT for every "
+                           "address)",
+                           "",
                            ValueKind::listen_address),
                     "output")},
        [](const Values& values) -> CliCommand {

@@ -21,7 +21,8 @@ enum class ValueKind {
   port,            // 0 to 65535
   count,           // 0 to the largest unsigned 64-bit number
   text,            // anything, passed on unchanged
-  listen_address,  // ADDRESS:PORT, an IP address to listen on; kept as text
+  file_name,       // any text but the empty one, passed on unchanged
+  listen_address,  // [ADDRESS]:PORT, an address or host name to listen on; kept as text
 };
 
 // One option or positional argument of a subcommand. An option is named by

@@ -78,6 +78,11 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
       return tl::unexpected<std::string>("not a count (0 to 18446744073709551615)");
     case ValueKind::text:
       return std::string(raw);
+    case ValueKind::file_name:
+      if (raw.empty()) {
+        return tl::unexpected<std::string>("a file name cannot be empty");
+      }
+      return std::string(raw);
     case ValueKind::listen_address:
       if (parse_listen_address(raw)) {
         return std::string(raw);
@@ -271,6 +276,10 @@ Outcome parse_help_command(std::string_view program, std::span<const std::string
                        help_command_usage(program));
   };
   const std::string_view name = args[0];
+  if (name == "-h" || name == "--help") {
+    // The help of `help` itself, as `help help` gives it.
+    return args.size() > 1 ? unexpected(args[1]) : help_exit(help_command_help(program));
+  }
   if (name.size() > 1 && name[0] == '-') {
     return unexpected(name);
   }
@@ -284,6 +293,19 @@ Outcome parse_help_command(std::string_view program, std::span<const std::string
   }
   return help_exit(command != nullptr ? command_help(program, *command)
                                       : help_command_help(program));
+}
+
+// `--version` takes nothing after it: an argument that follows is a usage
+// error, so that a mistyped command line never passes for a version query.
+Outcome version_exit(std::string_view program, std::span<const std::string> rest) {
+  if (!rest.empty()) {
+    const std::string_view arg = rest.front();
+    const bool option = arg.size() > 1 && arg[0] == '-' && arg != "--";
+    return usage_error(unexpected_argument(option && arg.starts_with("--") ? long_option_name(arg)
+                                                                           : arg),
+                       root_usage(program));
+  }
+  return help_exit(version_text());
 }
 
 // The file name of the program as invoked, without its directories.
@@ -314,7 +336,7 @@ std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string
         return help_exit(root_help(program, true));
       }
       if (arg == "--version") {
-        return help_exit(version_text());
+        return version_exit(program, args.subspan(i + 1));
       }
       const bool known = long_option_name(arg) == "--help" || long_option_name(arg) == "--version";
       return usage_error(unexpected_argument(known ? arg : long_option_name(arg)), usage);
@@ -324,7 +346,10 @@ std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string
         case 'h':
           return help_exit(root_help(program, false));
         case 'V':
-          return help_exit(version_text());
+          if (arg.size() > 2) {
+            return usage_error(unknown_short_option(arg.substr(2)), usage);
+          }
+          return version_exit(program, args.subspan(i + 1));
         default: {
           const std::string_view rest = arg.substr(1);
           return usage_error(unknown_short_option(rest), usage);

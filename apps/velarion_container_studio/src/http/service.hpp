@@ -27,6 +27,7 @@ struct Service {
   // HUD" and "The Web HUD is serving 512 connections".
   std::string_view name;
   bool read_only = false;  // refuse every client what changes anything
+  bool cross_origin = true;  // replies carry the Access-Control headers
   // Whether serving the request may run a probe: it is then served on a
   // probe thread (probe_threads.hpp), so that no worker waits for it.
   std::function<bool(const HttpRequest&)> calls_probe;
