@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ bool starts_with_dash_digit(std::string_view arg) {
 // How an argument is named in messages: "<PORT>", "--tail <TAIL>", "--open".
 std::string display_name(const ArgSpec& arg) {
   if (arg.positional) {
-    return fmt::format("<{}>", arg.value_name);
+    return fmt::format("<{}>{}", arg.value_name, arg.repeated ? "..." : "");
   }
   if (arg.value_name.empty()) {
     return fmt::format("--{}", arg.long_name);
@@ -89,6 +90,13 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
       }
       return tl::unexpected<std::string>(
           "not an IP address and port (such as 127.0.0.1:9464 or [::1]:9464)");
+    case ValueKind::http_path:
+      if (!raw.starts_with('/') ||
+          !std::all_of(raw.begin(), raw.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+        return tl::unexpected<std::string>(
+            "not a path that begins with / and holds visible ASCII only (such as /health)");
+      }
+      return std::string(raw);
     case ValueKind::flag:
       break;
   }
@@ -103,13 +111,21 @@ std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
   const std::string usage = command_usage(program, command);
   std::vector<std::optional<Value>> given(command.args.size());
 
-  // Stores the value of argument `index` after checking it against its rules.
+  // Stores the value of argument `index` after checking it against its rules;
+  // a repeated positional's values (ports) are gathered in order.
   const auto store = [&](std::size_t index, std::string_view raw) -> std::optional<Outcome> {
     auto value = read_value(command.args[index].kind, raw);
     if (!value) {
       return usage_error(fmt::format("invalid value '{}' for '{}': {}", shown(raw),
                                      display_name(command.args[index]), value.error()),
                          usage);
+    }
+    if (command.args[index].repeated) {
+      if (!given[index]) {
+        given[index] = std::vector<std::uint16_t>{};
+      }
+      std::get<std::vector<std::uint16_t>>(*given[index]).push_back(std::get<std::uint16_t>(*value));
+      return std::nullopt;
     }
     given[index] = std::move(*value);
     return std::nullopt;
@@ -223,10 +239,11 @@ std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
       }
       continue;
     }
-    // A positional value: the first positional that has none yet takes it.
+    // A positional value: the first positional that has none yet takes it,
+    // or a repeated one, which takes every value left.
     std::optional<std::size_t> index;
     for (std::size_t k = 0; k < command.args.size(); ++k) {
-      if (command.args[k].positional && !given[k]) {
+      if (command.args[k].positional && (!given[k] || command.args[k].repeated)) {
         index = k;
         break;
       }
