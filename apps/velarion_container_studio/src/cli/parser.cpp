@@ -89,7 +89,8 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
         return std::string(raw);
       }
       return tl::unexpected<std::string>(
-          "not an IP address and port (such as 127.0.0.1:9464 or [::1]:9464)");
+          "not an address and port (such as 127.0.0.1:9464, [::1]:9464, localhost:9464 or "
+          ":9464)");
     case ValueKind::http_path:
       if (!raw.starts_with('/') ||
           !std::all_of(raw.begin(), raw.end(), [](char c) { return c > ' ' && c < 0x7f; })) {

@@ -28,6 +28,10 @@ const WaitProbes& real_wait_probes() {
 
 namespace {
 
+// What an answer is given at least, also at the deadline: a connection's
+// whole window to show it is kept, and a loopback request's reply.
+constexpr std::chrono::milliseconds k_least_answer_time = 4 * k_kept_connection_window;
+
 // One look at a port that is not done yet.
 host_inspect::Result<void> look(PortWaited& port, const WaitFor& what,
                                 std::chrono::steady_clock::time_point deadline,
@@ -52,7 +56,10 @@ host_inspect::Result<void> look(PortWaited& port, const WaitFor& what,
     port.done = true;
     return {};
   }
-  const PortAnswer answer = probes.answers(*port.holder, AnswerCheck{what.http_path}, deadline);
+  // The look at the end of the time still gets the time an answer takes.
+  const auto answer_deadline = std::max(deadline, probes.now() + k_least_answer_time);
+  const PortAnswer answer =
+      probes.answers(*port.holder, AnswerCheck{what.http_path}, answer_deadline);
   port.http_status = answer.http_status;
   port.done = answer.ready;
   port.not_ready = answer.ready ? "" : answer.why_not;

@@ -76,8 +76,9 @@ struct WaitResult {
 // table alone; a listener's owner is looked up when it appears (a listener
 // gone by then counts as none yet). A listener counts at once, except that
 // one of a container (holder_is_containers) must also take a connection and
-// keep it, and with an HTTP path every listener must answer the GET. A port
-// done stays done. Fails only when a look fails.
+// keep it, and with an HTTP path every listener must answer the GET (an
+// answer is waited for until the deadline, and at least a moment at the
+// last look). A port done stays done. Fails only when a look fails.
 [[nodiscard]] host_inspect::Result<WaitResult> wait_for_ports(
     std::span<const std::uint16_t> ports, const WaitFor& what,
     std::chrono::steady_clock::duration timeout, const WaitProbes& probes = real_wait_probes());

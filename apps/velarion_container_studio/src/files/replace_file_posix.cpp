@@ -25,6 +25,12 @@ namespace {
 using host_inspect::Result;
 using host_inspect::UniqueFd;
 
+// "`call` failed: <the system's text>".
+tl::unexpected<host_inspect::Error> failed(std::string_view call, int error) {
+  return host_inspect::fail(
+      fmt::format("`{}` failed: {}", call, host_inspect::system_message(error)));
+}
+
 // A leftover younger than this may be a file another run has just made and
 // not locked yet.
 constexpr std::time_t k_leftover_age_seconds = 2;
@@ -55,12 +61,12 @@ Result<std::string> dangling_target(std::string path) {
     std::string link(PATH_MAX, '\0');
     const ssize_t length = readlink(path.c_str(), link.data(), link.size());
     if (length < 0) {
-      return host_inspect::fail_call("readlink", errno);
+      return failed("readlink", errno);
     }
     link.resize(static_cast<std::size_t>(length));
     path = link.starts_with('/') ? link : split_path(path).folder + link;
   }
-  return host_inspect::fail_call("readlink", ELOOP);
+  return failed("readlink", ELOOP);
 }
 
 // Removes what earlier runs left of their new files for `target`: only this
@@ -95,7 +101,7 @@ Result<void> write_all(int fd, std::string_view text) {
       if (errno == EINTR) {
         continue;
       }
-      return host_inspect::fail_call("write", errno);
+      return failed("write", errno);
     }
     text.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -106,7 +112,7 @@ Result<void> write_all(int fd, std::string_view text) {
 Result<void> write_in_place(const std::string& path, std::string_view text) {
   const UniqueFd file(open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC));
   if (!file) {
-    return host_inspect::fail_call("open", errno);
+    return failed("open", errno);
   }
   return write_all(file.get(), text);
 }
@@ -128,16 +134,16 @@ Result<void> replace_whole(const std::string& target, std::string_view text,
     temporary = parts.folder + temporary_file_name(parts.name, bits);
     file.reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (!file && errno != EEXIST) {
-      return host_inspect::fail_call("open", errno);
+      return failed("open", errno);
     }
   }
   if (!file) {
-    return host_inspect::fail_call("open", EEXIST);
+    return failed("open", EEXIST);
   }
   const auto abandon = [&](std::string_view call, int error) {
     file.reset();
     unlink(temporary.c_str());
-    return host_inspect::fail_call(call, error);
+    return failed(call, error);
   };
   if (flock(file.get(), LOCK_EX) != 0) {
     return abandon("flock", errno);
@@ -158,7 +164,7 @@ Result<void> replace_whole(const std::string& target, std::string_view text,
   }
   // After fsync a close has nothing left to lose, but a failure is still told.
   if (close(file.release()) != 0) {
-    return host_inspect::fail_call("close", errno);
+    return failed("close", errno);
   }
   return {};
 }
@@ -167,7 +173,7 @@ Result<void> write_to(const std::string& path, std::string_view text) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     if (errno != ENOENT) {
-      return host_inspect::fail_call("stat", errno);
+      return failed("stat", errno);
     }
     // Nothing there yet, or a link to nothing: the file is made where the
     // name (or the end of its links) points.
@@ -189,7 +195,7 @@ Result<void> write_to(const std::string& path, std::string_view text) {
   if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     const std::unique_ptr<char, void (*)(void*)> real(realpath(path.c_str(), nullptr), std::free);
     if (!real) {
-      return host_inspect::fail_call("realpath", errno);
+      return failed("realpath", errno);
     }
     return replace_whole(real.get(), text, mode);
   }

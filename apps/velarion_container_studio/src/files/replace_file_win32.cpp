@@ -15,6 +15,12 @@ namespace {
 using host_inspect::Result;
 using host_inspect::UniqueHandle;
 
+// "`call` failed: <the system's text>".
+tl::unexpected<host_inspect::Error> failed(std::string_view call, DWORD code) {
+  return host_inspect::fail(
+      fmt::format("`{}` failed: {}", call, host_inspect::windows_error_message(code)));
+}
+
 // A leftover younger than this may be a file another run has just written
 // and is about to rename.
 constexpr std::uint64_t k_leftover_age_100ns = 2ULL * 10'000'000ULL;
@@ -69,7 +75,7 @@ Result<void> write_all(HANDLE file, std::string_view text) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
     if (!::WriteFile(file, text.data(), chunk, &written, nullptr)) {
-      return host_inspect::fail_windows_call("WriteFile", ::GetLastError());
+      return failed("WriteFile", ::GetLastError());
     }
     text.remove_prefix(written);
   }
@@ -82,7 +88,7 @@ Result<void> write_in_place(const std::wstring& path, std::string_view text) {
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) {
-    return host_inspect::fail_windows_call("CreateFileW", ::GetLastError());
+    return failed("CreateFileW", ::GetLastError());
   }
   return write_all(file.get(), text);
 }
@@ -103,16 +109,16 @@ Result<void> replace_whole(const std::wstring& target, std::string_view text) {
     file.reset(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file && ::GetLastError() != ERROR_FILE_EXISTS) {
-      return host_inspect::fail_windows_call("CreateFileW", ::GetLastError());
+      return failed("CreateFileW", ::GetLastError());
     }
   }
   if (!file) {
-    return host_inspect::fail_windows_call("CreateFileW", ERROR_FILE_EXISTS);
+    return failed("CreateFileW", ERROR_FILE_EXISTS);
   }
   const auto abandon = [&](std::string_view call, DWORD code) {
     file.reset();
     ::DeleteFileW(temporary.c_str());
-    return host_inspect::fail_windows_call(call, code);
+    return failed(call, code);
   };
   if (auto written = write_all(file.get(), text); !written) {
     file.reset();
@@ -127,7 +133,7 @@ Result<void> replace_whole(const std::wstring& target, std::string_view text) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temporary.c_str());
-    return host_inspect::fail_windows_call("MoveFileExW", code);
+    return failed("MoveFileExW", code);
   }
   return {};
 }
@@ -162,7 +168,7 @@ Result<void> write_to(const std::wstring& path, std::string_view text) {
     if (code == ERROR_FILE_NOT_FOUND) {
       return replace_whole(path, text);
     }
-    return host_inspect::fail_windows_call("CreateFileW", code);
+    return failed("CreateFileW", code);
   }
   const DWORD type = ::GetFileType(existing.get());
   if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
@@ -181,7 +187,7 @@ Result<void> write_to(const std::wstring& path, std::string_view text) {
     if (auto target = final_path(existing.get())) {
       return replace_whole(*target, text);
     }
-    return host_inspect::fail_windows_call("GetFinalPathNameByHandleW", ::GetLastError());
+    return failed("GetFinalPathNameByHandleW", ::GetLastError());
   }
   return replace_whole(path, text);
 }
