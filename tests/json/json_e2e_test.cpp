@@ -225,7 +225,8 @@ TEST_F(ScriptsJson, WaitHttpEndsAtTheFirstAnswerBelow500) {
   std::vector<std::string> requests;
   std::thread server([&] {
     std::this_thread::sleep_for(500ms);  // listening, not yet serving
-    for (const char* status : {"503 Service Unavailable", "503 Service Unavailable", "204 No Content"}) {
+    for (const char* status :
+         {"503 Service Unavailable", "503 Service Unavailable", "204 No Content"}) {
       const host_inspect::UniqueFd client(::accept(listener.fd.get(), nullptr, nullptr));
       ASSERT_TRUE(client);
       std::string request(4096, '\0');
@@ -233,10 +234,12 @@ TEST_F(ScriptsJson, WaitHttpEndsAtTheFirstAnswerBelow500) {
       request.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
       requests.push_back(request.substr(0, request.find("\r\nUser-Agent")));
       const std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\n\r\n";
-      ASSERT_EQ(::write(client.get(), reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+      ASSERT_EQ(::write(client.get(), reply.data(), reply.size()),
+                static_cast<ssize_t>(reply.size()));
     }
   });
-  const ProgramRun run = studio({"wait", std::to_string(port), "--http", "/health?x=1", "-t", "20"});
+  const ProgramRun run =
+      studio({"wait", std::to_string(port), "--http", "/health?x=1", "-t", "20"});
   server.join();
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(run.out.ends_with("; GET /health?x=1 answered 204\x1b[0m\n")) << run.out;
@@ -275,12 +278,11 @@ TEST_F(ScriptsJson, WaitForSeveralPortsEndsWithTheLast) {
   const std::uint16_t second_port = free_port();
   ProgramRun run;
   std::thread waiting([&] {
-    run = studio({"wait", std::to_string(second_port), std::to_string(first.port), "--json",
-                  "-t", "20"});
+    run = studio(
+        {"wait", std::to_string(second_port), std::to_string(first.port), "--json", "-t", "20"});
   });
   std::this_thread::sleep_for(400ms);
-  const test_support::ScopedListener second(
-      test_support::start_listener("127.0.0.1", second_port));
+  const test_support::ScopedListener second(test_support::start_listener("127.0.0.1", second_port));
   waiting.join();
   const RecordJson both = document_of(run);
   ASSERT_TRUE(both.is_array()) << both.dump();

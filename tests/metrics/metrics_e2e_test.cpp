@@ -109,10 +109,10 @@ TEST(MetricsOutput, FailuresNameTheFileAndLeaveNoTemporaryFile) {
       {dir / "missing" / "velarion.prom", "Error: Cannot write " +
                                               (dir / "missing" / "velarion.prom").string() +
                                               ": `open` failed: No such file or directory\n"},
-      {dir / "a-folder.prom", "Error: Cannot write " + (dir / "a-folder.prom").string() +
-                                  ": it is a folder\n"},
-      {dir / "folder-link.prom", "Error: Cannot write " + (dir / "folder-link.prom").string() +
-                                     ": it is a folder\n"},
+      {dir / "a-folder.prom",
+       "Error: Cannot write " + (dir / "a-folder.prom").string() + ": it is a folder\n"},
+      {dir / "folder-link.prom",
+       "Error: Cannot write " + (dir / "folder-link.prom").string() + ": it is a folder\n"},
   };
   for (const auto& c : cases) {
     const auto run = run_studio({"metrics", "-o", c.target.string()});
@@ -174,8 +174,8 @@ TEST(MetricsListen, AnAddressInUseFailsWithTheSystemsReason) {
   // A host name is tried at each address it resolves to, and named with them.
   const auto named = run_studio({"metrics", "--listen", "localhost:" + std::to_string(taken.port)});
   EXPECT_EQ(named.status, 1);
-  EXPECT_TRUE(named.err.starts_with("Error: Failed to bind on localhost:" +
-                                    std::to_string(taken.port) + " (127.0.0.1"))
+  EXPECT_TRUE(named.err.starts_with(
+      "Error: Failed to bind on localhost:" + std::to_string(taken.port) + " (127.0.0.1"))
       << named.err;
   const auto unknown = run_studio({"metrics", "--listen", "nosuch.invalid:9464"});
   EXPECT_EQ(unknown.status, 1);

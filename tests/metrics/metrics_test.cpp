@@ -79,10 +79,11 @@ TEST(Metrics, OneRunHasTheGaugeOfItsDurationsAndNoHistogram) {
   const std::string served = format_metrics(sample, timings.probes, "1.0.0");
   EXPECT_TRUE(served.starts_with(once)) << once;
   EXPECT_EQ(once.find("velarion_probe_duration_seconds"), std::string::npos) << once;
-  EXPECT_TRUE(once.ends_with("# TYPE velarion_probe_last_duration_seconds gauge\n"
-                             "velarion_probe_last_duration_seconds{probe=\"ports\"} 0.0012\n"
-                             "velarion_probe_last_duration_seconds{probe=\"containers\"} 0.06\n"
-                             "velarion_probe_last_duration_seconds{probe=\"engine\"} 0.0725\n"))
+  EXPECT_TRUE(
+      once.ends_with("# TYPE velarion_probe_last_duration_seconds gauge\n"
+                     "velarion_probe_last_duration_seconds{probe=\"ports\"} 0.0012\n"
+                     "velarion_probe_last_duration_seconds{probe=\"containers\"} 0.06\n"
+                     "velarion_probe_last_duration_seconds{probe=\"engine\"} 0.0725\n"))
       << once;
 }
 

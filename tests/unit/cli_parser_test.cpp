@@ -261,13 +261,15 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"wait", "80", "--timeout", "1.5"},
        "invalid value '1.5' for '--timeout <SECONDS>': not a count (0 to 18446744073709551615)",
        "wait [OPTIONS] <PORT>..."},
-      {{"wait", "80", "--free=1"}, "unexpected argument '--free=1' found",
+      {{"wait", "80", "--free=1"},
+       "unexpected argument '--free=1' found",
        "wait [OPTIONS] <PORT>..."},
       {{"wait", "80", "x"},
        "invalid value 'x' for '<PORT>...': not a port number (0 to 65535)",
        "wait [OPTIONS] <PORT>..."},
       {{"wait", "80", "--free", "--http", "/"},
-       "the argument '--free' cannot be used with '--http <PATH>'", "wait [OPTIONS] <PORT>..."},
+       "the argument '--free' cannot be used with '--http <PATH>'",
+       "wait [OPTIONS] <PORT>..."},
       // A path goes into the request line as it is: no spaces, line ends or other bytes.
       {{"wait", "80", "--http", "health"},
        "invalid value 'health' for '--http <PATH>': not a path that begins with / and holds "
@@ -278,7 +280,8 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
        "and holds visible ASCII only (such as /health)",
        "wait [OPTIONS] <PORT>..."},
       {{"metrics", "-o", ""},
-       "invalid value '' for '--output <FILE>': a file name cannot be empty", "metrics [OPTIONS]"},
+       "invalid value '' for '--output <FILE>': a file name cannot be empty",
+       "metrics [OPTIONS]"},
       {{"metrics", "--listen", "9464"},
        "invalid value '9464' for '--listen <ADDRESS:PORT>': not an address and port (such as "
        "127.0.0.1:9464, [::1]:9464, localhost:9464 or :9464)",

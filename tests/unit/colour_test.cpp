@@ -1,7 +1,8 @@
 // When the console is coloured, how a coloured piece is written, and how
 // many cells of the screen a text takes.
-#include "terminal/cell_width.hpp"
 #include "terminal/colour.hpp"
+
+#include "terminal/cell_width.hpp"
 #include "terminal/terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -58,14 +59,16 @@ TEST(CellWidth, CountsCellsAndCutsWithinThem) {
     std::size_t cells;
   } widths[] = {
       {"node", 4},
-      {"caf\xc3\xa9", 4},                               // é, one code point
-      {"cafe\xcc\x81", 4},                              // e and a combining acute
+      {"caf\xc3\xa9", 4},                           // é, one code point
+      {"cafe\xcc\x81", 4},                          // e and a combining acute
       {"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", 6},  // 日本語
-      {"\xef\xbc\xa1", 2},                             // a fullwidth A
-      {"\xf0\x9f\x90\xb3", 2},                         // an emoji whale
-      {"a\xe2\x80\x8b" "b", 2},                           // a zero width space
-      {"\xea\xb0\x80", 2},                             // a Hangul syllable
-      {"\xff", 1},                                      // an invalid byte: one U+FFFD
+      {"\xef\xbc\xa1", 2},                          // a fullwidth A
+      {"\xf0\x9f\x90\xb3", 2},                      // an emoji whale
+      {"a\xe2\x80\x8b"
+       "b",
+       2},                  // a zero width space
+      {"\xea\xb0\x80", 2},  // a Hangul syllable
+      {"\xff", 1},          // an invalid byte: one U+FFFD
   };
   for (const auto& w : widths) {
     EXPECT_EQ(display_width(w.text), w.cells) << w.text;

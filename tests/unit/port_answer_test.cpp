@@ -7,7 +7,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -99,9 +98,9 @@ TEST(PortAnswer, AConnectionCountsWhenItIsKeptOrSpokenTo) {
   tcp::acceptor gone(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::uint16_t port = gone.local_endpoint().port();
   gone.close();
-  const PortAnswer refused = ask_port(
-      {"TCP", "127.0.0.1:" + std::to_string(port), port, "LISTENING", 1, "conmon"}, connection,
-      in_seconds(5));
+  const PortAnswer refused =
+      ask_port({"TCP", "127.0.0.1:" + std::to_string(port), port, "LISTENING", 1, "conmon"},
+               connection, in_seconds(5));
   EXPECT_FALSE(refused.ready);
   EXPECT_EQ(refused.why_not, "it refuses connections");
 }
@@ -148,8 +147,9 @@ TEST(PortAnswer, EndpointsAndStatusLinesAreReadFromTheirText) {
     const char* local_addr;
     const char* connect_to;
   } endpoints[] = {
-      {"0.0.0.0:80", "127.0.0.1"}, {"[::]:80", "::1"},         {"127.0.0.5:80", "127.0.0.5"},
-      {"[::1]:80", "::1"},         {"192.168.1.7:80", "192.168.1.7"},
+      {"0.0.0.0:80", "127.0.0.1"},       {"[::]:80", "::1"},
+      {"127.0.0.5:80", "127.0.0.5"},     {"[::1]:80", "::1"},
+      {"192.168.1.7:80", "192.168.1.7"},
   };
   for (const auto& e : endpoints) {
     const auto endpoint = answer_endpoint(e.local_addr, 8080);

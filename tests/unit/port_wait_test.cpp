@@ -48,8 +48,8 @@ struct FakePort {
     const bool started = from.count() >= 0 && at >= from;
     const bool stopped = listening_until.count() >= 0 && at >= listening_until;
     if (started && !stopped) {
-      return ListeningPort{"TCP",   "0.0.0.0:" + std::to_string(port), port, "LISTENING", 4242,
-                           forwarded ? "conmon" : "server"};
+      return ListeningPort{"TCP", "0.0.0.0:" + std::to_string(port), port, "LISTENING",
+                           4242,  forwarded ? "conmon" : "server"};
     }
     return std::nullopt;
   }
@@ -70,19 +70,19 @@ struct FakePort {
           return listener_at(elapsed(), port);
         },
         .containers = [](const ListeningPort& holder) { return holder.process_name == "conmon"; },
-        .answers = [this](const ListeningPort&, const AnswerCheck& check,
-                          steady_clock::time_point) {
-          ++asked;
-          const milliseconds at = elapsed();
-          now += milliseconds(1);
-          if (at < serving_from) {
-            return PortAnswer{false, std::nullopt, "it closes every connection at once"};
-          }
-          if (check.http_path && at < healthy_from) {
-            return PortAnswer{false, 503, "GET /health answered 503"};
-          }
-          return PortAnswer{true, check.http_path ? std::optional<int>(200) : std::nullopt, ""};
-        },
+        .answers =
+            [this](const ListeningPort&, const AnswerCheck& check, steady_clock::time_point) {
+              ++asked;
+              const milliseconds at = elapsed();
+              now += milliseconds(1);
+              if (at < serving_from) {
+                return PortAnswer{false, std::nullopt, "it closes every connection at once"};
+              }
+              if (check.http_path && at < healthy_from) {
+                return PortAnswer{false, 503, "GET /health answered 503"};
+              }
+              return PortAnswer{true, check.http_path ? std::optional<int>(200) : std::nullopt, ""};
+            },
         .now = [this] { return now; },
         .sleep = [this](steady_clock::duration pause) { now += pause; },
     };

@@ -142,8 +142,8 @@ const std::vector<CommandSpec>& subcommands() {
         option('t', "timeout", "SECONDS", "Seconds to wait at most", "30", ValueKind::count),
         conflicting(flag('\0', "free", "Wait until nothing listens on the ports"), "http"),
         conflicting(option('\0', "http", "PATH",
-                           "Wait until a GET of PATH on each port answers a status below 500",
-                           "", ValueKind::http_path),
+                           "Wait until a GET of PATH on each port answers a status below 500", "",
+                           ValueKind::http_path),
                     "free"),
         json_flag()},
        [](const Values& values) -> CliCommand {
@@ -163,12 +163,12 @@ const std::vector<CommandSpec>& subcommands() {
                            "them",
                            "", ValueKind::file_name),
                     "listen"),
-        conflicting(option('\0', "listen", "ADDRESS:PORT",
-                           "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics (:PORT for every "
-                           "address)",
-                           "",
-                           ValueKind::listen_address),
-                    "output")},
+        conflicting(
+            option('\0', "listen", "ADDRESS:PORT",
+                   "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics (:PORT for every "
+                   "address)",
+                   "", ValueKind::listen_address),
+            "output")},
        [](const Values& values) -> CliCommand {
          return MetricsCommand{.output = value_of<std::string>(values, "output").value_or(""),
                                .listen = value_of<std::string>(values, "listen").value_or("")};

@@ -42,8 +42,8 @@ struct ArgSpec {
 
 // A value that passed its rules: a flag's presence, a port, a count, a text,
 // or the ports of a repeated positional.
-using Value = std::variant<bool, std::uint16_t, std::uint64_t, std::string,
-                           std::vector<std::uint16_t>>;
+using Value =
+    std::variant<bool, std::uint16_t, std::uint64_t, std::string, std::vector<std::uint16_t>>;
 
 // The values given to one subcommand: one slot per argument of `args`, in
 // the same order, empty where the argument was not given. Builders read them

@@ -125,7 +125,8 @@ std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
       if (!given[index]) {
         given[index] = std::vector<std::uint16_t>{};
       }
-      std::get<std::vector<std::uint16_t>>(*given[index]).push_back(std::get<std::uint16_t>(*value));
+      std::get<std::vector<std::uint16_t>>(*given[index])
+          .push_back(std::get<std::uint16_t>(*value));
       return std::nullopt;
     }
     given[index] = std::move(*value);
@@ -319,9 +320,9 @@ Outcome version_exit(std::string_view program, std::span<const std::string> rest
   if (!rest.empty()) {
     const std::string_view arg = rest.front();
     const bool option = arg.size() > 1 && arg[0] == '-' && arg != "--";
-    return usage_error(unexpected_argument(option && arg.starts_with("--") ? long_option_name(arg)
-                                                                           : arg),
-                       root_usage(program));
+    return usage_error(
+        unexpected_argument(option && arg.starts_with("--") ? long_option_name(arg) : arg),
+        root_usage(program));
   }
   return help_exit(version_text());
 }

@@ -6,7 +6,6 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/write.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -126,7 +125,8 @@ PortAnswer http_answer(asio::io_context& io, tcp::socket& socket, const tcp::end
 
 std::optional<tcp::endpoint> answer_endpoint(std::string_view local_addr, std::uint16_t port) {
   const auto colon = local_addr.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? local_addr : local_addr.substr(0, colon);
+  std::string_view host =
+      colon == std::string_view::npos ? local_addr : local_addr.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -160,22 +160,22 @@ std::optional<int> http_status_of(std::string_view reply) {
 
 PortAnswer ask_port(const host_inspect::ListeningPort& listener, const AnswerCheck& check,
                     Clock::time_point deadline) {
-  const auto endpoint = answer_endpoint(listener.local_addr, listener.port)
-                            .value_or(tcp::endpoint(asio::ip::address_v4::loopback(),
-                                                    listener.port));
+  const auto endpoint =
+      answer_endpoint(listener.local_addr, listener.port)
+          .value_or(tcp::endpoint(asio::ip::address_v4::loopback(), listener.port));
   asio::io_context io(1);
   tcp::socket socket(io);
-  const auto connected = run_until(io, socket, deadline, [&](auto handler) {
-    socket.async_connect(endpoint, handler);
-  });
+  const auto connected = run_until(io, socket, deadline,
+                                   [&](auto handler) { socket.async_connect(endpoint, handler); });
   if (connected) {
     return PortAnswer{false, std::nullopt,
                       connected == asio::error::connection_refused
                           ? "it refuses connections"
                           : "connecting to it failed: " + connected.message()};
   }
-  PortAnswer answer = check.http_path ? http_answer(io, socket, endpoint, *check.http_path, deadline)
-                                      : connection_kept(io, socket, deadline);
+  PortAnswer answer = check.http_path
+                          ? http_answer(io, socket, endpoint, *check.http_path, deadline)
+                          : connection_kept(io, socket, deadline);
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

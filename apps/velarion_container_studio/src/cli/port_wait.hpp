@@ -65,7 +65,7 @@ struct PortWaited {
 };
 
 struct WaitResult {
-  bool happened = false;  // every port done; false: the time ran out first
+  bool happened = false;          // every port done; false: the time ran out first
   std::vector<PortWaited> ports;  // in the order asked for
 };
 

@@ -143,8 +143,8 @@ Result<void> replace_whole(const std::wstring& target, std::string_view text) {
 std::optional<std::wstring> final_path(HANDLE file) {
   std::wstring path(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = ::GetFinalPathNameByHandleW(file, path.data(),
-                                                     static_cast<DWORD>(path.size()), 0);
+    const DWORD length =
+        ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), 0);
     if (length == 0) {
       return std::nullopt;
     }

@@ -17,8 +17,8 @@ bool is_host_name(std::string_view host) {
     return false;
   }
   return std::all_of(host.begin(), host.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.';
   });
 }
 
@@ -77,12 +77,10 @@ host_inspect::Result<std::vector<asio::ip::tcp::endpoint>> listen_endpoints(
   }
   asio::io_context io;
   tcp::resolver resolver(io);
-  const auto results =
-      resolver.resolve(address.host, std::to_string(address.port), tcp::resolver::numeric_service,
-                       error);
+  const auto results = resolver.resolve(address.host, std::to_string(address.port),
+                                        tcp::resolver::numeric_service, error);
   if (error) {
-    return host_inspect::fail("the name " + address.host + " does not resolve: " +
-                              error.message());
+    return host_inspect::fail("the name " + address.host + " does not resolve: " + error.message());
   }
   std::vector<tcp::endpoint> endpoints;
   for (const auto& result : results) {

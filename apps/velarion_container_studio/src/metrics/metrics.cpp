@@ -112,8 +112,8 @@ std::string format_sample(const MetricsSample& sample,
          "Time each probe of this collection took: the port scan, the container listing and the "
          "engine's version query.");
   for (std::size_t p = 0; p < k_probe_count; ++p) {
-    out += fmt::format("{}{{probe=\"{}\"}} {}\n", k_last, k_probe_names[p],
-                       number(sample.seconds[p]));
+    out +=
+        fmt::format("{}{{probe=\"{}\"}} {}\n", k_last, k_probe_names[p], number(sample.seconds[p]));
   }
 
   if (probes == nullptr) {

@@ -43,11 +43,11 @@ std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, 
   append_painted(out, colour, k_bold_cyan,
                  fmt::format("--- ACTIVE LISTENING PORTS ({}) ---", scan.ports.size()));
   out += '\n';
-  out += fmt::format("{} {} {} {} {} {} COMMAND\n", host_inspect::pad_right("PROTO", 8),
-                     host_inspect::pad_right("PORT", 8),
-                     host_inspect::pad_right("PROCESS NAME", 24), host_inspect::pad_right("PID", 8),
-                     pad_to_cells("LOCAL ADDRESS", address_width),
-                     pad_to_cells("USER", user_width));
+  out +=
+      fmt::format("{} {} {} {} {} {} COMMAND\n", host_inspect::pad_right("PROTO", 8),
+                  host_inspect::pad_right("PORT", 8), host_inspect::pad_right("PROCESS NAME", 24),
+                  host_inspect::pad_right("PID", 8), pad_to_cells("LOCAL ADDRESS", address_width),
+                  pad_to_cells("USER", user_width));
   // Every column before COMMAND, with the spaces between them.
   const std::size_t before_command =
       8 + 1 + 8 + 1 + 24 + 1 + 8 + 1 + address_width + 1 + user_width + 1;
