@@ -53,8 +53,8 @@ bool closed_by_peer(const asio::error_code& error) {
 
 std::string host_header(const tcp::endpoint& endpoint) {
   const std::string address = endpoint.address().to_string();
-  return fmt::format("{}:{}", endpoint.address().is_v6() ? "[" + address + "]" : address,
-                     endpoint.port());
+  return endpoint.address().is_v6() ? fmt::format("[{}]:{}", address, endpoint.port())
+                                    : fmt::format("{}:{}", address, endpoint.port());
 }
 
 // After the connection: is it kept for the window (or does it speak)?

@@ -4,6 +4,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 
@@ -60,7 +61,8 @@ std::optional<ListenAddress> parse_listen_address(std::string_view text) {
 
 std::string listen_address_text(const ListenAddress& address) {
   const bool v6 = address.host.find(':') != std::string::npos;
-  return (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+  return v6 ? fmt::format("[{}]:{}", address.host, address.port)
+            : fmt::format("{}:{}", address.host, address.port);
 }
 
 host_inspect::Result<std::vector<asio::ip::tcp::endpoint>> listen_endpoints(

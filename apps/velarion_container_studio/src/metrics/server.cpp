@@ -6,6 +6,7 @@
 #include "terminal/output.hpp"
 
 #include <asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <memory>
 #include <optional>
@@ -80,8 +81,9 @@ host_inspect::Error run_metrics_server(const ListenAddress& address, Runtime& ru
     return host_inspect::Error{"Failed to bind on " + given + addresses + ": " +
                                first_failure->message};
   }
-  const std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
-                                                    : bound->address().to_string();
+  const std::string bound_address = bound->address().to_string();
+  const std::string host =
+      bound->address().is_v6() ? fmt::format("[{}]", bound_address) : bound_address;
   return http::serve(
       listener,
       http::route_service(metrics_route_table(), MetricsOperations{metrics_for_server_life()}),
