@@ -1,8 +1,8 @@
 // A server for bench/wait/run.sh, run inside a container: it sleeps for the
 // seconds given, then listens on the port given and prints the wall-clock
 // time (CLOCK_REALTIME, nanoseconds) of each connection it accepts, keeping
-// each open until its peer closes it. Built static, so that it runs in the
-// busybox image.
+// each open until its peer closes it and answering whatever arrives with an
+// empty HTTP 200. Built static, so that it runs in the busybox image.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,7 +41,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::thread([client] {
       char buffer[512];
+      constexpr char k_reply[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
       while (::read(client, buffer, sizeof buffer) > 0) {
+        (void)!::write(client, k_reply, sizeof k_reply - 1);
       }
       ::close(client);
     }).detach();

@@ -129,6 +129,10 @@ TEST_F(DaemonDown, ProgramReports) {
   EXPECT_EQ(logs.out, "");
   EXPECT_EQ(logs.err, "Error: Failed to read container logs: " +
                           std::string(trim_whitespace(k_daemon_down)) + "\n");
+  const auto logs_json = run({"logs", "web", "--json"}, false);
+  EXPECT_EQ(logs_json.status, 1);
+  EXPECT_EQ(logs_json.out, "");
+  EXPECT_EQ(logs_json.err, logs.err);
 
   const auto restart = run({"restart", "web"}, false);
   EXPECT_EQ(restart.status, 1);
