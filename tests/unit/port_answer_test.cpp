@@ -77,7 +77,10 @@ TEST(PortAnswer, AConnectionCountsWhenItIsKeptOrSpokenTo) {
     });
     const PortAnswer answer = ask_port(resets.listener(), connection, in_seconds(5));
     EXPECT_FALSE(answer.ready);
-    EXPECT_EQ(answer.why_not, "it resets every connection at once");
+    // Wine's sockets report a reset as the end of the stream.
+    EXPECT_TRUE(answer.why_not == "it resets every connection at once" ||
+                answer.why_not == "it closes every connection at once")
+        << answer.why_not;
   }
   {
     OneConnection keeps([](tcp::socket& socket) { (void)read_request(socket); });

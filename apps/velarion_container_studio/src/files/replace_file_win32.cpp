@@ -157,7 +157,14 @@ std::optional<std::wstring> final_path(HANDLE file) {
   return std::nullopt;
 }
 
-Result<void> write_to(const std::wstring& path, std::string_view text) {
+// What `path` names, found through a handle that is closed again before
+// anything is written (a file held open could not be replaced).
+struct Target {
+  enum class Kind { missing, device, folder, other, file } kind = Kind::missing;
+  std::wstring replaced;  // for a file: the path to replace, a link's target for a link
+};
+
+Result<Target> look_at(const std::wstring& path) {
   // Opened for its attributes alone, following links; a folder needs the
   // backup flag to be opened at all.
   const UniqueHandle existing(::CreateFileW(
@@ -166,30 +173,46 @@ Result<void> write_to(const std::wstring& path, std::string_view text) {
   if (!existing) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_FILE_NOT_FOUND) {
-      return replace_whole(path, text);
+      return Target{Target::Kind::missing, path};
     }
     return failed("CreateFileW", code);
   }
   const DWORD type = ::GetFileType(existing.get());
   if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
-    return write_in_place(path, text);
+    return Target{Target::Kind::device, path};
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (type != FILE_TYPE_DISK || !::GetFileInformationByHandle(existing.get(), &info)) {
-    return host_inspect::fail("it is neither a regular file, a character device nor a pipe");
+    return Target{Target::Kind::other, path};
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return host_inspect::fail("it is a folder");
+    return Target{Target::Kind::folder, path};
   }
   const DWORD link = ::GetFileAttributesW(path.c_str());
   if (link != INVALID_FILE_ATTRIBUTES && (link & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A link: its target is replaced, and the link stays.
     if (auto target = final_path(existing.get())) {
-      return replace_whole(*target, text);
+      return Target{Target::Kind::file, *target};
     }
     return failed("GetFinalPathNameByHandleW", ::GetLastError());
   }
-  return replace_whole(path, text);
+  return Target{Target::Kind::file, path};
+}
+
+Result<void> write_to(const std::wstring& path, std::string_view text) {
+  TRY_ASSIGN(const Target target, look_at(path));
+  switch (target.kind) {
+    case Target::Kind::device:
+      return write_in_place(path, text);
+    case Target::Kind::folder:
+      return host_inspect::fail("it is a folder");
+    case Target::Kind::other:
+      return host_inspect::fail("it is neither a regular file, a character device nor a pipe");
+    case Target::Kind::missing:
+    case Target::Kind::file:
+      break;
+  }
+  return replace_whole(target.replaced, text);
 }
 
 }  // namespace
