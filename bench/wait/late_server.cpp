@@ -3,14 +3,14 @@
 // time (CLOCK_REALTIME, nanoseconds) of each connection it accepts, keeping
 // each open until its peer closes it and answering whatever arrives with an
 // empty HTTP 200. Built static, so that it runs in the busybox image.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <netinet/in.h>
 #include <thread>
 
 int main(int argc, char** argv) {
