@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace studio {
 
@@ -53,12 +55,14 @@ struct RestartCommand {
   bool json = false;
   bool operator==(const RestartCommand&) const = default;
 };
-// `wait PORT`: wait until `port` has a listener (`free`: until it has none),
-// for at most `timeout_seconds`.
+// `wait PORT...`: wait until each of `ports` has a listener that is ready
+// (with `http_path`, one that answers a GET of it below 500; `free`: until
+// none has a listener), for at most `timeout_seconds`.
 struct WaitCommand {
-  std::uint16_t port = 0;
+  std::vector<std::uint16_t> ports;
   std::uint64_t timeout_seconds = 30;
   bool free = false;
+  std::optional<std::string> http_path;
   bool json = false;
   bool operator==(const WaitCommand&) const = default;
 };

@@ -96,7 +96,7 @@ std::string command_usage(std::string_view program, const CommandSpec& command) 
   }
   for (const auto& arg : command.args) {
     if (arg.positional) {
-      usage += fmt::format(" <{}>", arg.value_name);
+      usage += fmt::format(" <{}>{}", arg.value_name, arg.repeated ? "..." : "");
     }
   }
   return usage;
@@ -108,7 +108,8 @@ std::string command_help(std::string_view program, const CommandSpec& command) {
   std::vector<Row> options;
   for (const auto& arg : command.args) {
     if (arg.positional) {
-      arguments.push_back({fmt::format("<{}>", arg.value_name), std::string(arg.help)});
+      arguments.push_back({fmt::format("<{}>{}", arg.value_name, arg.repeated ? "..." : ""),
+                           std::string(arg.help)});
     } else {
       options.push_back(
           {option_left(arg.short_name, arg.long_name, arg.value_name), option_right(arg)});
