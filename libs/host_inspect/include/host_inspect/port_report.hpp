@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host_inspect {
 
@@ -27,6 +28,13 @@ namespace host_inspect {
 
 // What a lingering socket means for a new server on its port, one sentence.
 std::string describe_lingering(const LingeringSocket& socket);
+
+// What holds a listening socket that no process can be named for (a PID 0
+// holder), to follow "held by": "a process of user postgres that this user
+// cannot see; run as postgres or as root", or "no process: its listening
+// socket is closing, or being passed between processes …", naming the
+// processes of `unreadable` that may hold it.
+std::string unseen_holder(const PortHolder& holder, const std::vector<PortHolder>& unreadable);
 
 // "user postgres", or "uid 1234" where the name cannot be read; empty when
 // neither is known.
