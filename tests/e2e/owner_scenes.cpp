@@ -1,5 +1,6 @@
 #include "owner_scenes.hpp"
 
+#include "listener.hpp"
 #include "run_program.hpp"
 
 #include <sys/prctl.h>
@@ -20,8 +21,6 @@
 
 namespace owner_scenes {
 
-namespace {
-
 // The holder server, copied once into a folder every user can read: a
 // listener run as another user cannot reach a checkout under a private folder.
 const std::string& holder_server() {
@@ -39,15 +38,21 @@ const std::string& holder_server() {
   return copy;
 }
 
-// Starts `argv` with its standard output on a pipe; the first line it
-// prints is returned (empty when none comes within ten seconds).
-std::string spawn(const std::vector<std::string>& argv, pid_t& child) {
+namespace {
+
+// Starts `argv` with its standard output on a pipe (in a process group of
+// its own with `own_group`); the first line it prints is returned (empty
+// when none comes within ten seconds).
+std::string spawn(const std::vector<std::string>& argv, pid_t& child, bool own_group = false) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     return {};
   }
   child = ::fork();
   if (child == 0) {
+    if (own_group) {
+      ::setpgid(0, 0);
+    }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], STDOUT_FILENO);
     std::vector<char*> args;
@@ -77,15 +82,30 @@ std::string spawn(const std::vector<std::string>& argv, pid_t& child) {
   return line;
 }
 
+// Reads "PORT PID..." into the scene.
+void read_first_line(Scene& scene, const std::string& text) {
+  std::istringstream line(text);
+  int port = 0;
+  line >> port;
+  scene.port = static_cast<std::uint16_t>(port);
+  for (pid_t pid = 0; line >> pid;) {
+    scene.pids.push_back(pid);
+  }
+}
+
 }  // namespace
 
 Scene::Scene(Scene&& other) noexcept
     : leader(std::exchange(other.leader, -1)),
       pids(std::move(other.pids)),
       port(other.port),
-      remove(std::move(other.remove)) {}
+      remove(std::move(other.remove)),
+      own_group(other.own_group) {}
 
 Scene::~Scene() {
+  if (own_group && leader > 0) {
+    ::kill(-leader, SIGKILL);
+  }
   for (const pid_t pid : pids) {
     ::kill(pid, SIGKILL);
   }
@@ -105,14 +125,32 @@ Scene start_python(const std::vector<std::string>& args, const std::vector<std::
   argv.push_back(holder_server());
   argv.insert(argv.end(), args.begin(), args.end());
   Scene scene;
-  std::istringstream line(spawn(argv, scene.leader));
-  int port = 0;
-  line >> port;
-  scene.port = static_cast<std::uint16_t>(port);
-  for (pid_t pid = 0; line >> pid;) {
-    scene.pids.push_back(pid);
-  }
+  read_first_line(scene, spawn(argv, scene.leader));
   return scene;
+}
+
+Scene start_group(const std::vector<std::string>& argv) {
+  Scene scene;
+  scene.own_group = true;
+  read_first_line(scene, spawn(argv, scene.leader, true));
+  return scene;
+}
+
+std::string program_copy_for_everyone(Scene& scene) {
+  char folder[] = "/tmp/vc-owner-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    return test_support::program_path();
+  }
+  scene.remove.push_back(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  const std::string program = std::string(folder) + "/velarion-container";
+  std::filesystem::copy_file(test_support::program_path(), program);
+  return program;
+}
+
+std::uint16_t unused_port() {
+  test_support::Listener probe = test_support::listen_on({});
+  return probe.port;
 }
 
 std::vector<pid_t> children_of(pid_t pid) {

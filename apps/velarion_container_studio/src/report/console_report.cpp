@@ -89,14 +89,14 @@ std::string unseen_line(const PortHolder& holder, const std::vector<PortHolder>&
   switch (holder.unseen) {
     case host_inspect::Unseen::between_owners:
     case host_inspect::Unseen::not_found:
-      return "  Held by " + host_inspect::unseen_holder(holder, unreadable) + "\n";
+      return fmt::format("  Held by {}\n", host_inspect::unseen_holder(holder, unreadable));
     case host_inspect::Unseen::hidden:
       break;
   }
   const std::string user = host_inspect::holder_user_label(holder);
   std::string run_as = "root";
   if (!holder.user.empty() && holder.user != "root") {
-    run_as = holder.user + " or as root";
+    run_as = fmt::format("{} or as root", holder.user);
   } else if (holder.user.empty() && holder.uid) {
     run_as = "that user or as root";
   }

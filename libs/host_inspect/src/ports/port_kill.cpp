@@ -108,8 +108,8 @@ std::string still_held_message(std::uint16_t port, const PortSockets& now,
     parts = "a listener whose holder cannot be told";
   }
   std::string message =
-      fmt::format("Port {} is still held{} by {}", port,
-                  waited ? " after " + seconds_text(k_kill_check_time_limit) : "", parts);
+      fmt::format("Port {} is still held{}{} by {}", port, waited ? " after " : "",
+                  waited ? seconds_text(k_kill_check_time_limit) : "", parts);
   // The processes that did end, which the port no longer names.
   std::vector<EndedProcess> gone;
   for (const auto& process : ended) {
@@ -118,7 +118,7 @@ std::string still_held_message(std::uint16_t port, const PortSockets& now,
     }
   }
   if (!gone.empty()) {
-    message += "; ended by this kill: " + ended_list(gone);
+    message += fmt::format("; ended by this kill: {}", ended_list(gone));
   }
   return message;
 }
@@ -150,7 +150,7 @@ std::string taken_again_message(std::uint16_t port, const PortReport& again) {
   std::string message =
       fmt::format("Port {} was freed, then taken again by {}", port, holder_label(*named));
   if (const auto parent = parent_process(named->pid)) {
-    message += ", started by " + holder_label(*parent);
+    message += fmt::format(", started by {}", holder_label(*parent));
   }
   return message;
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <tuple>
 #include <unordered_map>
@@ -69,6 +70,9 @@ std::optional<HolderProcess> prove_holder(int proc_fd, std::uint32_t pid,
   HolderProcess process;
   process.pid = pid;
   process.pin = pin_process(pid);
+  if (!process.pin && errno != ENOSYS && errno != EMFILE && errno != ENFILE) {
+    return std::nullopt;  // gone, or the PID is a thread's by now
+  }
   const std::optional<std::uint64_t> before = process.pin ? std::nullopt : running_start_time(pid);
   if (!process.pin && !before) {
     return std::nullopt;  // gone

@@ -37,8 +37,8 @@ class ProcessPin {
 };
 
 // A pin on the process that has `pid` now; an empty one when there is none
-// (it has ended) or none can be had (no pidfds, no access, no descriptors
-// left).
+// (it has ended, or the PID is a thread's) or none can be had (no pidfds,
+// no access, no descriptors left), with errno saying which on Linux.
 ProcessPin pin_process(std::uint32_t pid);
 
 // Whether the pinned process is still running (not ended, not a zombie).

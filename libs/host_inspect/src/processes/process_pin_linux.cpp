@@ -18,6 +18,7 @@ void ProcessPin::close() {
 ProcessPin pin_process(std::uint32_t pid) {
 #ifdef SYS_pidfd_open
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) {
+    errno = ESRCH;
     return {};
   }
   const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);

@@ -86,8 +86,8 @@ Result<std::string> run_netstat() {
         }
       }
     }
-    return fail(fmt::format("netstat -ano failed with exit status {}{}", netstat.exit_code,
-                            said.empty() ? "" : ": " + said));
+    return fail(fmt::format("netstat -ano failed with exit status {}{}{}", netstat.exit_code,
+                            said.empty() ? "" : ": ", said));
   }
   return text;
 }
@@ -156,7 +156,10 @@ std::vector<LingeringSocket> parse_netstat_lingering(std::string_view text, std:
     // Every field between the remote address and the PID.
     std::string state;
     for (std::size_t i = 3; i + 1 < fields.size(); ++i) {
-      state += (state.empty() ? "" : " ") + std::string(fields[i]);
+      if (!state.empty()) {
+        state += ' ';
+      }
+      state.append(fields[i]);
     }
     socket.state = printable_name(state);
     sockets.push_back(std::move(socket));
