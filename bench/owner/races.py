@@ -63,7 +63,7 @@ def churn(program, kills, finds):
                 if "cannot see" in said or "hidden from this user" in said:
                     counts[f"{command}: cannot see"] += 1
                 if "Successfully killed" in said and "'Unknown'" in said:
-                    counts[f"{command}: success naming 'Unknown'"] += 1
+                    counts["unknown"] += 1
                 if command == "kill":
                     for key, text in (("killed", "Successfully killed"),
                                       ("taken again", "then taken again"),
@@ -98,7 +98,7 @@ def main():
         print(f"churn: {args.kills} kills, {args.finds} finds; "
               f"'cannot see' sentences: {counts['kill: cannot see'] + counts['find: cannot see']} "
               f"(kill {counts['kill: cannot see']}, find {counts['find: cannot see']}); "
-              f"success lines naming 'Unknown': {counts['kill: success naming \\'Unknown\\'']}")
+              f"success lines naming 'Unknown': {counts['unknown']}")
         print("kills ended: " + ", ".join(f"{key} {n}" for key, n in outcomes.most_common()))
         print()
 

@@ -66,10 +66,11 @@ Scene start_nginx() {
          (children_of(scene.leader).size() < 4 || !ss_lists_listener(scene.port))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  scene.pids = {scene.leader};
+  std::vector<pid_t> pids{scene.leader};
   for (const pid_t worker : children_of(scene.leader)) {
-    scene.pids.push_back(worker);
+    pids.push_back(worker);
   }
+  set_pids(scene, pids);
   return scene;
 }
 
@@ -194,7 +195,7 @@ TEST(KillCommand, PidOneOfAPidNamespaceIsNamedWhenItIgnoresTheSignal) {
   // The server's PID in this namespace: unshare's one child.
   const auto inner = children_of(scene.leader);
   ASSERT_EQ(inner.size(), 1U);
-  scene.pids = inner;
+  set_pids(scene, inner);
 
   // Run beside it, inside its namespace, the signal is dropped: said so.
   const auto beside = run_program(

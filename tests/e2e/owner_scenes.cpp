@@ -4,6 +4,7 @@
 #include "run_program.hpp"
 
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,21 @@ std::string spawn(const std::vector<std::string>& argv, pid_t& child, bool own_g
   return line;
 }
 
+// The start time of `pid` (field 22 of its stat); empty when it has none.
+std::string start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return {};
+  }
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return field;
+}
+
 // Reads "PORT PID..." into the scene.
 void read_first_line(Scene& scene, const std::string& text) {
   std::istringstream line(text);
@@ -90,7 +106,21 @@ void read_first_line(Scene& scene, const std::string& text) {
   scene.port = static_cast<std::uint16_t>(port);
   for (pid_t pid = 0; line >> pid;) {
     scene.pids.push_back(pid);
+    scene.starts.push_back(start_time_of(pid));
   }
+}
+
+// SIGKILL to `pid` only while it is the process that started at `start`,
+// through a pidfd, so that a PID reused meanwhile is never hit.
+void end_if_same(pid_t pid, const std::string& start) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return;
+  }
+  if (!start.empty() && start_time_of(pid) == start) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+  }
+  ::close(fd);
 }
 
 }  // namespace
@@ -98,6 +128,7 @@ void read_first_line(Scene& scene, const std::string& text) {
 Scene::Scene(Scene&& other) noexcept
     : leader(std::exchange(other.leader, -1)),
       pids(std::move(other.pids)),
+      starts(std::move(other.starts)),
       port(other.port),
       remove(std::move(other.remove)),
       own_group(other.own_group) {}
@@ -106,8 +137,8 @@ Scene::~Scene() {
   if (own_group && leader > 0) {
     ::kill(-leader, SIGKILL);
   }
-  for (const pid_t pid : pids) {
-    ::kill(pid, SIGKILL);
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    end_if_same(pids[i], i < starts.size() ? starts[i] : std::string());
   }
   if (leader > 0) {
     ::kill(leader, SIGKILL);
@@ -116,6 +147,14 @@ Scene::~Scene() {
   for (const auto& path : remove) {
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+  }
+}
+
+void set_pids(Scene& scene, const std::vector<pid_t>& pids) {
+  scene.pids = pids;
+  scene.starts.clear();
+  for (const pid_t pid : pids) {
+    scene.starts.push_back(start_time_of(pid));
   }
 }
 

@@ -17,6 +17,9 @@ namespace owner_scenes {
 struct Scene {
   pid_t leader = -1;
   std::vector<pid_t> pids;
+  // When each of `pids` started, so that the end of the scene never
+  // signals a process that took one of their PIDs after it ended.
+  std::vector<std::string> starts;
   std::uint16_t port = 0;
   std::vector<std::filesystem::path> remove;  // folders of its own
   bool own_group = false;
@@ -27,6 +30,9 @@ struct Scene {
   Scene(Scene&& other) noexcept;
   ~Scene();
 };
+
+// Makes `pids` the scene's processes, each with its start time now.
+void set_pids(Scene& scene, const std::vector<pid_t>& pids);
 
 // tests/fixtures/linux/holder_server.py with `args` ("prefork 4", "dual",
 // "plain"), started through `wrapper` (unshare, setpriv …) when given.

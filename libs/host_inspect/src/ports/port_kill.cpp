@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds k_check_interval{4};
 
 // How often the port is looked at while it is watched after it was freed.
-constexpr std::chrono::milliseconds k_watch_interval{10};
+constexpr std::chrono::milliseconds k_watch_interval{20};
 
 std::string holder_label(const PortHolder& holder) {
   return fmt::format("PID {} ({})", holder.pid, holder.process_name);
