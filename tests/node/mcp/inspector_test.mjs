@@ -27,9 +27,7 @@ const recorder = path.join(path.dirname(fileURLToPath(import.meta.url)), "record
 
 // `inspector --cli … PROGRAM mcp ARGS... OPTIONS...`: its exit status and
 // output, and what each server process it started wrote on stdout. The
-// server runs with a PATH that holds no container client. The Inspector is
-// started in the folder it was installed into, whose parent it needs to hold
-// a package.json.
+// server runs with a PATH that holds no container client.
 function inspect(mcpArgs, options, era = []) {
   const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-inspector-"));
   try {

@@ -44,8 +44,9 @@ void write_replies(const std::shared_ptr<Outbox>& box) {
 
 }  // namespace
 
-JobLoop::JobLoop(WriteReply write, std::function<void()> on_failure)
-    : m_box(std::make_shared<Outbox>(std::move(write), std::move(on_failure))) {
+JobLoop::JobLoop(WriteReply write, std::function<void()> on_failure, TryWriteReply try_write)
+    : m_box(
+          std::make_shared<Outbox>(std::move(write), std::move(try_write), std::move(on_failure))) {
   try {
     m_writer = std::thread([box = m_box] { write_replies(box); });
   } catch (const std::system_error&) {
@@ -63,13 +64,28 @@ bool JobLoop::emit_locked(std::string reply) {
     return false;
   }
   reply.push_back('\n');
+  const auto fail = [&](host_inspect::Error error) {
+    box.m_error = std::move(error);
+    if (box.m_on_failure) {
+      box.m_on_failure();
+    }
+    return false;
+  };
+  // Nothing is queued or being written: what the output takes now goes
+  // straight out, in order.
+  if (box.m_try_write && box.m_replies.empty() && !box.m_writing) {
+    auto written = box.m_try_write(reply);
+    if (!written) {
+      return fail(written.error());
+    }
+    if (*written == reply.size()) {
+      return true;
+    }
+    reply.erase(0, *written);
+  }
   if (!m_writer.joinable()) {
     if (auto written = box.m_write(reply); !written) {
-      box.m_error = written.error();
-      if (box.m_on_failure) {
-        box.m_on_failure();
-      }
-      return false;
+      return fail(written.error());
     }
     return true;
   }

@@ -28,6 +28,10 @@ namespace studio::mcp {
 // Writes one reply line, line feed included, in full.
 using WriteReply = std::function<host_inspect::Result<void>(std::string_view)>;
 
+// Writes what of a reply line the output takes without waiting: how many
+// bytes.
+using TryWriteReply = std::function<host_inspect::Result<std::size_t>(std::string_view)>;
+
 // A line's plan on its way through the loop.
 struct Job {
   Plan plan;
@@ -40,10 +44,13 @@ using JobPtr = std::shared_ptr<Job>;
 // the lock of the whole loop. The writer thread holds it too, so that a
 // writer left blocked in a write when the loop ends finds it still there.
 struct Outbox {
-  Outbox(WriteReply write, std::function<void()> on_failure)
-      : m_write(std::move(write)), m_on_failure(std::move(on_failure)) {}
+  Outbox(WriteReply write, TryWriteReply try_write, std::function<void()> on_failure)
+      : m_write(std::move(write)),
+        m_try_write(std::move(try_write)),
+        m_on_failure(std::move(on_failure)) {}
 
   WriteReply m_write;
+  TryWriteReply m_try_write;           // none: every reply goes through the writer
   std::function<void()> m_on_failure;  // called, without the lock, once a write has failed
   std::mutex m_mutex;                  // this, and the queues of the JobLoop
   std::condition_variable
@@ -66,11 +73,14 @@ inline constexpr std::chrono::milliseconds k_flush_grace{200};
 
 // The reader hands each plan to submit, and calls cancel, wait_for_room,
 // drain and stop; tools and the reader queue replies, which the writer
-// writes one at a time. Stopping (or destroying) the loop ends the children
-// of the tools still running and joins its threads.
+// writes one at a time. A reply that finds nothing queued before it is
+// written at once, as far as `try_write` takes it, so that the writer wakes
+// only for what the output cannot take yet. Stopping (or destroying) the
+// loop ends the children of the tools still running and joins its threads.
 struct JobLoop {
-  // `on_failure` is called on the writer's thread once a write has failed.
-  explicit JobLoop(WriteReply write, std::function<void()> on_failure = {});
+  // `on_failure` is called once a write has failed.
+  explicit JobLoop(WriteReply write, std::function<void()> on_failure = {},
+                   TryWriteReply try_write = {});
   JobLoop(const JobLoop&) = delete;
   JobLoop& operator=(const JobLoop&) = delete;
   ~JobLoop() { stop(false); }

@@ -62,13 +62,16 @@ void read_lines(Reading& reading, JobLoop& loop) {
 }  // namespace
 
 host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& write,
-                                       ServerOptions options) {
+                                       ServerOptions options, TryWriteReply try_write) {
   auto reading = std::make_shared<Reading>(std::move(read), options);
-  auto loop = std::make_shared<JobLoop>(write, [reading] {
-    std::lock_guard lock(reading->m_mutex);
-    reading->m_write_failed = true;
-    reading->m_changed.notify_all();
-  });
+  auto loop = std::make_shared<JobLoop>(
+      write,
+      [reading] {
+        std::lock_guard lock(reading->m_mutex);
+        reading->m_write_failed = true;
+        reading->m_changed.notify_all();
+      },
+      std::move(try_write));
   std::thread reader;
   try {
     reader = std::thread([reading, loop] { read_lines(*reading, *loop); });
@@ -79,6 +82,8 @@ host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& 
   {
     std::unique_lock lock(reading->m_mutex);
     reading->m_changed.wait(lock, [&] { return reading->m_done || reading->m_write_failed; });
+    // A reader that has just read a line sees the failure itself.
+    reading->m_changed.wait_for(lock, k_flush_grace, [&] { return reading->m_done; });
     abandoned = !reading->m_done;
   }
   if (abandoned) {
@@ -111,7 +116,7 @@ host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& 
 
 host_inspect::Result<void> run_mcp_server(ServerOptions options) {
   prepare_stdio();
-  return serve_lines(read_stdin, write_stdout, options);
+  return serve_lines(read_stdin, write_stdout, options, try_write_stdout);
 }
 
 }  // namespace studio::mcp

@@ -19,8 +19,11 @@ namespace studio::mcp {
 // when input cannot be read, and with "Stdout write error: {}" when a reply
 // cannot be written. `write` is called from one thread, which may outlive
 // the call when a write does not return.
+// `try_write`, when given, writes what the output takes without waiting, so
+// that most replies need no hand-over to the writer.
 [[nodiscard]] host_inspect::Result<void> serve_lines(LineReader::Read read, const WriteReply& write,
-                                                     ServerOptions options = {});
+                                                     ServerOptions options = {},
+                                                     TryWriteReply try_write = {});
 
 // serve_lines over standard input and output.
 [[nodiscard]] host_inspect::Result<void> run_mcp_server(ServerOptions options = {});
