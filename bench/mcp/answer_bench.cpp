@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         per_request ? R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
                       R"("io.modelcontextprotocol/clientCapabilities":{}})"
                     : "";
-    for (const std::string request :
+    for (const std::string& request :
          {R"({"jsonrpc":"2.0","id":12345,"method":"tools/list","params":{)" + params + "}}",
           R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"list_ports",)"
           R"("arguments":{})" +
