@@ -131,7 +131,7 @@ TEST_F(SwapExecutable, RemovesOnlyTheUpdatersOwnStaleFiles) {
       {".update_new_my important notes.tmp", "my notes"},
       {".update_new_4242.tmp", "named after a process ID"},
       {".update_new_0123456789abcdef0.tmp", "17 digits"},
-      {".update_new_0123456789ABCDEF.tmp", "upper case"},
+      {".update_new_ABCDEF0123456789.tmp", "upper case"},
       {".update_new_0123456789abcdef.tmp.keep", "another ending"},
       {".update_mid_0123456789abcdef.tmp", "another middle"},
       {".update_old_1111111111111111.tmp", "held by its writer"},
@@ -140,8 +140,10 @@ TEST_F(SwapExecutable, RemovesOnlyTheUpdatersOwnStaleFiles) {
     write_file(m_dir.path / name, bytes);
   }
   fs::create_directory(m_dir.path / ".update_new_7777777777777777.tmp");
-  const HeldFile held(m_dir.path / ".update_old_1111111111111111.tmp");
-  ASSERT_TRUE(swap(m_exe, "release 1.0.1"));
+  {
+    const HeldFile held(m_dir.path / ".update_old_1111111111111111.tmp");
+    ASSERT_TRUE(swap(m_exe, "release 1.0.1"));
+  }
   Folder expected = kept;
   expected[".update_new_7777777777777777.tmp/"] = "";
   expected["velarion-container"] = "release 1.0.1";

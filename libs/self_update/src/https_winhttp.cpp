@@ -1,5 +1,5 @@
-// The download seam on WinHTTP, with the system's certificate store and proxy
-// settings. Redirects are not followed, as libcurl does not follow them: a
+// The download seam on WinHTTP, with the system's certificate store, and its
+// proxy settings for HTTPS. Redirects are not followed, as libcurl does not follow them: a
 // loopback URL stays on the loopback.
 #include "host_inspect/win32.hpp"
 #include "http_client.hpp"
@@ -7,18 +7,24 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <winhttp.h>
 
 namespace self_update {
 
+// Two sessions: HTTPS with the system's proxy settings, plain HTTP (to this
+// machine only) with none.
 struct HttpClient {
   HINTERNET session = nullptr;
+  HINTERNET direct_session = nullptr;
   std::chrono::seconds time_limit;
 };
 
 void HttpClientDeleter::operator()(HttpClient* client) const {
-  if (client->session != nullptr) {
-    WinHttpCloseHandle(client->session);
+  for (HINTERNET session : {client->session, client->direct_session}) {
+    if (session != nullptr) {
+      WinHttpCloseHandle(session);
+    }
   }
   delete client;
 }
@@ -94,35 +100,6 @@ void CALLBACK on_status(HINTERNET /*handle*/, DWORD_PTR context, DWORD status, L
   }
 }
 
-// Waits for the call under way to complete; false when it failed or the
-// deadline came first, with the reason in `reason`.
-bool completed(AsyncRequest& request, std::chrono::steady_clock::time_point deadline,
-               std::chrono::seconds time_limit, std::string& reason) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  const DWORD wait_ms =
-      static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-  if (WaitForSingleObject(request.completed.get(), wait_ms) != WAIT_OBJECT_0) {
-    reason = time_limit_reason(time_limit);
-    return false;
-  }
-  if (request.failed) {
-    reason = request.error == ERROR_WINHTTP_TIMEOUT
-                 ? time_limit_reason(time_limit)
-                 : error_reason(request.error, request.secure_failure);
-    return false;
-  }
-  return true;
-}
-
-// A call that failed at once: false, with the reason in `reason`.
-bool started(BOOL called, const AsyncRequest& request, std::string& reason) {
-  if (!called) {
-    reason = error_reason(GetLastError(), request.secure_failure);
-  }
-  return called != FALSE;
-}
-
 struct ErrorText {
   DWORD code;
   const char* text;
@@ -180,6 +157,35 @@ std::string error_reason(DWORD code, DWORD secure_failure) {
   return text + " (WinHTTP error " + std::to_string(code) + ")";
 }
 
+// Waits for the call under way to complete; false when it failed or the
+// deadline came first, with the reason in `reason`.
+bool completed(AsyncRequest& request, std::chrono::steady_clock::time_point deadline,
+               std::chrono::seconds time_limit, std::string& reason) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  const DWORD wait_ms =
+      static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+  if (WaitForSingleObject(request.completed.get(), wait_ms) != WAIT_OBJECT_0) {
+    reason = time_limit_reason(time_limit);
+    return false;
+  }
+  if (request.failed) {
+    reason = request.error == ERROR_WINHTTP_TIMEOUT
+                 ? time_limit_reason(time_limit)
+                 : error_reason(request.error, request.secure_failure);
+    return false;
+  }
+  return true;
+}
+
+// A call that failed at once: false, with the reason in `reason`.
+bool started(BOOL called, const AsyncRequest& request, std::string& reason) {
+  if (!called) {
+    reason = error_reason(GetLastError(), request.secure_failure);
+  }
+  return called != FALSE;
+}
+
 // A header of the response as text; nothing when the response has none.
 std::optional<std::wstring> header_text(HINTERNET request, DWORD which) {
   DWORD bytes = 0;
@@ -214,19 +220,23 @@ std::optional<std::uint64_t> decimal(std::wstring_view text) {
 }  // namespace
 
 host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_limit) {
-  HttpClientPtr client(new HttpClient{nullptr, time_limit});
-  client->session = WinHttpOpen(L"velarion-container", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (client->session == nullptr) {
-    return host_inspect::fail_last_error("WinHttpOpen");
-  }
+  HttpClientPtr client(new HttpClient{nullptr, nullptr, time_limit});
   const int limit_ms =
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(time_limit).count());
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-  if (!WinHttpSetTimeouts(client->session, limit_ms, limit_ms, limit_ms, limit_ms) ||
-      !WinHttpSetOption(client->session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
-    return host_inspect::fail("WinHTTP could not be set up: " +
-                              host_inspect::windows_error_message(GetLastError()));
+  for (const auto& [session, access] :
+       {std::pair{&client->session, DWORD{WINHTTP_ACCESS_TYPE_DEFAULT_PROXY}},
+        std::pair{&client->direct_session, DWORD{WINHTTP_ACCESS_TYPE_NO_PROXY}}}) {
+    *session = WinHttpOpen(L"velarion-container", access, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (*session == nullptr) {
+      return host_inspect::fail_last_error("WinHttpOpen");
+    }
+    if (!WinHttpSetTimeouts(*session, limit_ms, limit_ms, limit_ms, limit_ms) ||
+        !WinHttpSetOption(*session, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never)) {
+      return host_inspect::fail("WinHTTP could not be set up: " +
+                                host_inspect::windows_error_message(GetLastError()));
+    }
   }
   return client;
 }
@@ -252,24 +262,19 @@ host_inspect::Result<Transfer> http_get(HttpClient& client, const std::string& u
   if (target.empty()) {
     target = L"/";
   }
-  const Handle connection(WinHttpConnect(client.session, host.c_str(), parts.nPort, 0));
+  // Plain HTTP goes to this machine only: straight there, whatever proxy
+  // the system names. HTTPS keeps the system's settings.
+  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+  const Handle connection(WinHttpConnect(https ? client.session : client.direct_session,
+                                         host.c_str(), parts.nPort, 0));
   if (connection.value == nullptr) {
     return no_response(error_reason(GetLastError(), 0));
   }
-  const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
   const Handle request(WinHttpOpenRequest(connection.value, L"GET", target.c_str(), nullptr,
                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                           https ? WINHTTP_FLAG_SECURE : 0));
   if (request.value == nullptr) {
     return no_response(error_reason(GetLastError(), 0));
-  }
-  // Plain HTTP goes to this machine only: straight there, whatever proxy
-  // the system names. HTTPS keeps the session's, the system's, settings.
-  if (!https) {
-    WINHTTP_PROXY_INFO direct{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
-    if (!WinHttpSetOption(request.value, WINHTTP_OPTION_PROXY, &direct, sizeof direct)) {
-      return no_response(error_reason(GetLastError(), 0));
-    }
   }
   const SharedRequest shared = std::make_shared<AsyncRequest>();
   if (!shared->completed) {
