@@ -196,9 +196,9 @@ TEST_F(InstallFiles, WithoutHardLinksTheBackupIsWholeOrAbsent) {
   const auto release = add_release("release", "1.0.1");
   const std::string url = server().base + "/files/release";
 
-  start_command("/usr/bin/strace", {"-f", "-qq", "-o", "/dev/null", "-e",
-                                    "inject=sendfile:delay_exit=1000000", m_exe.string(), "ui",
-                                    "-p", "0"});
+  start_command("/usr/bin/strace",
+                {"-f", "-qq", "-o", "/dev/null", "-e", "inject=sendfile:delay_exit=1000000",
+                 m_exe.string(), "ui", "-p", "0"});
   const pid_t hud = traced_child(m_hud->pid);
   ASSERT_GT(hud, 0);
   offer(sign_release(release, "1.0.1", url));
@@ -273,9 +273,9 @@ TEST_F(InstallFiles, StagingFailuresNameTheSystemsReason) {
       ASSERT_EQ(chown(m_app.c_str(), nobody->pw_uid, nogroup->gr_gid), 0);
     }
     const auto size = fs::file_size(m_exe) + 1024 * 1024;
-    start_command("/usr/bin/unshare", {"--mount", "--propagation", "private", "/bin/sh", "-c",
-                                       c.script, "sh", m_app.string(),
-                                       test_support::program_path(), std::to_string(size)});
+    start_command("/usr/bin/unshare",
+                  {"--mount", "--propagation", "private", "/bin/sh", "-c", c.script, "sh",
+                   m_app.string(), test_support::program_path(), std::to_string(size)});
     install(sign_release(release, "1.0.1", url));
     EXPECT_EQ(updater_out(), available("1.0.1") + downloading("1.0.1", url) +
                                  verified("1.0.1", fs::file_size(release)));

@@ -86,9 +86,7 @@ class InstallTest : public ::testing::Test {
   // Waits (up to two minutes) until `count` installations have ended, each
   // with its last line: the swap's success on standard output, or its failure
   // on standard error.
-  void wait_for_installations(std::size_t count) {
-    wait_for_endings(*m_hud, count);
-  }
+  void wait_for_installations(std::size_t count) { wait_for_endings(*m_hud, count); }
   void wait_for_endings(const hud_test::HudProcess& hud, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     while (endings(hud) < count && std::chrono::steady_clock::now() < deadline) {

@@ -184,10 +184,10 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
   const std::string user_information =
       "Download URL rejected: it carries a user name or password, which the updater never sends "
       "(the URL is not shown)";
-  refused_at_once("1.0.2",
-                  notice_json("1.0.2", "http://localhost@example.net/release", digest,
-                              sign_text(digest)),
-                  user_information);
+  refused_at_once(
+      "1.0.2",
+      notice_json("1.0.2", "http://localhost@example.net/release", digest, sign_text(digest)),
+      user_information);
   refused_url("1.0.3", "HTTPS://example.net/release");
   refused_url("1.0.4", "ftp://127.0.0.1/release");
   refused_url("1.0.5", "http://example.net/release");
@@ -244,10 +244,10 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
        swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest_19 +
                    " , Got: " + digest_19)});
   // A user name and password in the URL: never sent, never printed.
-  refused_at_once("1.0.20",
-                  notice_json("1.0.20", "https://user:secret@localhost:1/release", digest,
-                              sign_text(digest)),
-                  user_information);
+  refused_at_once(
+      "1.0.20",
+      notice_json("1.0.20", "https://user:secret@localhost:1/release", digest, sign_text(digest)),
+      user_information);
   // A digest that no download can match, however it is signed.
   refused_at_once("1.0.21", notice_json("1.0.21", url, "ab12", sign_text("ab12")),
                   "The notice's SHA-256 digest is not 64 hexadecimal digits: ab12");

@@ -75,8 +75,8 @@ TEST_F(Overlap, ForgedNoticesInTheQueueNeverDropAGenuineOneBehindThem) {
   std::string expected = available("1.0.1") + first_download;
   ASSERT_EQ(updater_out(), expected);
   const std::string genuine_url = base + "/files/genuine";
-  const std::string digest = test_support::run_program("/usr/bin/sha256sum", {genuine.string()})
-                                 .out.substr(0, 64);
+  const std::string digest =
+      test_support::run_program("/usr/bin/sha256sum", {genuine.string()}).out.substr(0, 64);
   const std::string signature = update_test::sign_text(digest);
   // The genuine digest and signature at a URL that fails, then the genuine
   // notice: the later notice of 1.0.2 takes the earlier's place.
@@ -101,8 +101,8 @@ TEST_F(Overlap, ForgedNoticesInTheQueueNeverDropAGenuineOneBehindThem) {
   expected += verified("1.0.1", fs::file_size(first)) + swapped() +
               downloading("1.0.3", genuine_url) + downloading("1.0.2", genuine_url) +
               verified("1.0.2", fs::file_size(genuine)) + swapped();
-  err += download_failed(
-      "[OTA SECURITY] Update v1.0.3 rejected: the signed release is version 1.0.2");
+  err +=
+      download_failed("[OTA SECURITY] Update v1.0.3 rejected: the signed release is version 1.0.2");
   EXPECT_EQ(updater_out(), expected);
   EXPECT_EQ(updater_err(), err);
   EXPECT_EQ(downloads(),

@@ -16,9 +16,9 @@
 #else
 #  include <sys/file.h>
 #  include <sys/stat.h>
+#  include <unistd.h>
 
 #  include <fcntl.h>
-#  include <unistd.h>
 #endif
 
 namespace {
@@ -162,8 +162,8 @@ TEST(SwapRecord, ReadsBackWhatItWroteAndNothingElse) {
   EXPECT_EQ(read->sha256, record.sha256);
   EXPECT_EQ(read->size, record.size);
   for (const std::string& bad : {
-           text.substr(0, text.size() / 2),                          // cut short by a kill
-           std::string(text).replace(text.find("aaaa"), 1, "A"),     // no digest of ours
+           text.substr(0, text.size() / 2),                       // cut short by a kill
+           std::string(text).replace(text.find("aaaa"), 1, "A"),  // no digest of ours
            std::string(text).replace(text.find("velarion-container.exe"), 22, "..\\x.exe"),
            std::string(text).replace(text.find("size 1"), 6, "size x"),
            std::string(""),

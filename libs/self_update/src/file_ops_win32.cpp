@@ -103,8 +103,7 @@ bool is_recorded_release(const std::filesystem::path& path, const SwapRecord& re
 bool repair_from_record(const std::filesystem::path& directory, const std::wstring& record_name) {
   const std::filesystem::path record_path = directory / record_name;
   const host_inspect::UniqueHandle held(CreateFileW(record_path.c_str(), GENERIC_READ, 0, nullptr,
-                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                                    nullptr));
+                                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!held) {
     return false;
   }
@@ -123,7 +122,8 @@ bool repair_from_record(const std::filesystem::path& directory, const std::wstri
   if (exists_as_file(executable)) {
     return true;
   }
-  const std::filesystem::path staging = directory / (L".update_new_" + name_part(record_name) + L".tmp");
+  const std::filesystem::path staging =
+      directory / (L".update_new_" + name_part(record_name) + L".tmp");
   const std::filesystem::path backup =
       directory / host_inspect::wide_from_utf8(record->executable_name + ".old");
   if (is_recorded_release(staging, *record)) {

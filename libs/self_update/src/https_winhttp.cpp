@@ -114,7 +114,8 @@ constexpr ErrorText k_error_texts[] = {
     {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server's response could not be read"},
     {ERROR_WINHTTP_SECURE_FAILURE, "TLS: the server's certificate was refused"},
     {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "TLS: the secure channel could not be set up"},
-    {ERROR_WINHTTP_SECURE_INVALID_CA, "TLS: the server's certificate comes from an untrusted authority"},
+    {ERROR_WINHTTP_SECURE_INVALID_CA,
+     "TLS: the server's certificate comes from an untrusted authority"},
     {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "TLS: the server's certificate names another host"},
     {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, "TLS: the server's certificate is out of date"},
     {ERROR_WINHTTP_SECURE_CERT_REVOKED, "TLS: the server's certificate was revoked"},
@@ -265,8 +266,8 @@ host_inspect::Result<Transfer> http_get(HttpClient& client, const std::string& u
   // Plain HTTP goes to this machine only: straight there, whatever proxy
   // the system names. HTTPS keeps the system's settings.
   const bool https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-  const Handle connection(WinHttpConnect(https ? client.session : client.direct_session,
-                                         host.c_str(), parts.nPort, 0));
+  const Handle connection(
+      WinHttpConnect(https ? client.session : client.direct_session, host.c_str(), parts.nPort, 0));
   if (connection.value == nullptr) {
     return no_response(error_reason(GetLastError(), 0));
   }

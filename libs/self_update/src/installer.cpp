@@ -88,11 +88,13 @@ bool is_digest_text(std::string_view text) {
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-std::string marker_refusal(std::string_view version, const host_inspect::Result<std::string>& marked) {
-  return marked ? fmt::format("[OTA SECURITY] Update v{} rejected: the signed release is version {}",
-                              version, *marked)
-                : fmt::format("[OTA SECURITY] Update v{} rejected: {}", version,
-                              marked.error().message);
+std::string marker_refusal(std::string_view version,
+                           const host_inspect::Result<std::string>& marked) {
+  return marked
+             ? fmt::format("[OTA SECURITY] Update v{} rejected: the signed release is version {}",
+                           version, *marked)
+             : fmt::format("[OTA SECURITY] Update v{} rejected: {}", version,
+                           marked.error().message);
 }
 
 // What can be told of a notice without downloading anything: its URL, the
@@ -126,8 +128,7 @@ std::optional<std::string> refusal_before_download(const UpdateMetadata& notice,
   }
   if (const auto known = state.marked_versions.find(lower_case(digest));
       known != state.marked_versions.end() &&
-      (!known->second ||
-       version_key(*known->second) != version_key(notice.version_available))) {
+      (!known->second || version_key(*known->second) != version_key(notice.version_available))) {
     return marker_refusal(notice.version_available, known->second);
   }
   return std::nullopt;
@@ -210,8 +211,7 @@ void install(const UpdateMetadata& notice, UpdaterState& state) {
   print_line(stdout,
              fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
                          notice.version_available, release->size));
-  const auto swapped =
-      swap_executable(release->view(), notice.sha256, notice.version_available);
+  const auto swapped = swap_executable(release->view(), notice.sha256, notice.version_available);
   if (!swapped) {
     print_line(stderr, "[OTA UPDATER] Failed to apply binary swap: " + swapped.error().message);
     return;

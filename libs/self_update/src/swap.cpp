@@ -30,8 +30,9 @@ bool is_updater_file_name(std::string_view name) {
 }
 
 std::string swap_record_text(const SwapRecord& record) {
-  return fmt::format("velarion-container update record\nexecutable {}\nversion {}\nsha256 {}\nsize {}\n",
-                     record.executable_name, record.version, record.sha256, record.size);
+  return fmt::format(
+      "velarion-container update record\nexecutable {}\nversion {}\nsha256 {}\nsize {}\n",
+      record.executable_name, record.version, record.sha256, record.size);
 }
 
 std::optional<SwapRecord> parse_swap_record(std::string_view text) {
@@ -53,9 +54,8 @@ std::optional<SwapRecord> parse_swap_record(std::string_view text) {
   const auto sha256 = value(3, "sha256");
   const auto size = value(4, "size");
   if (!name || !version || !sha256 || !size || sha256->size() != 64 ||
-      sha256->find_first_not_of("0123456789abcdef") != std::string::npos ||
-      name->empty() || *name == "." || *name == ".." ||
-      name->find_first_of("/\\:") != std::string::npos) {
+      sha256->find_first_not_of("0123456789abcdef") != std::string::npos || name->empty() ||
+      *name == "." || *name == ".." || name->find_first_of("/\\:") != std::string::npos) {
     return std::nullopt;
   }
   const auto bytes = host_inspect::parse_unsigned<std::uint64_t>(*size);

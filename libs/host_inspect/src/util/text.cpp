@@ -102,8 +102,8 @@ bool is_hidden_format_char(std::string_view text) {
   if (first != 0xE2) {
     return false;
   }
-  return (second == 0x80 && ((third >= 0x8B && third <= 0x8D) || third == 0xA8 ||
-                             third == 0xA9 || (third >= 0xAA && third <= 0xAE))) ||
+  return (second == 0x80 && ((third >= 0x8B && third <= 0x8D) || third == 0xA8 || third == 0xA9 ||
+                             (third >= 0xAA && third <= 0xAE))) ||
          (second == 0x81 && (third == 0xA0 || (third >= 0xA6 && third <= 0xA9)));
 }
 
