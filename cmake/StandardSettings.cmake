@@ -7,8 +7,11 @@ if(WIN32)
 endif()
 if(MINGW)
   # Every program one file that needs no DLL beside the system's own (the C++
-  # runtime and winpthreads linked in); release programs without symbols.
-  target_link_options(project_settings INTERFACE -static $<$<CONFIG:Release>:-s>)
+  # runtime and winpthreads linked in); release programs without symbols;
+  # no link time in the header, so that two builds of one commit are the same
+  # bytes.
+  target_link_options(project_settings INTERFACE -static $<$<CONFIG:Release>:-s>
+                      -Wl,--no-insert-timestamp)
 endif()
 if(VELARION_SANITIZE)
   target_compile_options(project_settings INTERFACE -fsanitize=address,undefined

@@ -41,6 +41,13 @@ browser_test_packages=(chromium fonts-noto-color-emoji)
 windows_build_packages=(cmake ninja-build libasio-dev nlohmann-json3-dev libfmt-dev libexpected-dev
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 libgcrypt-mingw-w64-dev)
 windows_test_packages=(googletest wine wine64)
+# scripts/release: the Debian package's tools, the signing (python3,
+# openssl) and the archives.
+release_packages=(dpkg-dev python3 openssl xz-utils)
+# The release's tests (tests/release/run): a clean Debian root, lintian, the
+# manifests' schemas, the shells whose completions are checked, Wine.
+release_test_packages=(mmdebstrap lintian python3-jsonschema python3-yaml zsh fish wine wine64
+  man-db)
 # Node.js and npm, for the packages from npm: the reference MCP client and
 # playwright-core in the tests, kill-port and the reference MCP servers in the
 # benchmarks.

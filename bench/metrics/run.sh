@@ -41,12 +41,12 @@ start_scene s1
 
 echo "## one run each (hyperfine, 40 runs, milliseconds)"
 # Without a container client the metrics are the scan and two failed starts
-# of `docker`; with the engine they wait for its two answers, which overlap
-# the scan as in a snapshot.
+# of `docker` (and `containers` fails, hence -i); with the engine they wait
+# for its two answers, which overlap the scan as in a snapshot.
 for setting in "no container client:$out/empty-path:/usr/bin:/bin" \
   "podman engine:$engine:/usr/bin:/bin"; do
   echo "### ${setting%%:*}"
-  PATH="${setting#*:}" hyperfine -N --warmup 5 --runs 40 --style basic \
+  PATH="${setting#*:}" hyperfine -N -i --warmup 5 --runs 40 --style basic \
     --export-markdown "$out/hyperfine.md" \
     "$program ports" "$program ports --json" "$program metrics" \
     "$program containers" >/dev/null

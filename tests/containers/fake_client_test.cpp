@@ -60,15 +60,24 @@ TEST_F(MissingClient, ListsNothingAndReportsTheSystemMessage) {
   EXPECT_FALSE(snapshot.docker_available);
 }
 
-TEST_F(MissingClient, ProgramPrintsOnlyTheYellowLineOrTheError) {
+// `containers` keeps its yellow line but fails: a client that cannot run is
+// no empty machine. With --json only the error is written.
+TEST_F(MissingClient, ProgramPrintsTheYellowLineAndFailsOrTheError) {
   const std::string cannot_run = test_support::missing_tool_error("docker");
+  const auto listing = list_running_containers_checked();
+  ASSERT_FALSE(listing);
+  EXPECT_EQ(listing.error().message, "Docker listing failed: " + cannot_run);
   const auto plain = run({"containers"}, false);
-  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.status, 1);
   EXPECT_EQ(plain.out, "No running containers found (or Docker daemon is not active).\n");
-  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.err, "Error: Docker listing failed: " + cannot_run + "\n");
   const auto coloured = run({"containers"}, true);
   EXPECT_EQ(coloured.out,
             "\x1b[33mNo running containers found (or Docker daemon is not active).\x1b[0m\n");
+  const auto json = run({"containers", "--json"}, false);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, plain.err);
 
   const auto logs = run({"logs", "web"}, true);
   EXPECT_EQ(logs.status, 1);
@@ -103,23 +112,38 @@ TEST_F(DaemonDown, ListingEmptyLogsAndRestartFailWithTheComplaint) {
 
 TEST_F(DaemonDown, ProgramReports) {
   install_fake("", k_daemon_down, 1);
+  const std::string complaint =
+      "Error: Failed to list containers: " + std::string(trim_whitespace(k_daemon_down)) + "\n";
   const auto containers = run({"containers"}, true);
-  EXPECT_EQ(containers.status, 0);
+  EXPECT_EQ(containers.status, 1);
   EXPECT_EQ(containers.out,
             "\x1b[33mNo running containers found (or Docker daemon is not active).\x1b[0m\n");
-  EXPECT_EQ(containers.err, "");
+  EXPECT_EQ(containers.err, complaint);
+  const auto json = run({"containers", "--json"}, true);
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.out, "");
+  EXPECT_EQ(json.err, complaint);
 
   const auto logs = run({"logs", "web"}, false);
   EXPECT_EQ(logs.status, 1);
   EXPECT_EQ(logs.out, "");
   EXPECT_EQ(logs.err, "Error: Failed to read container logs: " +
                           std::string(trim_whitespace(k_daemon_down)) + "\n");
+  const auto logs_json = run({"logs", "web", "--json"}, false);
+  EXPECT_EQ(logs_json.status, 1);
+  EXPECT_EQ(logs_json.out, "");
+  EXPECT_EQ(logs_json.err, logs.err);
 
   const auto restart = run({"restart", "web"}, false);
   EXPECT_EQ(restart.status, 1);
   EXPECT_EQ(restart.out, "");
   EXPECT_EQ(restart.err,
             "Error: Failed to restart container: " + std::string(k_daemon_down) + "\n");
+
+  // A client that fails and says nothing is named with its status.
+  install_fake("", "", 125);
+  EXPECT_EQ(run({"containers"}, false).err,
+            "Error: Failed to list containers: docker ps exited with status 125\n");
 }
 
 using CommandLines = FakeClient;

@@ -101,12 +101,12 @@ TEST_F(KilledClient, OperationsReturnWhatTheClientGaveBeforeItWasKilled) {
   expect_no_children();
 }
 
-TEST_F(KilledClient, ProgramReportsNoContainers) {
+TEST_F(KilledClient, ProgramReportsNoContainersAndFails) {
   const auto run =
       with_client_killed([this] { return test_support::run_studio({"containers"}, options()); });
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "No running containers found (or Docker daemon is not active).\n");
-  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.err.starts_with("Error: Failed to list containers: ")) << run.err;
   expect_no_children();
 }
 

@@ -4,6 +4,7 @@
 #include "files.hpp"
 #include "host_inspect/json.hpp"
 #include "hud_process.hpp"
+#include "listener.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,10 +136,43 @@ TEST_F(ContainersJson, MetricsShowTheContainerAndTheEngine) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   };
   EXPECT_TRUE(
-      has("velarion_running_container{name=\"" + s_name + "\",image=\"" + k_image + "\"} 1"))
+      has("velarion_running_container_info{name=\"" + s_name + "\",image=\"" + k_image + "\"} 1"))
       << run.out;
   EXPECT_TRUE(has("velarion_container_engine_up 1")) << run.out;
-  EXPECT_TRUE(has("velarion_probe_duration_seconds_count{probe=\"containers\"} 1")) << run.out;
+  EXPECT_NE(run.out.find("\nvelarion_probe_last_duration_seconds{probe=\"containers\"} "),
+            std::string::npos)
+      << run.out;
+}
+
+// The engine's forwarder holds a published port from the container's start;
+// `wait` returns only once the server behind it listens, and names the
+// port as not ready until then.
+TEST_F(ContainersJson, WaitOnAPublishedPortReturnsOnceTheServerListens) {
+  const std::string name = s_name + "-late";
+  const std::string port = std::to_string(test_support::listen_on({}).port);
+  const auto run = docker({"run", "-d", "--name", name, "--stop-timeout", "1", "-p", port + ":8080",
+                           k_image, "/bin/sh", "-c", "sleep 4; exec /bin/httpd -f -p 8080"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // Removed at the end whatever happens.
+  const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(
+      &name, [](const std::string* container) {
+        (void)docker({"rm", "-f", "-t", "0", *container});
+      });
+
+  // While the server sleeps the forwarder listens, and the port is not ready.
+  const ProgramRun early = studio({"wait", port, "-t", "1"});
+  EXPECT_EQ(early.status, 1);
+  EXPECT_TRUE(early.err.starts_with("Error: Port " + port + " is not ready after 1 second: "))
+      << early.err;
+  EXPECT_NE(early.err.find(" listens, but "), std::string::npos) << early.err;
+
+  const ProgramRun ready = studio({"wait", port, "-t", "20", "--json"});
+  const RecordJson holder = document_of(ready);
+  EXPECT_EQ(holder["port"], std::stoi(port));
+  // The server answers now: the wait did not end before it listened.
+  const ProgramRun served = studio({"wait", port, "--http", "/", "-t", "5"});
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_NE(served.out.find("; GET / answered "), std::string::npos) << served.out;
 }
 
 }  // namespace

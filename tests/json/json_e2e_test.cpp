@@ -178,8 +178,11 @@ TEST_F(ScriptsJson, FailuresStayOnStandardErrorWithStatus1) {
     EXPECT_TRUE(json.err.starts_with("Error: ")) << json.err;
     EXPECT_EQ(json.err, plain.err) << args[0];
   }
-  // containers never fails: an empty list, as /api/containers gives then.
-  EXPECT_EQ(studio({"containers", "--json"}).out, "[]\n");
+  // containers fails too: a client that cannot run is no empty machine.
+  const ProgramRun containers = studio({"containers", "--json"});
+  EXPECT_EQ(containers.status, 1);
+  EXPECT_EQ(containers.out, "");
+  EXPECT_TRUE(containers.err.starts_with("Error: Docker listing failed: ")) << containers.err;
 }
 
 TEST_F(ScriptsJson, WaitEndsWhenTheListenerComesAndWhenItGoes) {
@@ -208,7 +211,86 @@ TEST_F(ScriptsJson, WaitEndsWhenTheListenerComesAndWhenItGoes) {
   EXPECT_EQ(went.status, 0) << went.err;
   EXPECT_EQ(went.out, "\x1b[32mPort " + std::to_string(port) + " is free\x1b[0m\n");
   EXPECT_EQ(went.err, "");
-  EXPECT_EQ(document_of(studio({"wait", std::to_string(port), "--free", "--json"})).dump(), "null");
+  // An object, so that `jq -e` passes.
+  EXPECT_EQ(document_of(studio({"wait", std::to_string(port), "--free", "--json"})).dump(),
+            "{\"port\":" + std::to_string(port) + ",\"free\":true}");
+}
+
+// A server whose socket listens before it serves (the connections wait in
+// the backlog) and that answers 503 twice: `wait --http` ends at its first
+// answer below 500, naming it.
+TEST_F(ScriptsJson, WaitHttpEndsAtTheFirstAnswerBelow500) {
+  test_support::Listener listener = test_support::listen_on({});
+  const std::uint16_t port = listener.port;
+  std::vector<std::string> requests;
+  std::thread server([&] {
+    std::this_thread::sleep_for(500ms);  // listening, not yet serving
+    for (const char* status :
+         {"503 Service Unavailable", "503 Service Unavailable", "204 No Content"}) {
+      const host_inspect::UniqueFd client(::accept(listener.fd.get(), nullptr, nullptr));
+      ASSERT_TRUE(client);
+      std::string request(4096, '\0');
+      const ssize_t got = ::read(client.get(), request.data(), request.size());
+      request.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+      requests.push_back(request.substr(0, request.find("\r\nUser-Agent")));
+      const std::string reply = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\n\r\n";
+      ASSERT_EQ(::write(client.get(), reply.data(), reply.size()),
+                static_cast<ssize_t>(reply.size()));
+    }
+  });
+  const ProgramRun run =
+      studio({"wait", std::to_string(port), "--http", "/health?x=1", "-t", "20"});
+  server.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.ends_with("; GET /health?x=1 answered 204\x1b[0m\n")) << run.out;
+  EXPECT_EQ(requests, std::vector<std::string>(3, "GET /health?x=1 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                      std::to_string(port)));
+
+  // A listener that never answers below 500 is named with its last answer.
+  test_support::Listener failing = test_support::listen_on({});
+  std::thread failing_server([&] {
+    for (int i = 0; i < 100; ++i) {
+      const host_inspect::UniqueFd client(::accept(failing.fd.get(), nullptr, nullptr));
+      if (!client) {
+        return;
+      }
+      std::string request(4096, '\0');
+      (void)::read(client.get(), request.data(), request.size());
+      const std::string reply = "HTTP/1.0 502 Bad Gateway\r\n\r\n";
+      (void)::write(client.get(), reply.data(), reply.size());
+    }
+  });
+  const ProgramRun ran_out =
+      studio({"wait", std::to_string(failing.port), "--http", "/", "-t", "1"});
+  EXPECT_EQ(ran_out.status, 1);
+  EXPECT_TRUE(ran_out.err.starts_with("Error: Port " + std::to_string(failing.port) +
+                                      " is not ready after 1 second: "))
+      << ran_out.err;
+  EXPECT_TRUE(ran_out.err.ends_with(" listens, but GET / answered 502\n")) << ran_out.err;
+  ::shutdown(failing.fd.get(), SHUT_RDWR);  // ends the server's accept
+  failing_server.join();
+}
+
+// Several ports: the wait ends when the last one listens, with one line (or
+// one JSON object) per port in the order given.
+TEST_F(ScriptsJson, WaitForSeveralPortsEndsWithTheLast) {
+  const test_support::ScopedListener first(test_support::start_listener("127.0.0.1"));
+  const std::uint16_t second_port = free_port();
+  ProgramRun run;
+  std::thread waiting([&] {
+    run = studio(
+        {"wait", std::to_string(second_port), std::to_string(first.port), "--json", "-t", "20"});
+  });
+  std::this_thread::sleep_for(400ms);
+  const test_support::ScopedListener second(test_support::start_listener("127.0.0.1", second_port));
+  waiting.join();
+  const RecordJson both = document_of(run);
+  ASSERT_TRUE(both.is_array()) << both.dump();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0]["port"], second_port);
+  EXPECT_EQ(both[0]["pid"], second.pid);
+  EXPECT_EQ(both[1]["port"], first.port);
+  EXPECT_EQ(both[1]["pid"], first.pid);
 }
 
 TEST_F(ScriptsJson, WaitThatRunsOutOfTimeFailsWithAMessage) {
@@ -223,6 +305,9 @@ TEST_F(ScriptsJson, WaitThatRunsOutOfTimeFailsWithAMessage) {
       {{"wait", free, "-t", "0", "--json"}, "Port " + free + " has no listener after 0 seconds"},
       {{"wait", busy, "--free", "-t", "2"},
        "Port " + busy + " still has a listener after 2 seconds"},
+      {{"wait", busy, free, "-t", "0"}, "Port " + free + " has no listener after 0 seconds"},
+      {{"wait", free, busy, free, "--free", "-t", "0"},
+       "Port " + busy + " still has a listener after 0 seconds"},
   };
   for (const auto& c : cases) {
     const ProgramRun run = studio(c.args);

@@ -1,4 +1,5 @@
-// The metrics text: series, label escaping and the duration histogram.
+// The metrics text: series, label escaping, the duration gauge of one run
+// and the histogram of a server's life.
 #include "metrics/metrics.hpp"
 
 #include "files.hpp"
@@ -23,6 +24,7 @@ ListeningPort socket_of(std::uint16_t port, std::string address, std::uint32_t p
 TEST(Metrics, TextMatchesItsFixture) {
   MetricsSample sample;
   sample.ports = {
+      // One process's two sockets of a port: both counted, two series.
       socket_of(22, "0.0.0.0:22", 812, "sshd"),
       socket_of(22, "[::]:22", 812, "sshd"),
       // A pre-fork server's workers: one series, since the PID is no label.
@@ -38,6 +40,7 @@ TEST(Metrics, TextMatchesItsFixture) {
       ContainerSummary{"9f0c1d2e3b4a", "docker.io/library/postgres:16", "db", "Up 2 hours", ""},
   };
   sample.engine_up = true;
+  sample.seconds = {0.0012, 0.06, 0.0725};
 
   ProbeTimings timings;
   record_duration(timings, Probe::ports, microseconds(900));
@@ -55,13 +58,33 @@ TEST(Metrics, EmptySampleStillHasEveryFamily) {
   const std::string text = format_metrics(MetricsSample{}, timings.probes, "1.0.0");
   for (const std::string_view line :
        {"velarion_container_engine_up 0\n", "velarion_listening_sockets 0\n",
-        "velarion_running_containers 0\n", "# TYPE velarion_listening_socket gauge\n",
-        "# TYPE velarion_running_container gauge\n",
+        "velarion_running_containers 0\n", "# TYPE velarion_listening_socket_info gauge\n",
+        "# TYPE velarion_running_container_info gauge\n",
+        "velarion_probe_last_duration_seconds{probe=\"ports\"} 0\n",
         "velarion_probe_duration_seconds_bucket{probe=\"engine\",le=\"+Inf\"} 0\n",
         "velarion_probe_duration_seconds_count{probe=\"ports\"} 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
-  EXPECT_EQ(text.find("velarion_listening_socket{"), std::string::npos);
+  EXPECT_EQ(text.find("velarion_listening_socket_info{"), std::string::npos);
+}
+
+// One run's text: the same series, its durations as the gauge alone, since
+// a histogram rebuilt at every run has no rate.
+TEST(Metrics, OneRunHasTheGaugeOfItsDurationsAndNoHistogram) {
+  MetricsSample sample;
+  sample.ports = {socket_of(22, "0.0.0.0:22", 812, "sshd")};
+  sample.seconds = {0.0012, 0.06, 0.0725};
+  const std::string once = format_metrics(sample, "1.0.0");
+  const ProbeTimings timings;
+  const std::string served = format_metrics(sample, timings.probes, "1.0.0");
+  EXPECT_TRUE(served.starts_with(once)) << once;
+  EXPECT_EQ(once.find("velarion_probe_duration_seconds"), std::string::npos) << once;
+  EXPECT_TRUE(
+      once.ends_with("# TYPE velarion_probe_last_duration_seconds gauge\n"
+                     "velarion_probe_last_duration_seconds{probe=\"ports\"} 0.0012\n"
+                     "velarion_probe_last_duration_seconds{probe=\"containers\"} 0.06\n"
+                     "velarion_probe_last_duration_seconds{probe=\"engine\"} 0.0725\n"))
+      << once;
 }
 
 TEST(Metrics, LabelValuesEscapeBackslashQuoteAndLineFeedOnly) {

@@ -101,11 +101,45 @@ TEST(MetricsRoutes, TheMetricsServerHasNoPageNoApiAndNoActions) {
                                                         {"POST", "/api/kill"},
                                                         {"POST", "/api/webhook/alert"},
                                                         {"GET", "/metrics/"},
-                                                        {"POST", "/metrics"}}) {
+                                                        {"HEAD", "/"},
+                                                        {"OPTIONS", "/api/kill"}}) {
     const HttpResponse response = metrics_routes(request(method, path), ops, {});
     EXPECT_EQ(response.status, "404 Not Found") << method << " " << path;
   }
   EXPECT_EQ(probes.metrics_calls, 0);
+}
+
+// Plain HTTP on the metrics server: a query string changes nothing, HEAD is
+// GET without the body, other methods on /metrics are 405 with Allow, and
+// no reply carries cross-origin headers. The HUD's /metrics stays as it was.
+TEST(MetricsRoutes, TheMetricsServerSpeaksPlainHttp) {
+  FakeProbes probes;
+  const HudOperations ops = probes.operations();
+  const HttpResponse query = metrics_routes(request("GET", "/metrics?x=1&name[]=y"), ops, {});
+  EXPECT_EQ(query.status, "200 OK");
+  EXPECT_EQ(query.body, "velarion_listening_sockets 1\n");
+  const HttpResponse head = metrics_routes(request("HEAD", "/metrics"), ops, {});
+  EXPECT_EQ(head.status, "200 OK");
+  EXPECT_EQ(http::serialize_response(head, k_port, false),
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"
+            "Content-Length: 29\r\nConnection: close\r\nX-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: frame-ancestors 'none'\r\n\r\n");
+  EXPECT_EQ(probes.metrics_calls, 2);
+  for (const std::string method : {"POST", "PUT", "DELETE", "OPTIONS", "PATCH"}) {
+    const HttpResponse refused = metrics_routes(request(method, "/metrics?x"), ops, {});
+    EXPECT_EQ(refused.status, "405 Method Not Allowed") << method;
+    EXPECT_EQ(refused.allow, "GET, HEAD") << method;
+  }
+  EXPECT_EQ(probes.metrics_calls, 2);
+  const http::Service served = http::route_service(metrics_route_table(), MetricsOperations{});
+  EXPECT_FALSE(served.cross_origin);
+  EXPECT_TRUE(served.calls_probe(request("HEAD", "/metrics?x=1")));
+
+  // The HUD keeps its own replies: the path whole, HEAD not served.
+  EXPECT_EQ(hud_routes(request("GET", "/metrics?x=1", "127.0.0.1:6060"), ops, {}).status,
+            "404 Not Found");
+  EXPECT_EQ(hud_routes(request("HEAD", "/metrics", "127.0.0.1:6060"), ops, {}).status,
+            "404 Not Found");
 }
 
 TEST(MetricsRoutes, AFailedScanFailsTheScrape) {

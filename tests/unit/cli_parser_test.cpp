@@ -55,6 +55,8 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
       {{"--help"}, "help_root_long.txt"},
       {{"help"}, "help_root_long.txt"},
       {{"help", "help"}, "help_help.txt"},
+      {{"help", "--help"}, "help_help.txt"},
+      {{"help", "-h"}, "help_help.txt"},
       {{"ui", "-h"}, "help_ui.txt"},
       {{"ports", "-h"}, "help_ports.txt"},
       {{"find", "-h"}, "help_find.txt"},
@@ -65,6 +67,7 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
       {{"wait", "-h"}, "help_wait.txt"},
       {{"metrics", "-h"}, "help_metrics.txt"},
       {{"mcp", "-h"}, "help_mcp.txt"},
+      {{"completions", "-h"}, "help_completions.txt"},
   };
   for (const auto& c : cases) {
     const Outcome exit = exit_of(parse(c.args));
@@ -75,8 +78,8 @@ TEST(CliHelp, EveryScreenMatchesItsFixture) {
 }
 
 TEST(CliHelp, SubcommandHelpIsTheSameByEveryRoute) {
-  for (const std::string name :
-       {"ui", "ports", "find", "kill", "containers", "logs", "restart", "wait", "metrics", "mcp"}) {
+  for (const std::string name : {"ui", "ports", "find", "kill", "containers", "logs", "restart",
+                                 "wait", "metrics", "mcp", "completions"}) {
     const std::string expected = read_fixture("help_" + name + ".txt");
     EXPECT_EQ(exit_of(parse({name, "--help"})).out, expected) << name;
     EXPECT_EQ(exit_of(parse({"help", name})).out, expected) << name;
@@ -96,12 +99,36 @@ TEST(CliHelp, UsageLinesNameTheProgramAsInvoked) {
 }
 
 TEST(CliHelp, VersionPrintsNameAndVersion) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"-V"}, {"--version"}, {"-V", "nosuch"}, {"--version", "--port"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"-V"}, {"--version"}}) {
     const Outcome exit = exit_of(parse(args));
     EXPECT_EQ(exit.status, 0) << joined(args);
     EXPECT_EQ(exit.out, "velarion-container 1.0.0\n") << joined(args);
     EXPECT_EQ(exit.err, "") << joined(args);
+  }
+}
+
+// A version query takes nothing after it, so that a command line that went
+// wrong never passes for one.
+TEST(CliHelp, VersionWithMoreArgumentsIsAUsageError) {
+  const struct {
+    std::vector<std::string> args;
+    std::string named;
+  } cases[] = {
+      {{"--version", "extra"}, "extra"},
+      {{"-V", "nosuch"}, "nosuch"},
+      {{"--version", "--port=7000"}, "--port"},
+      {{"-V", "-h"}, "-h"},
+      {{"-Vx"}, "-x"},
+  };
+  for (const auto& c : cases) {
+    const Outcome exit = exit_of(parse(c.args));
+    EXPECT_EQ(exit.status, 2) << joined(c.args);
+    EXPECT_EQ(exit.out, "") << joined(c.args);
+    EXPECT_EQ(exit.err, "error: unexpected argument '" + c.named +
+                            "' found\n\nUsage: velarion-container [COMMAND]\n\nFor more "
+                            "information, try '--help'.\n")
+        << joined(c.args);
   }
 }
 
@@ -230,27 +257,51 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
        "kill [OPTIONS] <PORT>"},
       // wait and metrics
       {{"wait"},
-       "the following required arguments were not provided:\n  <PORT>",
-       "wait [OPTIONS] <PORT>"},
+       "the following required arguments were not provided:\n  <PORT>...",
+       "wait [OPTIONS] <PORT>..."},
       {{"wait", "80", "--timeout", "1.5"},
        "invalid value '1.5' for '--timeout <SECONDS>': not a count (0 to 18446744073709551615)",
-       "wait [OPTIONS] <PORT>"},
-      {{"wait", "80", "--free=1"}, "unexpected argument '--free=1' found", "wait [OPTIONS] <PORT>"},
-      {{"metrics", "--listen", "9464"},
-       "invalid value '9464' for '--listen <ADDRESS:PORT>': not an IP address and port (such as "
-       "127.0.0.1:9464 or [::1]:9464)",
+       "wait [OPTIONS] <PORT>..."},
+      {{"wait", "80", "--free=1"},
+       "unexpected argument '--free=1' found",
+       "wait [OPTIONS] <PORT>..."},
+      {{"wait", "80", "x"},
+       "invalid value 'x' for '<PORT>...': not a port number (0 to 65535)",
+       "wait [OPTIONS] <PORT>..."},
+      {{"wait", "80", "--free", "--http", "/"},
+       "the argument '--free' cannot be used with '--http <PATH>'",
+       "wait [OPTIONS] <PORT>..."},
+      // A path goes into the request line as it is: no spaces, line ends or other bytes.
+      {{"wait", "80", "--http", "health"},
+       "invalid value 'health' for '--http <PATH>': not a path that begins with / and holds "
+       "visible ASCII only (such as /health)",
+       "wait [OPTIONS] <PORT>..."},
+      {{"wait", "80", "--http", "/ HTTP/1.0\r\nX: y"},
+       "invalid value '/ HTTP/1.0\r\nX: y' for '--http <PATH>': not a path that begins with / "
+       "and holds visible ASCII only (such as /health)",
+       "wait [OPTIONS] <PORT>..."},
+      {{"metrics", "-o", ""},
+       "invalid value '' for '--output <FILE>': a file name cannot be empty",
        "metrics [OPTIONS]"},
-      {{"metrics", "--listen", "localhost:9464"},
-       "invalid value 'localhost:9464' for '--listen <ADDRESS:PORT>': not an IP address and port "
-       "(such as 127.0.0.1:9464 or [::1]:9464)",
+      {{"metrics", "--listen", "9464"},
+       "invalid value '9464' for '--listen <ADDRESS:PORT>': not an address and port (such as "
+       "127.0.0.1:9464, [::1]:9464, localhost:9464 or :9464)",
+       "metrics [OPTIONS]"},
+      {{"metrics", "--listen", "local_host:9464"},
+       "invalid value 'local_host:9464' for '--listen <ADDRESS:PORT>': not an address and port "
+       "(such as 127.0.0.1:9464, [::1]:9464, localhost:9464 or :9464)",
        "metrics [OPTIONS]"},
       {{"metrics", "--listen", "::1:9464"},
-       "invalid value '::1:9464' for '--listen <ADDRESS:PORT>': not an IP address and port (such "
-       "as 127.0.0.1:9464 or [::1]:9464)",
+       "invalid value '::1:9464' for '--listen <ADDRESS:PORT>': not an address and port (such "
+       "as 127.0.0.1:9464, [::1]:9464, localhost:9464 or :9464)",
+       "metrics [OPTIONS]"},
+      {{"metrics", "--listen", "[localhost]:9464"},
+       "invalid value '[localhost]:9464' for '--listen <ADDRESS:PORT>': not an address and port "
+       "(such as 127.0.0.1:9464, [::1]:9464, localhost:9464 or :9464)",
        "metrics [OPTIONS]"},
       {{"metrics", "--listen", "127.0.0.1:65536"},
-       "invalid value '127.0.0.1:65536' for '--listen <ADDRESS:PORT>': not an IP address and "
-       "port (such as 127.0.0.1:9464 or [::1]:9464)",
+       "invalid value '127.0.0.1:65536' for '--listen <ADDRESS:PORT>': not an address and "
+       "port (such as 127.0.0.1:9464, [::1]:9464, localhost:9464 or :9464)",
        "metrics [OPTIONS]"},
       {{"metrics", "-o", "m.prom", "--listen", "127.0.0.1:9464"},
        "the argument '--output <FILE>' cannot be used with '--listen <ADDRESS:PORT>'",
@@ -269,6 +320,17 @@ TEST(CliUsageError, EachCaseGivesItsReasonAndStatus2) {
       {{"containers", "-a"}, "unexpected argument '-a' found", "containers [OPTIONS]"},
       {{"mcp", "--stdio"}, "unexpected argument '--stdio' found", "mcp [OPTIONS]"},
       {{"mcp", "--read-only=yes"}, "unexpected argument '--read-only=yes' found", "mcp [OPTIONS]"},
+      // completions: one shell of the four, by its name in lower case.
+      {{"completions"},
+       "the following required arguments were not provided:\n  <SHELL>",
+       "completions <SHELL>"},
+      {{"completions", "Bash"},
+       "invalid value 'Bash' for '<SHELL>': not one of bash, zsh, fish, powershell",
+       "completions <SHELL>"},
+      {{"completions", "pwsh"},
+       "invalid value 'pwsh' for '<SHELL>': not one of bash, zsh, fish, powershell",
+       "completions <SHELL>"},
+      {{"completions", "bash", "zsh"}, "unexpected argument 'zsh' found", "completions <SHELL>"},
       // Arguments that are not valid UTF-8 are shown with U+FFFD.
       {{"find", "\xff"},
        "invalid value '\xEF\xBF\xBD' for '<PORT>': not valid UTF-8",
@@ -321,16 +383,27 @@ TEST(CliParse, AcceptedFormsGiveTheirCommands) {
       {{"logs", "web", "--json"}, LogsCommand{"web", 50, true}},
       {{"restart", "--json", "--", "--json"}, RestartCommand{"--json", true}},
       // wait: 30 seconds unless given; metrics: printed unless a file or address is given.
-      {{"wait", "3000"}, WaitCommand{3000, 30, false, false}},
-      {{"wait", "--free", "-t", "0", "3000", "--json"}, WaitCommand{3000, 0, true, true}},
-      {{"wait", "3000", "--timeout=120"}, WaitCommand{3000, 120, false, false}},
+      {{"wait", "3000"}, WaitCommand{{3000}, 30, false, std::nullopt, false}},
+      {{"wait", "--free", "-t", "0", "3000", "--json"},
+       WaitCommand{{3000}, 0, true, std::nullopt, true}},
+      {{"wait", "3000", "--timeout=120"}, WaitCommand{{3000}, 120, false, std::nullopt, false}},
+      {{"wait", "3000", "5173", "--http", "/health?ready=1", "8080"},
+       WaitCommand{{3000, 5173, 8080}, 30, false, "/health?ready=1", false}},
+      {{"wait", "--", "3000", "3000"}, WaitCommand{{3000, 3000}, 30, false, std::nullopt, false}},
       {{"metrics"}, MetricsCommand{}},
       {{"metrics", "-o", "/var/lib/textfile/velarion.prom"},
        MetricsCommand{"/var/lib/textfile/velarion.prom", ""}},
       {{"metrics", "--listen", "0.0.0.0:9464"}, MetricsCommand{"", "0.0.0.0:9464"}},
       {{"metrics", "--listen=[::1]:9464"}, MetricsCommand{"", "[::1]:9464"}},
+      {{"metrics", "--listen", ":9464"}, MetricsCommand{"", ":9464"}},
+      {{"metrics", "--listen", "localhost:9464"}, MetricsCommand{"", "localhost:9464"}},
+      {{"metrics", "--listen", "web-1.internal:9464"}, MetricsCommand{"", "web-1.internal:9464"}},
       {{"mcp"}, McpCommand{}},
       {{"mcp", "--read-only"}, McpCommand{true}},
+      {{"completions", "bash"}, CompletionsCommand{Shell::bash}},
+      {{"completions", "zsh"}, CompletionsCommand{Shell::zsh}},
+      {{"completions", "fish"}, CompletionsCommand{Shell::fish}},
+      {{"completions", "--", "powershell"}, CompletionsCommand{Shell::powershell}},
       {{"find", "0"}, FindCommand{0}},
       {{"find", "+7"}, FindCommand{7}},
       {{"find", "00080"}, FindCommand{80}},

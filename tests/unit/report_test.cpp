@@ -58,10 +58,21 @@ TEST(PortsReport, ColourPiecesHoldTheirPadding) {
             "\n");
 }
 
-TEST(PortsReport, WidthsCountCharactersNotBytes) {
-  const std::vector<ListeningPort> ports{tcp("0.0.0.0:1", 1, 2, "caf\xC3\xA9.exe")};
-  EXPECT_NE(format_ports_report(ports, false).find("caf\xC3\xA9.exe                 2 "),
-            std::string::npos);
+// Widths are cells of the screen: é takes one, each CJK character two, a
+// combining mark none, so the PID column starts at the same cell on each row.
+TEST(PortsReport, WidthsCountScreenCellsNotBytesOrCharacters) {
+  const std::vector<ListeningPort> ports{
+      tcp("0.0.0.0:1", 1, 2, "caf\xC3\xA9.exe"),
+      tcp("0.0.0.0:2", 2, 3, "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.exe"),
+      tcp("0.0.0.0:3", 3, 4, "cafe\xCC\x81.exe")};
+  const std::string report = format_ports_report(ports, false);
+  EXPECT_NE(report.find(":1       caf\xC3\xA9.exe                 2 "), std::string::npos)
+      << report;
+  EXPECT_NE(report.find(":2       \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.exe               3 "),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find(":3       cafe\xCC\x81.exe                 4 "), std::string::npos)
+      << report;
 }
 
 const ListeningPort k_node{"TCP", "[::1]:3000", 3000, "LISTENING", 812, "node.exe"};

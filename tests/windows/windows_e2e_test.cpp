@@ -126,7 +126,7 @@ TEST_F(WindowsProgram, PortsTableFromNetstatWithIpv6OnlyListeners) {
 TEST_F(WindowsProgram, ARealProcessIsNamedFromTheSnapshotInAGermanTable) {
   // Wine's own tasklist, which prints nothing, stays on PATH: only the
   // snapshot can name the holder, whose image name is not ASCII.
-  const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-holder.exe";  // 18 characters
+  const std::string name = "caf\xC3\xA9-\xE6\x97\xA5\xE6\x9C\xAC-holder.exe";  // 20 cells
   const fs::path dir = test_support::make_temp_dir("vc-holder");
   const fs::path program = dir / host_inspect::wide_from_utf8(name);
   fs::copy_file(host_inspect::wide_from_utf8(VC_PORT_HOLDER), program);
@@ -142,17 +142,17 @@ TEST_F(WindowsProgram, ARealProcessIsNamedFromTheSnapshotInAGermanTable) {
 
   const auto ports = run_studio({"ports"}, with_wine_tools);
   EXPECT_EQ(ports.status, 0) << ports.err;
-  EXPECT_EQ(ports.out,
-            "\n--- ACTIVE LISTENING PORTS (6) ---\n"
-            "PROTO    PORT     PROCESS NAME             PID      LOCAL ADDRESS\n"
-            "----------------------------------------------------------------------\n"
-            "TCP      :135     Unknown                  21104    0.0.0.0:135\n"
-            "TCP      :445     Unknown                  4        0.0.0.0:445\n"
-            "TCP      :3000    Unknown                  29320    127.0.0.1:3000\n"
-            "TCP      :5173    Unknown                  29320    [::1]:5173\n"
-            "TCP      :5432    Unknown                  25844    0.0.0.0:5432\n" +
-                fmt::format("TCP      {:<8} {}       {:<8} 127.0.0.1:{}\n\n", ":" + port, name, pid,
-                            port));
+  EXPECT_EQ(
+      ports.out,
+      "\n--- ACTIVE LISTENING PORTS (6) ---\n"
+      "PROTO    PORT     PROCESS NAME             PID      LOCAL ADDRESS\n"
+      "----------------------------------------------------------------------\n"
+      "TCP      :135     Unknown                  21104    0.0.0.0:135\n"
+      "TCP      :445     Unknown                  4        0.0.0.0:445\n"
+      "TCP      :3000    Unknown                  29320    127.0.0.1:3000\n"
+      "TCP      :5173    Unknown                  29320    [::1]:5173\n"
+      "TCP      :5432    Unknown                  25844    0.0.0.0:5432\n" +
+          fmt::format("TCP      {:<8} {}     {:<8} 127.0.0.1:{}\n\n", ":" + port, name, pid, port));
 
   const auto found = run_studio({"find", port}, with_wine_tools);
   EXPECT_EQ(found.status, 0) << found.err;
@@ -434,11 +434,11 @@ TEST_F(WindowsProgram, MetricsOfTheTable) {
   EXPECT_EQ(run.out.find('\r'), std::string::npos);
   const auto lines = test_support::lines_of(run.out);
   for (const std::string& line :
-       {std::string("velarion_listening_sockets 10"), std::string("velarion_container_engine_up 0"),
+       {std::string("velarion_listening_sockets 14"), std::string("velarion_container_engine_up 0"),
         std::string("velarion_running_containers 0"),
-        std::string("velarion_listening_socket{port=\"135\",address=\"0.0.0.0:135\","
+        std::string("velarion_listening_socket_info{port=\"135\",address=\"0.0.0.0:135\","
                     "process=\"Unknown\"} 1"),
-        "velarion_listening_socket{port=\"" + port + "\",address=\"127.0.0.1:" + port +
+        "velarion_listening_socket_info{port=\"" + port + "\",address=\"127.0.0.1:" + port +
             "\",process=\"vc_port_holder.exe\"} 1",
         std::string("velarion_build_info{version=\"1.0.0\"} 1")}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n" << run.out;

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace studio {
 
@@ -53,12 +55,14 @@ struct RestartCommand {
   bool json = false;
   bool operator==(const RestartCommand&) const = default;
 };
-// `wait PORT`: wait until `port` has a listener (`free`: until it has none),
-// for at most `timeout_seconds`.
+// `wait PORT...`: wait until each of `ports` has a listener that is ready
+// (with `http_path`, one that answers a GET of it below 500; `free`: until
+// none has a listener), for at most `timeout_seconds`.
 struct WaitCommand {
-  std::uint16_t port = 0;
+  std::vector<std::uint16_t> ports;
   std::uint64_t timeout_seconds = 30;
   bool free = false;
+  std::optional<std::string> http_path;
   bool json = false;
   bool operator==(const WaitCommand&) const = default;
 };
@@ -77,10 +81,18 @@ struct McpCommand {
   bool operator==(const McpCommand&) const = default;
 };
 
+// The shells that `completions` writes a script for.
+enum class Shell { bash, zsh, fish, powershell };
+// `completions SHELL`: print the completion script of `shell`.
+struct CompletionsCommand {
+  Shell shell = Shell::bash;
+  bool operator==(const CompletionsCommand&) const = default;
+};
+
 // One subcommand with its arguments, the alternatives in the order of the
 // subcommand table (cli/grammar.cpp) and of the root help screen.
 using CliCommand =
     std::variant<UiCommand, PortsCommand, FindCommand, KillCommand, ContainersCommand, LogsCommand,
-                 RestartCommand, WaitCommand, MetricsCommand, McpCommand>;
+                 RestartCommand, WaitCommand, MetricsCommand, McpCommand, CompletionsCommand>;
 
 }  // namespace studio

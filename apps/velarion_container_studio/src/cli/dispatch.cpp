@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/completions.hpp"
 #include "cli/port_wait.hpp"
 #include "files/replace_file.hpp"
 #include "host_inspect/containers.hpp"
@@ -45,6 +46,31 @@ Outcome report_or_error(const Result<Value>& result, Format format) {
     return failed(result.error());
   }
   return report(format(*result));
+}
+
+// Why `wait` ran out of time: for each port not done, in order, what it
+// lacked ("Port 3000 has no listener after 30 seconds").
+std::string wait_failure(const WaitCommand& command, const std::vector<PortWaited>& ports) {
+  const std::string after = fmt::format("after {} second{}", command.timeout_seconds,
+                                        command.timeout_seconds == 1 ? "" : "s");
+  std::string message;
+  for (const PortWaited& port : ports) {
+    if (port.done) {
+      continue;
+    }
+    if (!message.empty()) {
+      message += "; ";
+    }
+    if (command.free) {
+      message += fmt::format("Port {} still has a listener {}", port.port, after);
+    } else if (port.holder && !port.not_ready.empty()) {
+      message += fmt::format("Port {} is not ready {}: {} (PID {}) listens, but {}", port.port,
+                             after, port.holder->process_name, port.holder->pid, port.not_ready);
+    } else {
+      message += fmt::format("Port {} has no listener {}", port.port, after);
+    }
+  }
+  return message;
 }
 
 // `metrics --listen`: serves until the process is stopped; a bind failure is
@@ -99,11 +125,16 @@ struct Dispatcher {
     });
   }
   Outcome operator()(const ContainersCommand& command) const {
-    return report_or_error(host_inspect::list_running_containers_checked(),
-                           [&](const auto& containers) {
-                             return command.json ? containers_json(containers)
-                                                 : format_containers_report(containers, colour());
-                           });
+    auto containers = host_inspect::list_running_containers_checked();
+    if (!containers && !command.json) {
+      // The report's line for no containers stays, and the run fails with why.
+      Outcome outcome = failed(containers.error());
+      outcome.out = format_containers_report({}, colour());
+      return outcome;
+    }
+    return report_or_error(containers, [&](const auto& listed) {
+      return command.json ? containers_json(listed) : format_containers_report(listed, colour());
+    });
   }
   Outcome operator()(const LogsCommand& command) const {
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
@@ -124,42 +155,47 @@ struct Dispatcher {
     // Far beyond any wait a script means, and far from the clock's end.
     constexpr std::uint64_t k_longest_wait = std::uint64_t{1} << 30;
     const auto timeout = std::chrono::seconds(std::min(command.timeout_seconds, k_longest_wait));
-    auto waited = wait_for_port(command.port, command.free, timeout);
+    auto waited = wait_for_ports(command.ports, WaitFor{command.free, command.http_path}, timeout);
     if (!waited) {
       return failed(waited.error());
     }
     if (!waited->happened) {
-      const std::string after = fmt::format("after {} second{}", command.timeout_seconds,
-                                            command.timeout_seconds == 1 ? "" : "s");
-      return failed(host_inspect::Error{
-          command.free ? fmt::format("Port {} still has a listener {}", command.port, after)
-                       : fmt::format("Port {} has no listener {}", command.port, after)});
+      return failed(host_inspect::Error{wait_failure(command, waited->ports)});
     }
     if (command.json) {
-      return report(wait_json(command.free ? std::nullopt : waited->holder));
+      std::vector<WaitedPort> ports;
+      for (const PortWaited& port : waited->ports) {
+        ports.push_back(WaitedPort{port.port, port.holder});
+      }
+      return report(wait_json(ports));
     }
-    if (command.free) {
-      return report(paint(colour(), k_green, fmt::format("Port {} is free", command.port)) + "\n");
+    std::string out;
+    for (const PortWaited& port : waited->ports) {
+      std::string line = fmt::format("Port {} is free", port.port);
+      if (!command.free) {
+        const host_inspect::ListeningPort& holder = *port.holder;
+        line = fmt::format("Port {} is listening: {} (PID {}) on {}", port.port,
+                           holder.process_name, holder.pid, holder.local_addr);
+        if (port.http_status) {
+          line += fmt::format("; GET {} answered {}", *command.http_path, *port.http_status);
+        }
+      }
+      out += paint(colour(), k_green, line) + "\n";
     }
-    const host_inspect::ListeningPort& holder = *waited->holder;
-    return report(paint(colour(), k_green,
-                        fmt::format("Port {} is listening: {} (PID {}) on {}", command.port,
-                                    holder.process_name, holder.pid, holder.local_addr)) +
-                  "\n");
+    return report(std::move(out));
   }
   Outcome operator()(const MetricsCommand& command) const {
     if (!command.listen.empty()) {
       return serve_metrics(command.listen);
     }
-    metrics::ProbeTimings timings;
-    auto text = metrics::collect_metrics(timings);
+    auto text = metrics::collect_metrics_once();
     if (!text) {
       return failed(text.error());
     }
     if (command.output.empty()) {
       return report(std::move(*text));
     }
-    auto written = replace_file_contents(command.output, *text);
+    auto written = write_output_file(command.output, *text);
     return written ? Outcome{} : failed(written.error());
   }
   // Replies are written as they are made; at the end only a failure is left.
@@ -168,6 +204,9 @@ struct Dispatcher {
     options.read_only = command.read_only;
     auto served = mcp::run_mcp_server(options);
     return served ? Outcome{} : failed(served.error());
+  }
+  Outcome operator()(const CompletionsCommand& command) const {
+    return report(completion_script(command.shell));
   }
 };
 

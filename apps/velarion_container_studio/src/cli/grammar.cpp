@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
 #include <stdexcept>
 
 namespace studio {
@@ -9,16 +10,21 @@ namespace studio {
 namespace {
 
 ArgSpec positional(std::string_view value_name, std::string_view help, ValueKind kind) {
-  return ArgSpec{true, '\0', {}, value_name, help, {}, kind, {}};
+  return ArgSpec{true, '\0', {}, value_name, help, {}, kind, {}, false};
 }
 
 ArgSpec option(char short_name, std::string_view long_name, std::string_view value_name,
                std::string_view help, std::string_view default_value, ValueKind kind) {
-  return ArgSpec{false, short_name, long_name, value_name, help, default_value, kind, {}};
+  return ArgSpec{false, short_name, long_name, value_name, help, default_value, kind, {}, false};
 }
 
 ArgSpec flag(char short_name, std::string_view long_name, std::string_view help) {
   return option(short_name, long_name, "", help, "", ValueKind::flag);
+}
+
+ArgSpec repeated(ArgSpec arg) {
+  arg.repeated = true;
+  return arg;
 }
 
 ArgSpec json_flag() { return flag('\0', "json", "Print the result as one JSON document"); }
@@ -132,16 +138,22 @@ const std::vector<CommandSpec>& subcommands() {
                                .json = flag_of(values, "json")};
        }},
       {"wait",
-       "Wait until a port has a listener (with --free: until it has none)",
-       {positional("PORT", "Port number to wait for", ValueKind::port),
+       "Wait until ports have a listener that is ready (with --free: until they have none)",
+       {repeated(positional("PORT", "Port numbers to wait for", ValueKind::port)),
         option('t', "timeout", "SECONDS", "Seconds to wait at most", "30", ValueKind::count),
-        flag('\0', "free", "Wait until nothing listens on the port"), json_flag()},
+        conflicting(flag('\0', "free", "Wait until nothing listens on the ports"), "http"),
+        conflicting(option('\0', "http", "PATH",
+                           "Wait until a GET of PATH on each port answers a status below 500", "",
+                           ValueKind::http_path),
+                    "free"),
+        json_flag()},
        [](const Values& values) -> CliCommand {
          WaitCommand command;
-         command.port = positional_of<std::uint16_t>(values, "PORT");
+         command.ports = positional_of<std::vector<std::uint16_t>>(values, "PORT");
          command.timeout_seconds =
              value_of<std::uint64_t>(values, "timeout").value_or(command.timeout_seconds);
          command.free = flag_of(values, "free");
+         command.http_path = value_of<std::string>(values, "http");
          command.json = flag_of(values, "json");
          return command;
        }},
@@ -150,12 +162,14 @@ const std::vector<CommandSpec>& subcommands() {
        {conflicting(option('o', "output", "FILE",
                            "Write the metrics to FILE, replacing it whole, instead of printing "
                            "them",
-                           "", ValueKind::text),
+                           "", ValueKind::file_name),
                     "listen"),
-        conflicting(option('\0', "listen", "ADDRESS:PORT",
-                           "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics", "",
-                           ValueKind::listen_address),
-                    "output")},
+        conflicting(
+            option('\0', "listen", "ADDRESS:PORT",
+                   "Serve the metrics, read-only, on http://ADDRESS:PORT/metrics (:PORT for every "
+                   "address)",
+                   "", ValueKind::listen_address),
+            "output")},
        [](const Values& values) -> CliCommand {
          return MetricsCommand{.output = value_of<std::string>(values, "output").value_or(""),
                                .listen = value_of<std::string>(values, "listen").value_or("")};
@@ -166,6 +180,19 @@ const std::vector<CommandSpec>& subcommands() {
                ValueKind::flag)},
        [](const Values& values) -> CliCommand {
          return McpCommand{.read_only = flag_of(values, "read-only")};
+       }},
+      {"completions",
+       "Print the shell completion script for bash, zsh, fish or PowerShell",
+       {positional("SHELL", "bash, zsh, fish or powershell", ValueKind::shell)},
+       [](const Values& values) -> CliCommand {
+         const std::string name = positional_of<std::string>(values, "SHELL");
+         CompletionsCommand command;
+         for (std::size_t index = 0; index < std::size(k_shell_names); ++index) {
+           if (k_shell_names[index] == name) {
+             command.shell = static_cast<Shell>(index);
+           }
+         }
+         return command;
        }},
   };
   return k_subcommands;

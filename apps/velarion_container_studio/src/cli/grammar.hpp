@@ -21,8 +21,15 @@ enum class ValueKind {
   port,            // 0 to 65535
   count,           // 0 to the largest unsigned 64-bit number
   text,            // anything, passed on unchanged
-  listen_address,  // ADDRESS:PORT, an IP address to listen on; kept as text
+  file_name,       // any text but the empty one, passed on unchanged
+  listen_address,  // [ADDRESS]:PORT, an address or host name to listen on; kept as text
+  http_path,       // a path that begins with "/", of visible ASCII only
+  shell,           // one of k_shell_names; kept as text
 };
+
+// The shells `completions` takes, by their names on the command line, in the
+// order of `Shell`.
+inline constexpr std::string_view k_shell_names[] = {"bash", "zsh", "fish", "powershell"};
 
 // One option or positional argument of a subcommand. An option is named by
 // its long name, a positional argument by its value name.
@@ -35,10 +42,13 @@ struct ArgSpec {
   std::string_view default_value;  // shown in help; empty when there is none
   ValueKind kind = ValueKind::text;
   std::string_view conflicts_with;  // the long name of an option not to be given with this one
+  bool repeated = false;  // a positional that takes every value left (ports only): "<PORT>..."
 };
 
-// A value that passed its rules: a flag's presence, a port, a count or a text.
-using Value = std::variant<bool, std::uint16_t, std::uint64_t, std::string>;
+// A value that passed its rules: a flag's presence, a port, a count, a text,
+// or the ports of a repeated positional.
+using Value =
+    std::variant<bool, std::uint16_t, std::uint64_t, std::string, std::vector<std::uint16_t>>;
 
 // The values given to one subcommand: one slot per argument of `args`, in
 // the same order, empty where the argument was not given. Builders read them

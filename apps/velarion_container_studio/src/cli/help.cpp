@@ -73,6 +73,14 @@ bool has_options(const CommandSpec& command) {
 
 std::string version_text() { return fmt::format("{} {}\n", k_command_name, k_version); }
 
+std::string_view version_number() { return k_version; }
+
+std::string_view root_description(bool long_form) {
+  return long_form ? k_long_about : k_short_about;
+}
+
+std::string_view help_command_description() { return k_help_command_about; }
+
 std::string root_usage(std::string_view program) {
   return fmt::format("Usage: {} [COMMAND]", program);
 }
@@ -88,7 +96,7 @@ std::string command_usage(std::string_view program, const CommandSpec& command) 
   }
   for (const auto& arg : command.args) {
     if (arg.positional) {
-      usage += fmt::format(" <{}>", arg.value_name);
+      usage += fmt::format(" <{}>{}", arg.value_name, arg.repeated ? "..." : "");
     }
   }
   return usage;
@@ -100,7 +108,8 @@ std::string command_help(std::string_view program, const CommandSpec& command) {
   std::vector<Row> options;
   for (const auto& arg : command.args) {
     if (arg.positional) {
-      arguments.push_back({fmt::format("<{}>", arg.value_name), std::string(arg.help)});
+      arguments.push_back({fmt::format("<{}>{}", arg.value_name, arg.repeated ? "..." : ""),
+                           std::string(arg.help)});
     } else {
       options.push_back(
           {option_left(arg.short_name, arg.long_name, arg.value_name), option_right(arg)});

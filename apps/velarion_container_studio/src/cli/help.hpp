@@ -15,6 +15,15 @@ inline constexpr std::string_view k_command_name = "velarion-container";
 // "velarion-container 1.0.0" and a line feed.
 std::string version_text();
 
+// The version alone, "1.0.0".
+std::string_view version_number();
+
+// The root's description: the short one of -h, or the long one of --help.
+std::string_view root_description(bool long_form);
+
+// The description of `help` itself, as the root's help lists it.
+std::string_view help_command_description();
+
 // The root's help: the short form for -h, the long one for --help and `help`.
 std::string root_help(std::string_view program, bool long_form);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ bool starts_with_dash_digit(std::string_view arg) {
 // How an argument is named in messages: "<PORT>", "--tail <TAIL>", "--open".
 std::string display_name(const ArgSpec& arg) {
   if (arg.positional) {
-    return fmt::format("<{}>", arg.value_name);
+    return fmt::format("<{}>{}", arg.value_name, arg.repeated ? "..." : "");
   }
   if (arg.value_name.empty()) {
     return fmt::format("--{}", arg.long_name);
@@ -78,12 +79,32 @@ tl::expected<Value, std::string> read_value(ValueKind kind, std::string_view raw
       return tl::unexpected<std::string>("not a count (0 to 18446744073709551615)");
     case ValueKind::text:
       return std::string(raw);
+    case ValueKind::file_name:
+      if (raw.empty()) {
+        return tl::unexpected<std::string>("a file name cannot be empty");
+      }
+      return std::string(raw);
     case ValueKind::listen_address:
       if (parse_listen_address(raw)) {
         return std::string(raw);
       }
       return tl::unexpected<std::string>(
-          "not an IP address and port (such as 127.0.0.1:9464 or [::1]:9464)");
+          "not an address and port (such as 127.0.0.1:9464, [::1]:9464, localhost:9464 or "
+          ":9464)");
+    case ValueKind::http_path:
+      if (!raw.starts_with('/') ||
+          !std::all_of(raw.begin(), raw.end(), [](char c) { return c > ' ' && c < 0x7f; })) {
+        return tl::unexpected<std::string>(
+            "not a path that begins with / and holds visible ASCII only (such as /health)");
+      }
+      return std::string(raw);
+    case ValueKind::shell:
+      for (const std::string_view name : k_shell_names) {
+        if (raw == name) {
+          return std::string(raw);
+        }
+      }
+      return tl::unexpected<std::string>("not one of bash, zsh, fish, powershell");
     case ValueKind::flag:
       break;
   }
@@ -98,13 +119,22 @@ std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
   const std::string usage = command_usage(program, command);
   std::vector<std::optional<Value>> given(command.args.size());
 
-  // Stores the value of argument `index` after checking it against its rules.
+  // Stores the value of argument `index` after checking it against its rules;
+  // a repeated positional's values (ports) are gathered in order.
   const auto store = [&](std::size_t index, std::string_view raw) -> std::optional<Outcome> {
     auto value = read_value(command.args[index].kind, raw);
     if (!value) {
       return usage_error(fmt::format("invalid value '{}' for '{}': {}", shown(raw),
                                      display_name(command.args[index]), value.error()),
                          usage);
+    }
+    if (command.args[index].repeated) {
+      if (!given[index]) {
+        given[index] = std::vector<std::uint16_t>{};
+      }
+      std::get<std::vector<std::uint16_t>>(*given[index])
+          .push_back(std::get<std::uint16_t>(*value));
+      return std::nullopt;
     }
     given[index] = std::move(*value);
     return std::nullopt;
@@ -218,10 +248,11 @@ std::variant<CliCommand, Outcome> parse_subcommand(std::string_view program,
       }
       continue;
     }
-    // A positional value: the first positional that has none yet takes it.
+    // A positional value: the first positional that has none yet takes it,
+    // or a repeated one, which takes every value left.
     std::optional<std::size_t> index;
     for (std::size_t k = 0; k < command.args.size(); ++k) {
-      if (command.args[k].positional && !given[k]) {
+      if (command.args[k].positional && (!given[k] || command.args[k].repeated)) {
         index = k;
         break;
       }
@@ -271,6 +302,10 @@ Outcome parse_help_command(std::string_view program, std::span<const std::string
                        help_command_usage(program));
   };
   const std::string_view name = args[0];
+  if (name == "-h" || name == "--help") {
+    // The help of `help` itself, as `help help` gives it.
+    return args.size() > 1 ? unexpected(args[1]) : help_exit(help_command_help(program));
+  }
   if (name.size() > 1 && name[0] == '-') {
     return unexpected(name);
   }
@@ -284,6 +319,19 @@ Outcome parse_help_command(std::string_view program, std::span<const std::string
   }
   return help_exit(command != nullptr ? command_help(program, *command)
                                       : help_command_help(program));
+}
+
+// `--version` takes nothing after it: an argument that follows is a usage
+// error, so that a mistyped command line never passes for a version query.
+Outcome version_exit(std::string_view program, std::span<const std::string> rest) {
+  if (!rest.empty()) {
+    const std::string_view arg = rest.front();
+    const bool option = arg.size() > 1 && arg[0] == '-' && arg != "--";
+    return usage_error(
+        unexpected_argument(option && arg.starts_with("--") ? long_option_name(arg) : arg),
+        root_usage(program));
+  }
+  return help_exit(version_text());
 }
 
 // The file name of the program as invoked, without its directories.
@@ -314,7 +362,7 @@ std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string
         return help_exit(root_help(program, true));
       }
       if (arg == "--version") {
-        return help_exit(version_text());
+        return version_exit(program, args.subspan(i + 1));
       }
       const bool known = long_option_name(arg) == "--help" || long_option_name(arg) == "--version";
       return usage_error(unexpected_argument(known ? arg : long_option_name(arg)), usage);
@@ -324,7 +372,10 @@ std::variant<CliCommand, Outcome> parse_command_line(std::span<const std::string
         case 'h':
           return help_exit(root_help(program, false));
         case 'V':
-          return help_exit(version_text());
+          if (arg.size() > 2) {
+            return usage_error(unknown_short_option(arg.substr(2)), usage);
+          }
+          return version_exit(program, args.subspan(i + 1));
         default: {
           const std::string_view rest = arg.substr(1);
           return usage_error(unknown_short_option(rest), usage);

@@ -16,22 +16,35 @@ HttpResponse error_response(std::string_view status, std::string message) {
   return json_response(status, host_inspect::write_compact(error));
 }
 
-std::string serialize_response(const HttpResponse& response, std::uint16_t port) {
+std::string serialize_response(const HttpResponse& response, std::uint16_t port,
+                               bool cross_origin) {
   const std::string length = std::to_string(response.body.size());
   const std::string origin = std::to_string(port);
-  constexpr std::string_view k_fixed =
+  constexpr std::string_view k_cross_origin =
       "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
-      "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+      "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
+  constexpr std::string_view k_fixed =
       "Connection: close\r\n"
       "X-Frame-Options: DENY\r\n"
       "Content-Security-Policy: frame-ancestors 'none'\r\n"
       "\r\n";
   std::string reply;
-  reply.reserve(128 + k_fixed.size() + response.content_type.size() + response.body.size());
+  reply.reserve(256 + k_fixed.size() + response.content_type.size() + response.body.size());
   reply.append("HTTP/1.1 ").append(response.status).append("\r\nContent-Type: ");
   reply.append(response.content_type).append("\r\nContent-Length: ").append(length);
-  reply.append("\r\nAccess-Control-Allow-Origin: http://localhost:").append(origin);
-  reply.append("\r\n").append(k_fixed).append(response.body);
+  if (!response.allow.empty()) {
+    reply.append("\r\nAllow: ").append(response.allow);
+  }
+  if (cross_origin) {
+    reply.append("\r\nAccess-Control-Allow-Origin: http://localhost:").append(origin);
+    reply.append("\r\n").append(k_cross_origin);
+  } else {
+    reply.append("\r\n");
+  }
+  reply.append(k_fixed);
+  if (!response.omit_body) {
+    reply.append(response.body);
+  }
   return reply;
 }
 

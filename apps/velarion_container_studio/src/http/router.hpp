@@ -46,6 +46,12 @@ struct RouteTable {
   // port (the Web HUD); a server of read-only routes on any address takes any.
   bool own_host_only;
   std::string_view name;  // what the refusals call the server: "this Web HUD"
+  // Plain HTTP, for a server that no web page calls (`metrics --listen`): a
+  // query string is not part of the path routed, HEAD is served as GET
+  // without the body, a path served under other methods answers 405 with
+  // Allow, and no reply carries cross-origin headers. The Web HUD keeps the
+  // replies it always gave.
+  bool plain_http = false;
 };
 
 // The route of `table` that serves `method` and `path` (compared byte for
@@ -65,6 +71,39 @@ const Route<Operations>* find_route(std::string_view method, std::string_view pa
   return nullptr;
 }
 
+// The path that `request` is routed by: its whole path, or on a plain
+// server the path without its query string.
+template <class Operations>
+std::string_view routed_path(const HttpRequest& request, const RouteTable<Operations>& table) {
+  const std::string_view path = request.path;
+  return table.plain_http ? path.substr(0, path.find('?')) : path;
+}
+
+// The route that serves `request`, HEAD served by GET's on a plain server.
+template <class Operations>
+const Route<Operations>* route_of(const HttpRequest& request, const RouteTable<Operations>& table) {
+  const bool head = table.plain_http && request.method == "HEAD";
+  return find_route(head ? std::string_view("GET") : std::string_view(request.method),
+                    routed_path(request, table), table);
+}
+
+// The 405 for a path that `table` serves under other methods than
+// `request`'s, or nothing. Only GET routes are served on a plain server, so
+// the methods allowed are GET and HEAD.
+template <class Operations>
+std::optional<HttpResponse> refuse_method(const HttpRequest& request,
+                                          const RouteTable<Operations>& table) {
+  const std::string_view path = routed_path(request, table);
+  for (const Route<Operations>& route : table.routes) {
+    if (route.prefix ? path.starts_with(route.path) : path == route.path) {
+      HttpResponse refused{k_method_not_allowed, k_plain, "Method Not Allowed"};
+      refused.allow = "GET, HEAD";
+      return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 // The checks of route_request, apart from the operations.
 // 403 when a Host header, or for a POST an Origin header, names another
 // server than 127.0.0.1:`port` or localhost:`port`; nothing when all name it.
@@ -80,22 +119,28 @@ HttpResponse thrown_response();
 // table asks for it, requests whose Host header names another host, and
 // POSTs from another origin, are refused with 403, so that no other web site
 // can drive the server; so are the routes that change anything when
-// `access` refuses them. OPTIONS is answered 200 with no body, what no route
-// serves the plain 404, and a handler that throws 500 with the error object.
+// `access` refuses them. OPTIONS is answered 200 with no body (405 on a plain
+// server), what no route serves the plain 404, and a handler that throws 500
+// with the error object.
 template <class Operations>
-HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
-                           const Operations& operations, const Access& access,
-                           const RouteTable<Operations>& table) {
+HttpResponse route_request_body(const HttpRequest& request, std::uint16_t port,
+                                const Operations& operations, const Access& access,
+                                const RouteTable<Operations>& table) {
   if (table.own_host_only) {
     if (auto refused = refuse_other_host(request, port, table.name)) {
       return std::move(*refused);
     }
   }
-  if (request.method == "OPTIONS") {
+  if (request.method == "OPTIONS" && !table.plain_http) {
     return HttpResponse{k_ok, k_plain, ""};
   }
-  const Route<Operations>* route = find_route(request.method, request.path, table);
+  const Route<Operations>* route = route_of(request, table);
   if (route == nullptr) {
+    if (table.plain_http) {
+      if (auto refused = refuse_method(request, table)) {
+        return std::move(*refused);
+      }
+    }
     return HttpResponse{k_not_found, k_plain, "Not Found"};
   }
   try {
@@ -105,11 +150,22 @@ HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
       }
     }
     const std::string_view rest =
-        route->prefix ? std::string_view(request.path).substr(route->path.size()) : "";
+        route->prefix ? routed_path(request, table).substr(route->path.size()) : "";
     return route->handler(RouteInput<Operations>{request, rest, operations, access, port});
   } catch (...) {
     return thrown_response();
   }
+}
+
+// The reply to `request` (see above).
+template <class Operations>
+HttpResponse route_request(const HttpRequest& request, std::uint16_t port,
+                           const Operations& operations, const Access& access,
+                           const RouteTable<Operations>& table) {
+  HttpResponse response = route_request_body(request, port, operations, access, table);
+  // Whatever the reply, a HEAD gets its head alone.
+  response.omit_body = table.plain_http && request.method == "HEAD";
+  return response;
 }
 
 // The routes of `table` over `operations`, as what a server serves. `table`
@@ -120,8 +176,9 @@ Service route_service(const RouteTable<Operations>& table, Operations operations
   Service service;
   service.name = table.name;
   service.read_only = read_only;
+  service.cross_origin = !table.plain_http;
   service.calls_probe = [&table](const HttpRequest& request) {
-    const Route<Operations>* route = find_route(request.method, request.path, table);
+    const Route<Operations>* route = route_of(request, table);
     return route != nullptr && route->calls_probe;
   };
   service.respond = [&table, operations = std::move(operations)](

@@ -204,16 +204,18 @@ std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext
     return std::nullopt;
   }
   if (scan.state == RequestScan::State::refused) {
-    return serialize_response(error_response(scan.status, scan.reason), server.port);
+    return serialize_response(error_response(scan.status, scan.reason), server.port,
+                              server.service.cross_origin);
   }
   if (scan.state != RequestScan::State::whole) {
     return serialize_response(
         error_response("400 Bad Request",
                        "The request ended before it was whole (a request must arrive within " +
                            std::to_string(k_request_time_limit.count()) + " seconds)"),
-        server.port);
+        server.port, server.service.cross_origin);
   }
-  return serialize_response(server.service.respond(*request, server.port, access), server.port);
+  return serialize_response(server.service.respond(*request, server.port, access), server.port,
+                            server.service.cross_origin);
 }
 
 // Sends the end of the stream after the reply.

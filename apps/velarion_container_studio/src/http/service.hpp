@@ -26,7 +26,8 @@ struct Service {
   // What the server calls itself in its refusals: "Web HUD" gives "this Web
   // HUD" and "The Web HUD is serving 512 connections".
   std::string_view name;
-  bool read_only = false;  // refuse every client what changes anything
+  bool read_only = false;    // refuse every client what changes anything
+  bool cross_origin = true;  // replies carry the Access-Control headers
   // Whether serving the request may run a probe: it is then served on a
   // probe thread (probe_threads.hpp), so that no worker waits for it.
   std::function<bool(const HttpRequest&)> calls_probe;

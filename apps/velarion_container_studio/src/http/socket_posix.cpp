@@ -34,6 +34,12 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return last_error();
   }
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    // Every address is both families, as on Linux by default: "[::]" and
+    // ":PORT" take IPv4 clients too.
+    const int off = 0;
+    (void)::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  }
 #if defined(TCP_DEFER_ACCEPT)
   // Linux hands a connection over once its request has begun to arrive (or
   // after a second), so that serving it mostly starts with data at hand.

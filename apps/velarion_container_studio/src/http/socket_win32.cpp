@@ -31,6 +31,13 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
                    sizeof on) != 0) {
     return fail_and_close(socket);
   }
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+    // Every address is both families, as on Linux by default: "[::]" and
+    // ":PORT" take IPv4 clients too (Windows makes IPv6 sockets IPv6 only).
+    const DWORD off = 0;
+    (void)::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off),
+                       sizeof off);
+  }
   if (::bind(socket, endpoint.data(), static_cast<int>(endpoint.size())) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
     return fail_and_close(socket);

@@ -6,7 +6,11 @@
 #include "http/shared_probe.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/server.hpp"
+#include "terminal/output.hpp"
 
+#include <fmt/format.h>
+
+#include <string_view>
 #include <utility>
 
 namespace studio::hud {
@@ -15,6 +19,22 @@ namespace {
 
 host_inspect::Result<void> no_updater(const self_update::UpdateMetadata&) {
   return host_inspect::fail("This Web HUD has no updater");
+}
+
+// Set for a build made for a package (the .deb): the package manager that
+// updates it. Empty when the program updates itself.
+constexpr std::string_view k_package_manager = VELARION_PACKAGE_MANAGER;
+
+// A packaged copy leaves its file to the package manager: a notice is
+// answered with that, on the HUD's console and in the reply, and changes
+// nothing (no updater is made, so nothing beside the executable is touched).
+host_inspect::Result<void> left_to_package_manager(const self_update::UpdateMetadata&) {
+  const std::string reason = fmt::format(
+      "This copy of velarion-container was installed by a package: updates come through the "
+      "package manager ({}), not through update notices. Nothing was changed.",
+      k_package_manager);
+  (void)write_stdout(fmt::format("[OTA UPDATER] {}\n", reason));
+  return host_inspect::fail(reason);
 }
 
 }  // namespace
@@ -44,6 +64,10 @@ HudOperations served_operations() {
   operations.list_containers = http::shared_probe(operations.list_containers);
   operations.collect_snapshot = http::shared_probe(operations.collect_snapshot);
   operations.metrics = metrics::metrics_for_server_life();
+  if (!k_package_manager.empty()) {
+    operations.offer_update = left_to_package_manager;
+    return operations;
+  }
   auto updater = self_update::make_updater_state();
   if (!updater) {
     const std::string reason = "The updater could not be set up: " + updater.error().message;

@@ -26,14 +26,6 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 // A bucket bound or a sum as the format reads it (a Go float).
 std::string number(double value) { return fmt::format("{}", value); }
 
-template <typename Work>
-auto timed(ProbeTimings& timings, Probe probe, Work work) {
-  const auto start = std::chrono::steady_clock::now();
-  auto result = work();
-  record_duration(timings, probe, std::chrono::steady_clock::now() - start);
-  return result;
-}
-
 }  // namespace
 
 void record_duration(ProbeTimings& timings, Probe probe, std::chrono::nanoseconds took) {
@@ -71,9 +63,11 @@ std::string escape_label_value(std::string_view value) {
   return out;
 }
 
-std::string format_metrics(const MetricsSample& sample,
-                           const std::array<DurationHistogram, k_probe_count>& probes,
-                           std::string_view version) {
+namespace {
+
+std::string format_sample(const MetricsSample& sample,
+                          const std::array<DurationHistogram, k_probe_count>* probes,
+                          std::string_view version) {
   std::string out;
   out.reserve(2048 + sample.ports.size() * 96 + sample.containers.size() * 96);
 
@@ -89,36 +83,48 @@ std::string format_metrics(const MetricsSample& sample,
 
   // Without the PID (a new series at every restart), sockets of one port,
   // address and process name, such as a pre-fork server's, are one series.
-  family(out, "velarion_listening_socket", "gauge",
+  family(out, "velarion_listening_socket_info", "gauge",
          "A listening TCP socket by port, local address and owning process (always 1).");
   std::set<std::tuple<std::uint16_t, std::string_view, std::string_view>> sockets;
   for (const ListeningPort& port : sample.ports) {
     if (sockets.emplace(port.port, port.local_addr, port.process_name).second) {
       out += fmt::format(
-          "velarion_listening_socket{{port=\"{}\",address=\"{}\",process=\"{}\"}} 1\n", port.port,
-          escape_label_value(port.local_addr), escape_label_value(port.process_name));
+          "velarion_listening_socket_info{{port=\"{}\",address=\"{}\",process=\"{}\"}} 1\n",
+          port.port, escape_label_value(port.local_addr), escape_label_value(port.process_name));
     }
   }
 
   family(out, "velarion_running_containers", "gauge", "Number of running containers.");
   out += fmt::format("velarion_running_containers {}\n", sample.containers.size());
 
-  family(out, "velarion_running_container", "gauge",
+  family(out, "velarion_running_container_info", "gauge",
          "A running container by name and image (always 1).");
   std::set<std::pair<std::string_view, std::string_view>> containers;
   for (const ContainerSummary& container : sample.containers) {
     if (containers.emplace(container.name, container.image).second) {
-      out += fmt::format("velarion_running_container{{name=\"{}\",image=\"{}\"}} 1\n",
+      out += fmt::format("velarion_running_container_info{{name=\"{}\",image=\"{}\"}} 1\n",
                          escape_label_value(container.name), escape_label_value(container.image));
     }
   }
 
+  constexpr std::string_view k_last = "velarion_probe_last_duration_seconds";
+  family(out, k_last, "gauge",
+         "Time each probe of this collection took: the port scan, the container listing and the "
+         "engine's version query.");
+  for (std::size_t p = 0; p < k_probe_count; ++p) {
+    out +=
+        fmt::format("{}{{probe=\"{}\"}} {}\n", k_last, k_probe_names[p], number(sample.seconds[p]));
+  }
+
+  if (probes == nullptr) {
+    return out;
+  }
   constexpr std::string_view k_duration = "velarion_probe_duration_seconds";
   family(out, k_duration, "histogram",
          "Time each probe took: the port scan, the container listing and the engine's version "
          "query.");
   for (std::size_t p = 0; p < k_probe_count; ++p) {
-    const DurationHistogram& histogram = probes[p];
+    const DurationHistogram& histogram = (*probes)[p];
     const std::string_view probe = k_probe_names[p];
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < k_duration_bounds.size(); ++i) {
@@ -135,31 +141,63 @@ std::string format_metrics(const MetricsSample& sample,
   return out;
 }
 
-host_inspect::Result<std::string> collect_metrics(ProbeTimings& timings) {
+// Runs the probes, their durations in the sample and, when `timings` is
+// given, added to it.
+host_inspect::Result<MetricsSample> collect_sample(ProbeTimings* timings) {
+  MetricsSample sample;
+  const auto timed = [&](Probe probe, auto work) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = work();
+    const auto took = std::chrono::steady_clock::now() - start;
+    sample.seconds[static_cast<std::size_t>(probe)] = std::chrono::duration<double>(took).count();
+    if (timings != nullptr) {
+      record_duration(*timings, probe, took);
+    }
+    return result;
+  };
   // As in a snapshot: the two client runs are mostly waiting for the client,
-  // so they overlap the scan on the core's pool.
+  // so they overlap the scan on the core's pool. Each writes its own slot of
+  // the durations.
   auto containers = host_inspect::start_in_pool(
-      [&timings] {
-        return timed(timings, Probe::containers, host_inspect::list_running_containers);
-      },
+      [&timed] { return timed(Probe::containers, host_inspect::list_running_containers); },
       std::vector<ContainerSummary>{});
   auto engine = host_inspect::start_in_pool(
-      [&timings] { return timed(timings, Probe::engine, host_inspect::check_docker_available); },
-      false);
-  auto ports = timed(timings, Probe::ports, host_inspect::scan_listening_ports);
-  MetricsSample sample;
+      [&timed] { return timed(Probe::engine, host_inspect::check_docker_available); }, false);
+  auto ports = timed(Probe::ports, host_inspect::scan_listening_sockets);
   sample.containers = containers.get();
   sample.engine_up = engine.get();
   if (!ports) {
     return tl::unexpected(ports.error());
   }
   sample.ports = std::move(*ports);
+  return sample;
+}
+
+}  // namespace
+
+std::string format_metrics(const MetricsSample& sample,
+                           const std::array<DurationHistogram, k_probe_count>& probes,
+                           std::string_view version) {
+  return format_sample(sample, &probes, version);
+}
+
+std::string format_metrics(const MetricsSample& sample, std::string_view version) {
+  return format_sample(sample, nullptr, version);
+}
+
+host_inspect::Result<std::string> collect_metrics(ProbeTimings& timings) {
+  TRY_ASSIGN(const MetricsSample sample, collect_sample(&timings));
   std::array<DurationHistogram, k_probe_count> probes;
   {
     const std::scoped_lock lock(timings.mutex);
     probes = timings.probes;
   }
   return format_metrics(sample, probes, VELARION_VERSION);
+}
+
+host_inspect::Result<std::string> collect_metrics_once() {
+  TRY_ASSIGN(const MetricsSample sample, collect_sample(nullptr));
+  return format_metrics(sample, VELARION_VERSION);
 }
 
 }  // namespace studio::metrics

@@ -42,27 +42,39 @@ struct ProbeTimings {
 
 void record_duration(ProbeTimings& timings, Probe probe, std::chrono::nanoseconds took);
 
-// What one collection saw.
+// What one collection saw: every listening socket (none merged), the
+// running containers, the engine, and how long each of its probes took.
 struct MetricsSample {
   std::vector<host_inspect::ListeningPort> ports;
   std::vector<host_inspect::ContainerSummary> containers;
   bool engine_up = false;
+  std::array<double, k_probe_count> seconds{};
 };
 
-// The exposition text of `sample`, with the durations of `probes` and the
-// version `version`. Sockets that differ only in their PID are one series.
+// The exposition text of `sample` with the version `version`: the count of
+// sockets counts each one, and sockets that differ only in their PID are one
+// `velarion_listening_socket_info` series. The durations of this collection
+// are the gauge `velarion_probe_last_duration_seconds`; with `probes`, those
+// of a server's life follow as the histogram `velarion_probe_duration_seconds`.
 std::string format_metrics(const MetricsSample& sample,
                            const std::array<DurationHistogram, k_probe_count>& probes,
                            std::string_view version);
+std::string format_metrics(const MetricsSample& sample, std::string_view version);
 
 // A label value as the format writes it: backslash, quote and line feed escaped.
 std::string escape_label_value(std::string_view value);
 
 // Runs the three probes (the container client's two runs beside the port
-// scan), adds their durations to `timings` and gives the text. Fails only
-// when the port scan fails: a scrape then fails rather than showing a
-// machine with no listeners.
+// scan), adds their durations to `timings` and gives the text with the
+// histogram of `timings`: the form a server serves. Fails only when the port
+// scan fails: a scrape then fails rather than showing a machine with no
+// listeners.
 [[nodiscard]] host_inspect::Result<std::string> collect_metrics(ProbeTimings& timings);
+
+// The same for one run (`metrics`, `metrics -o`): this collection's
+// durations as the gauge alone, since a histogram of one run rebuilt at
+// every run has no rate.
+[[nodiscard]] host_inspect::Result<std::string> collect_metrics_once();
 
 // The exposition format's content type.
 inline constexpr std::string_view k_metrics_content_type =

@@ -6,8 +6,10 @@
 #include "terminal/output.hpp"
 
 #include <asio/ip/address.hpp>
+#include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace studio::metrics {
@@ -28,7 +30,8 @@ constexpr MetricsRoute k_metrics_routes[] = {
 }  // namespace
 
 const http::RouteTable<MetricsOperations>& metrics_route_table() {
-  static const http::RouteTable<MetricsOperations> table{k_metrics_routes, false, "metrics server"};
+  static const http::RouteTable<MetricsOperations> table{k_metrics_routes, false, "metrics server",
+                                                         true};
   return table;
 }
 
@@ -46,27 +49,47 @@ std::function<host_inspect::Result<std::string>()> metrics_for_server_life() {
 }
 
 host_inspect::Error run_metrics_server(const ListenAddress& address, Runtime& runtime) {
-  asio::error_code error;
-  const auto ip = asio::ip::make_address(address.address, error);
-  // ADDRESS:PORT, an IPv6 address in brackets.
-  const auto text = [&](std::uint16_t port) {
-    const std::string host = ip.is_v6() ? "[" + address.address + "]" : address.address;
-    return host + ":" + std::to_string(port);
-  };
-  if (error) {
-    return host_inspect::Error{"Failed to bind on " + text(address.port) + ": " + error.message()};
+  const std::string given = listen_address_text(address);
+  auto endpoints = listen_endpoints(address);
+  if (!endpoints) {
+    return host_inspect::Error{"Failed to bind on " + given + ": " + endpoints.error().message};
   }
+  // The first endpoint that binds serves; the first failure is the one told.
   http::Listener listener;
-  if (auto bound = http::bind_listener(listener, asio::ip::tcp::endpoint(ip, address.port));
-      !bound) {
-    return host_inspect::Error{"Failed to bind on " + text(address.port) + ": " +
-                               bound.error().message};
+  std::optional<host_inspect::Error> first_failure;
+  std::optional<asio::ip::tcp::endpoint> bound;
+  for (const auto& endpoint : *endpoints) {
+    auto tried = http::bind_listener(listener, endpoint);
+    if (tried) {
+      bound = endpoint;
+      break;
+    }
+    if (!first_failure) {
+      first_failure = tried.error();
+    }
   }
+  if (!bound) {
+    std::string addresses;
+    const bool name = !address.host.empty() && endpoints->size() >= 1 &&
+                      endpoints->front().address().to_string() != address.host;
+    if (name) {
+      for (const auto& endpoint : *endpoints) {
+        addresses += (addresses.empty() ? " (" : ", ") + endpoint.address().to_string();
+      }
+      addresses += ")";
+    }
+    return host_inspect::Error{"Failed to bind on " + given + addresses + ": " +
+                               first_failure->message};
+  }
+  const std::string bound_address = bound->address().to_string();
+  const std::string host =
+      bound->address().is_v6() ? fmt::format("[{}]", bound_address) : bound_address;
   return http::serve(
       listener,
       http::route_service(metrics_route_table(), MetricsOperations{metrics_for_server_life()}),
       runtime, [&] {
-        (void)write_stdout("Serving metrics on http://" + text(listener.port) + "/metrics\n");
+        (void)write_stdout("Serving metrics on http://" + host + ":" +
+                           std::to_string(listener.port) + "/metrics\n");
       });
 }
 

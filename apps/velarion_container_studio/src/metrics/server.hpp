@@ -18,7 +18,8 @@ struct MetricsOperations {
   std::function<host_inspect::Result<std::string>()> collect;  // the exposition text
 };
 
-// GET /metrics alone; nothing there changes anything, so any Host is served.
+// GET (and HEAD) /metrics alone, in plain HTTP (router.hpp): nothing there
+// changes anything, so any Host is served, and no web page is meant to call it.
 const http::RouteTable<MetricsOperations>& metrics_route_table();
 
 // The reply to a scrape: the text of a collection, or its error as a 500

@@ -1,6 +1,7 @@
 #include "report/console_report.hpp"
 
 #include "host_inspect/text.hpp"
+#include "terminal/cell_width.hpp"
 #include "terminal/colour.hpp"
 
 #include <fmt/format.h>
@@ -11,9 +12,7 @@
 namespace studio {
 
 using host_inspect::ContainerSummary;
-using host_inspect::count_chars;
 using host_inspect::describe_lingering;
-using host_inspect::first_char_length;
 using host_inspect::KillResult;
 using host_inspect::LingeringSocket;
 using host_inspect::ListeningPort;
@@ -22,21 +21,10 @@ using host_inspect::PortReport;
 
 namespace {
 
-// Lines of text cut to `columns` characters, the last one an ellipsis.
+// Lines of text cut to `columns` cells of the screen, the last one an
+// ellipsis; whole for 0.
 std::string fit(std::string text, std::size_t columns) {
-  if (columns == 0 || count_chars(text) <= columns) {
-    return text;
-  }
-  std::string out;
-  std::size_t chars = 0;
-  std::string_view rest = text;
-  while (!rest.empty() && chars + 1 < columns) {
-    const std::size_t length = first_char_length(rest);
-    out.append(rest.substr(0, length));
-    rest.remove_prefix(length);
-    ++chars;
-  }
-  return out + "\u2026";
+  return columns == 0 ? text : fit_to_cells(text, columns);
 }
 
 std::string lingering_lines(const std::vector<LingeringSocket>& sockets) {

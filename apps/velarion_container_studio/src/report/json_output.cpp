@@ -48,8 +48,24 @@ std::string restart_json(std::string_view message) {
   return document(host_inspect::write_compact(reply));
 }
 
-std::string wait_json(const std::optional<host_inspect::ListeningPort>& holder) {
-  return document(holder ? host_inspect::compact_json(*holder) : std::string("null"));
+std::string wait_json(const std::vector<WaitedPort>& ports) {
+  const auto one = [](const WaitedPort& port) {
+    if (port.holder) {
+      return host_inspect::to_json(*port.holder);
+    }
+    host_inspect::RecordJson free = host_inspect::RecordJson::object();
+    free["port"] = port.port;
+    free["free"] = true;
+    return free;
+  };
+  if (ports.size() == 1) {
+    return document(host_inspect::write_compact(one(ports.front())));
+  }
+  host_inspect::RecordJson all = host_inspect::RecordJson::array();
+  for (const auto& port : ports) {
+    all.push_back(one(port));
+  }
+  return document(host_inspect::write_compact(all));
 }
 
 }  // namespace studio

@@ -35,8 +35,15 @@ std::string logs_json(std::string_view id_or_name, std::uint64_t tail, std::stri
 // `restart`: {"message":…,"success":true}, as POST /api/restart answers.
 std::string restart_json(std::string_view message);
 
-// `wait`: the listener found, as GET /api/find/PORT answers, or null when
-// the port was waited for to be free.
-std::string wait_json(const std::optional<host_inspect::ListeningPort>& holder);
+// One port of `wait`: its listener, or nothing when it was waited for to be free.
+struct WaitedPort {
+  std::uint16_t port = 0;
+  std::optional<host_inspect::ListeningPort> holder;
+};
+
+// `wait`: for each port its listener as GET /api/find/PORT answers, or
+// {"port":P,"free":true} when it was waited for to be free; one port gives
+// its object, several an array of them in the order asked for.
+std::string wait_json(const std::vector<WaitedPort>& ports);
 
 }  // namespace studio

@@ -2,6 +2,7 @@
 
 #include "host_inspect/json.hpp"
 #include "host_inspect/text.hpp"
+#include "terminal/cell_width.hpp"
 #include "terminal/colour.hpp"
 
 #include <fmt/format.h>
@@ -12,7 +13,6 @@ namespace studio {
 
 namespace {
 
-using host_inspect::count_chars;
 using host_inspect::ListeningPort;
 using host_inspect::PortHolder;
 
@@ -25,49 +25,34 @@ const PortHolder& holder_of(const host_inspect::PortsAndHolders& scan, const Lis
   return found != scan.holders.end() ? *found : k_unknown;
 }
 
-// The first `count` characters of valid UTF-8 `text`.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t at = 0;
-  for (; count > 0 && at < text.size(); --count) {
-    at += host_inspect::first_char_length(text.substr(at));
-  }
-  return text.substr(0, at);
-}
-
-// `command` cut to `room` characters, its last one "…", when it is longer.
-std::string fitted(std::string_view command, std::size_t room, bool cut) {
-  if (!cut || count_chars(command) <= room) {
-    return std::string(command);
-  }
-  if (room == 0) {
-    return {};
-  }
-  return std::string(first_chars(command, room - 1)) + "\u2026";
-}
+// A command line gets at least this many cells, so that a narrow terminal
+// still shows how it begins and that it was cut.
+constexpr std::size_t k_least_command_cells = 8;
 
 }  // namespace
 
 std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, bool colour,
                                      std::size_t columns) {
-  std::size_t address_width = count_chars("LOCAL ADDRESS");
-  std::size_t user_width = count_chars("USER");
+  std::size_t address_width = display_width("LOCAL ADDRESS");
+  std::size_t user_width = display_width("USER");
   for (const auto& port : scan.ports) {
-    address_width = std::max(address_width, count_chars(port.local_addr));
-    user_width = std::max(user_width, count_chars(holder_of(scan, port).user));
+    address_width = std::max(address_width, display_width(port.local_addr));
+    user_width = std::max(user_width, display_width(holder_of(scan, port).user));
   }
   std::string out = "\n";
   append_painted(out, colour, k_bold_cyan,
                  fmt::format("--- ACTIVE LISTENING PORTS ({}) ---", scan.ports.size()));
   out += '\n';
-  out += fmt::format("{} {} {} {} {} {} COMMAND\n", host_inspect::pad_right("PROTO", 8),
-                     host_inspect::pad_right("PORT", 8),
-                     host_inspect::pad_right("PROCESS NAME", 24), host_inspect::pad_right("PID", 8),
-                     host_inspect::pad_right("LOCAL ADDRESS", address_width),
-                     host_inspect::pad_right("USER", user_width));
+  out +=
+      fmt::format("{} {} {} {} {} {} COMMAND\n", host_inspect::pad_right("PROTO", 8),
+                  host_inspect::pad_right("PORT", 8), host_inspect::pad_right("PROCESS NAME", 24),
+                  host_inspect::pad_right("PID", 8), pad_to_cells("LOCAL ADDRESS", address_width),
+                  pad_to_cells("USER", user_width));
   // Every column before COMMAND, with the spaces between them.
   const std::size_t before_command =
       8 + 1 + 8 + 1 + 24 + 1 + 8 + 1 + address_width + 1 + user_width + 1;
-  const std::size_t room = columns > before_command ? columns - before_command : 0;
+  const std::size_t room =
+      std::max(columns > before_command ? columns - before_command : 0, k_least_command_cells);
   append_painted(out, colour, k_dimmed,
                  std::string(columns > 0 ? std::min<std::size_t>(columns, before_command + 7)
                                          : before_command + 7,
@@ -81,7 +66,8 @@ std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, 
     append_column(out, colour, k_yellow, fmt::format("{}", port.pid), 8);
     append_column(out, colour, k_dimmed, port.local_addr, address_width);
     append_column(out, colour, k_cyan, holder.user, user_width);
-    const std::string command = fitted(holder.command_line, room, columns > 0);
+    const std::string command =
+        columns > 0 ? fit_to_cells(holder.command_line, room) : holder.command_line;
     if (!command.empty()) {
       append_painted(out, colour, k_white, command);
     }

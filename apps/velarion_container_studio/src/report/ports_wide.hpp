@@ -10,9 +10,10 @@
 namespace studio {
 
 // The `ports` report with LOCAL ADDRESS, USER and COMMAND as its last three
-// columns. A command line is cut (ending in "…") so that its row fits
-// `columns` characters; 0 leaves it whole. Names and command lines are
-// printable text already (the core makes them so).
+// columns, each filled to its width in cells of the screen. A command line
+// is cut (ending in "…") so that its row fits `columns` cells, but never to
+// fewer than 8; 0 leaves it whole. Names and command lines are printable
+// text already (the core makes them so).
 std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, bool colour,
                                      std::size_t columns);
 

@@ -1,6 +1,6 @@
 #include "terminal/colour.hpp"
 
-#include "host_inspect/text.hpp"
+#include "terminal/cell_width.hpp"
 #include "terminal/terminal.hpp"
 
 #include <cstdlib>
@@ -29,6 +29,10 @@ bool colour_wanted(const ColourSwitches& switches) {
   if (switches.clicolor && *switches.clicolor == "0") {
     return false;
   }
+  // A terminal that says it understands no escape sequences gets none.
+  if (switches.term && *switches.term == "dumb") {
+    return false;
+  }
   return switches.stdout_is_terminal;
 }
 
@@ -38,6 +42,7 @@ ColourSwitches read_colour_switches() {
   switches.clicolor = read_env("CLICOLOR");
   switches.clicolor_force = read_env("CLICOLOR_FORCE");
   switches.stdout_is_terminal = stdout_is_terminal();
+  switches.term = read_env("TERM");
   return switches;
 }
 
@@ -64,8 +69,8 @@ void append_painted(std::string& out, bool colour, Style style, std::string_view
 
 void append_column(std::string& out, bool colour, Style style, std::string_view text,
                    std::size_t width) {
-  const std::size_t chars = host_inspect::count_chars(text);
-  append_painted(out, colour, style, text, chars < width ? width - chars : 0);
+  const std::size_t cells = display_width(text);
+  append_painted(out, colour, style, text, cells < width ? width - cells : 0);
   out += ' ';
 }
 

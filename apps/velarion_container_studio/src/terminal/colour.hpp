@@ -31,10 +31,11 @@ struct ColourSwitches {
   std::optional<std::string> clicolor;
   std::optional<std::string> clicolor_force;
   bool stdout_is_terminal = false;
+  std::optional<std::string> term = std::nullopt;  // TERM
 };
 
 // CLICOLOR_FORCE (not "0") wins; otherwise NO_COLOR turns colour off, and
-// colour needs a terminal and CLICOLOR other than "0".
+// colour needs a terminal that is not TERM=dumb and CLICOLOR other than "0".
 bool colour_wanted(const ColourSwitches& switches);
 
 // The switches of this process; the terminal test is made on standard output.
@@ -48,7 +49,8 @@ void append_painted(std::string& out, bool colour, Style style, std::string_view
                     std::size_t pad = 0);
 
 // One table column appended to `out`: `text` painted, the spaces that fill it
-// to `width` characters inside the colour, then one space.
+// to `width` cells of the screen (terminal/cell_width.hpp) inside the colour,
+// then one space.
 void append_column(std::string& out, bool colour, Style style, std::string_view text,
                    std::size_t width);
 

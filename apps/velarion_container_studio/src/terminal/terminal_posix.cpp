@@ -9,7 +9,7 @@ bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void prepare_console() {}
 
-std::size_t terminal_columns() {
+std::size_t terminal_window_columns() {
   winsize size{};
   if (!stdout_is_terminal() || ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) {
     return 0;

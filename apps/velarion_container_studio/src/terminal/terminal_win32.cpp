@@ -30,7 +30,7 @@ bool stdout_is_terminal() {
          ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
-std::size_t terminal_columns() {
+std::size_t terminal_window_columns() {
   CONSOLE_SCREEN_BUFFER_INFO info{};
   const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;

@@ -26,9 +26,13 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text);
 // within its time limit.
 std::vector<ContainerSummary> list_running_containers();
 
-// The same, except that a client ended at its time limit or on cancellation
-// is an error that names it ("docker did not answer within 30 s; it was
-// ended"), so that a front end can tell a hung client from no containers.
+// The same, except that every reason for an empty list that is not "no
+// containers" is an error: a client that cannot be started ("Docker listing
+// failed: " and the system's message), one that exits with an error (an
+// engine that is down: "Failed to list containers: " and what it said), and
+// one ended at its time limit or on cancellation ("docker did not answer
+// within 30 s; it was ended"), so that a front end can tell them from no
+// containers.
 [[nodiscard]] Result<std::vector<ContainerSummary>> list_running_containers_checked();
 
 // The last `tail` lines of a container's log: all of its standard output,

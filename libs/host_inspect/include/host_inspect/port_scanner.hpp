@@ -17,6 +17,11 @@ namespace host_inspect {
 // system's socket table cannot be read at all.
 [[nodiscard]] Result<std::vector<ListeningPort>> scan_listening_ports();
 
+// Every listening TCP socket, sorted by port as above but none merged: a
+// process's sockets of one port in both families, or on two addresses, are
+// each a record (what a count of sockets counts).
+[[nodiscard]] Result<std::vector<ListeningPort>> scan_listening_sockets();
+
 // Whether anything listens on `port`, from the socket table alone (no
 // owners are looked for): the cheapest look, for polling.
 [[nodiscard]] Result<bool> port_has_listener(std::uint16_t port);

@@ -63,8 +63,18 @@ Result<std::vector<ContainerSummary>> list_running_containers_checked() {
   if (listing.ended) {
     return tl::unexpected(listing.result.error());
   }
-  if (!listing.result || listing.result->exit_code != 0) {
-    return std::vector<ContainerSummary>{};
+  if (!listing.result) {
+    return fail("Docker listing failed: " + listing.result.error().message);
+  }
+  if (listing.result->exit_code != 0) {
+    // The client could not reach the engine (or refused): what it said is
+    // the failure, not an empty machine.
+    const std::string said = decode_utf8_lossy(listing.result->err);
+    const std::string_view reason = trim_whitespace(said);
+    return fail(reason.empty() ? fmt::format("Failed to list containers: {} ps exited with "
+                                             "status {}",
+                                             k_client, listing.result->exit_code)
+                               : "Failed to list containers: " + std::string(reason));
   }
   return parse_container_listing(decode_utf8_lossy(listing.result->out));
 }

@@ -13,6 +13,13 @@ Result<std::vector<ListeningPort>> scan_listening_ports() {
   return ports;
 }
 
+Result<std::vector<ListeningPort>> scan_listening_sockets() {
+  TRY_ASSIGN(auto sockets, read_listening_sockets(std::nullopt));
+  std::stable_sort(sockets.begin(), sockets.end(),
+                   [](const ListeningPort& a, const ListeningPort& b) { return a.port < b.port; });
+  return sockets;
+}
+
 Result<PortsAndHolders> scan_listening_ports_with_holders() {
   TRY_ASSIGN(auto sockets, read_port_sockets(std::nullopt, true));
   sort_and_deduplicate(sockets.records);
