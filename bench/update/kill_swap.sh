@@ -156,7 +156,12 @@ for i in $(seq "$runs"); do
   mkdir -p "$wapp"
   wexe=$wapp/velarion-container.exe
   cp "$wexe_built" "$wexe"
+  # Linked file by file, but the registry files copied: a wineserver writes a
+  # file with more than one link in place, into the tests' prefix.
   cp -al "$shared_prefix" "$prefix"
+  for reg in "$prefix"/*.reg; do
+    cp --remove-destination "$shared_prefix/${reg##*/}" "$reg"
+  done
   socket=/tmp/.wine-$(id -u)/server-$(printf '%x' "$(stat -c %d "$prefix")")-$(printf '%x' "$(stat -c %i "$prefix")")/socket
   # The first move (the executable's name in it) or the second.
   if [ $((i % 2)) = 0 ]; then filter=(-P "$wexe"); else filter=(-P "$wapp"/.update_new_); fi

@@ -101,7 +101,11 @@ hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/hud.out" | cut -d: -f3)
 
 # ---- promtool on every form of the text -----------------------------------
 
+# Listening sockets come and go with the other tests (and programs) on the
+# machine: ss looks right before and right after the run it is compared with.
+ss_before=$(ss -Hltn | wc -l)
 "$program" metrics >"$work/once.prom"
+ss_after=$(ss -Hltn | wc -l)
 curl -sf "http://127.0.0.1:$exporter_port/metrics" >"$work/listen.prom"
 curl -sf "http://127.0.0.1:$hud_port/metrics" >"$work/hud.prom"
 for form in once listen hud; do
@@ -118,11 +122,12 @@ for form in once listen hud; do
   done
 done
 # Every listening socket is counted, as ss lists them (the test's process
-# holds two of one port).
-ss_count=$(ss -Hltn | wc -l)
+# holds two of one port): between what ss listed before and after the run.
+ss_low=$((ss_before < ss_after ? ss_before : ss_after))
+ss_high=$((ss_before > ss_after ? ss_before : ss_after))
 once_count=$(grep '^velarion_listening_sockets ' "$work/once.prom" | cut -d' ' -f2)
-if [ $((once_count - ss_count)) -gt 2 ] || [ $((ss_count - once_count)) -gt 2 ]; then
-  echo "FAILED: metrics counts $once_count listening sockets, ss lists $ss_count"
+if [ "$once_count" -lt $((ss_low - 2)) ] || [ "$once_count" -gt $((ss_high + 2)) ]; then
+  echo "FAILED: metrics counts $once_count listening sockets, ss lists $ss_before before and $ss_after after"
   failed=1
 fi
 # One run's text has the gauge of its durations and no histogram.

@@ -4,6 +4,9 @@
 #include "self_update/update.hpp"
 
 #include <barrier>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -12,6 +15,11 @@ using update_test::folder_contents;
 namespace fs = std::filesystem;
 
 class Overlap : public update_test::InstallTest {};
+
+// The threads of this process now, as Linux lists them.
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), {}));
+}
 
 // The first release arrives late; the second installation, offered while the
 // first downloads, waits for the first to finish instead of working on the
@@ -127,6 +135,7 @@ TEST(OfferUpdate, OneVersionOfferedFromManyThreadsAtOnceIsTakenOnce) {
   notice.download_url = "http://127.0.0.1:1/never-fetched";
   notice.sha256 = std::string(64, '0');
   notice.signature_hex = update_test::sign_text(notice.sha256);
+  const std::size_t threads_before = thread_count();
   constexpr int k_threads = 8;
   std::barrier start(k_threads);
   testing::internal::CaptureStdout();
@@ -142,6 +151,14 @@ TEST(OfferUpdate, OneVersionOfferedFromManyThreadsAtOnceIsTakenOnce) {
     thread.join();
   }
   self_update::wait_for_installations(*state);
+  // The updater's thread is detached and ends just after: the test waits
+  // for it, so that the process does not end while it still runs (libcurl's
+  // TLS library frees that thread's state as the thread ends, and the leak
+  // check at exit would count it as lost).
+  for (int i = 0; i < 500 && thread_count() > threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(thread_count(), threads_before);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "[OTA UPDATER] New version available: v1.0.1 (Current: v1.0.0) | Mandatory: false\n"
             "[OTA UPDATER] Securely downloading update binary v1.0.1 from "

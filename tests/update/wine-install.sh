@@ -182,7 +182,12 @@ kill_between_moves() {
   cp "$program" "$kexe"
   kill_prefix=$kwork/prefix
   # The shared prefix, linked file by file: a new folder has a server of its own.
+  # The registry files are copied: a wineserver writes a file with more than
+  # one link in place, which would change the shared prefix's registry.
   cp -al "$WINEPREFIX" "$kill_prefix"
+  for reg in "$kill_prefix"/*.reg; do
+    cp --remove-destination "$WINEPREFIX/${reg##*/}" "$reg"
+  done
   local socket_dir
   socket_dir=/tmp/.wine-$(id -u)/server-$(printf '%x' "$(stat -c %d "$kill_prefix")")-$(printf '%x' "$(stat -c %i "$kill_prefix")")
   WINEPREFIX=$kill_prefix strace -f -qq -o /dev/null -P "$kexe" -e trace=rename \
@@ -201,6 +206,15 @@ kill_between_moves() {
   local port
   port=$(grep -o 'http://127.0.0.1:[0-9]*' "$kwork/out" | cut -d: -f3 || true)
   local notice reply
+  # A wineserver of its own starts Wine's system processes after its first
+  # program, and the table of connections by which the HUD tells who posts
+  # may come later still: until then a change is refused ("cannot be read").
+  # A body that is no notice (400 once the poster is known) waits for it.
+  for _ in $(seq 100); do
+    reply=$(printf '{}' | WINEPREFIX=$kill_prefix "$wine" "$client" "$port" /api/update - || true)
+    [[ $reply == *"cannot be read"* ]] || break
+    sleep 0.2
+  done
   notice=$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.2 "$base/files/release.exe")
   reply=$(printf '%s' "$notice" | WINEPREFIX=$kill_prefix "$wine" "$client" "$port" /api/update -)
   expect "$mode: notice taken" "${reply#*$'\r\n\r\n'}" '{"status":"offered"}'

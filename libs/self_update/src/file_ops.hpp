@@ -5,6 +5,7 @@
 #include "host_inspect/error.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,14 @@ std::string path_text(const std::filesystem::path& path);
 
 // A file name as UTF-8; nothing when it is not valid text.
 std::optional<std::string> file_name_text(const std::filesystem::path& path);
+
+// A file open for reading its bytes (C's stdio, which costs the program no
+// stream library), closed with its owner; empty when it cannot be opened.
+struct FileCloser {
+  void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+using ReadOnlyFile = std::unique_ptr<std::FILE, FileCloser>;
+ReadOnlyFile open_for_reading(const std::filesystem::path& path);
 
 // Whether `name` is exactly one the updater gives its own files beside the
 // executable, with sixteen lower-case hexadecimal digits of its own:

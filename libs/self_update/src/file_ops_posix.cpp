@@ -248,6 +248,11 @@ StagingFile::~StagingFile() {
   }
 }
 
+ReadOnlyFile open_for_reading(const std::filesystem::path& path) {
+  // "e": close-on-exec, as every descriptor of the program's.
+  return ReadOnlyFile(std::fopen(path.c_str(), "rbe"));
+}
+
 void remove_stale_updater_files(const std::filesystem::path& directory) {
   const DirectoryStream folder(opendir(directory.c_str()));
   if (!folder) {

@@ -4,10 +4,8 @@
 #include "self_update/update.hpp"
 
 #include <bcrypt.h>
-#include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 
 namespace self_update {
 
@@ -90,11 +88,15 @@ bool is_recorded_release(const std::filesystem::path& path, const SwapRecord& re
   if (!exists_as_file(path) || record.size > k_max_update_bytes) {
     return false;
   }
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  const std::string release = std::move(bytes).str();
-  return file && release.size() == record.size && sha256_hex(release) == record.sha256;
+  const ReadOnlyFile file = open_for_reading(path);
+  if (!file) {
+    return false;
+  }
+  // One byte more than the record names, to tell a longer file.
+  std::string release(static_cast<std::size_t>(record.size) + 1, '\0');
+  release.resize(std::fread(release.data(), 1, release.size(), file.get()));
+  return std::ferror(file.get()) == 0 && release.size() == record.size &&
+         sha256_hex(release) == record.sha256;
 }
 
 // Puts the executable of one record back when a kill left it missing: the
@@ -144,6 +146,10 @@ host_inspect::Result<std::filesystem::path> running_executable_path() {
 
 std::string path_text(const std::filesystem::path& path) {
   return host_inspect::utf8_from_wide(path.native());
+}
+
+ReadOnlyFile open_for_reading(const std::filesystem::path& path) {
+  return ReadOnlyFile(_wfopen(path.c_str(), L"rb"));
 }
 
 std::optional<std::string> file_name_text(const std::filesystem::path& path) {

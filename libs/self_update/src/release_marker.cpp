@@ -1,7 +1,8 @@
 #include "release_marker.hpp"
 
+#include "file_ops.hpp"
+
 #include <cstddef>
-#include <fstream>
 
 namespace self_update {
 
@@ -77,7 +78,7 @@ host_inspect::Result<std::string> release_version(std::string_view bytes) {
 }
 
 host_inspect::Result<std::string> file_release_version(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
+  const ReadOnlyFile file = open_for_reading(path);
   if (!file) {
     return host_inspect::fail("cannot be read");
   }
@@ -89,12 +90,11 @@ host_inspect::Result<std::string> file_release_version(const std::filesystem::pa
   for (;;) {
     const std::size_t kept = window.size();
     window.resize(kept + k_piece);
-    file.read(window.data() + kept, static_cast<std::streamsize>(k_piece));
-    window.resize(kept + static_cast<std::size_t>(file.gcount()));
-    if (file.bad()) {
+    window.resize(kept + std::fread(window.data() + kept, 1, k_piece, file.get()));
+    if (std::ferror(file.get()) != 0) {
       return host_inspect::fail("cannot be read");
     }
-    if (file.eof()) {
+    if (std::feof(file.get()) != 0) {
       count_markers(window, window.size(), markers);
       return the_one_marker(markers);
     }
