@@ -135,6 +135,8 @@ TEST(OfferUpdate, OneVersionOfferedFromManyThreadsAtOnceIsTakenOnce) {
   notice.download_url = "http://127.0.0.1:1/never-fetched";
   notice.sha256 = std::string(64, '0');
   notice.signature_hex = update_test::sign_text(notice.sha256);
+  // ThreadSanitizer starts a thread of its own with the first new thread.
+  std::thread([] {}).join();
   const std::size_t threads_before = thread_count();
   constexpr int k_threads = 8;
   std::barrier start(k_threads);
