@@ -356,23 +356,45 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
   return false;
 }
 
+namespace {
+
+// The running containers, asked within `time_limit`; none when the engine or
+// the client fails or is too slow.
+std::vector<ContainerSummary> listed_within(std::chrono::milliseconds time_limit) {
+  if (auto answer = list_through_engine(time_limit)) {
+    return std::move(*answer).value_or(std::vector<ContainerSummary>{});
+  }
+  const auto listing = run_captured(k_client, listing_arguments(), time_limit);
+  if (!listing || listing->exit_code != 0) {
+    return {};
+  }
+  return parse_container_listing(decode_utf8_lossy(listing->out));
+}
+
+}  // namespace
+
 std::optional<ContainerSummary> find_publishing_container(std::uint16_t port,
                                                           std::chrono::milliseconds time_limit) {
-  std::vector<ContainerSummary> containers;
-  if (auto answer = list_through_engine(time_limit)) {
-    if (!*answer) {
-      return std::nullopt;
-    }
-    containers = std::move(**answer);
-  } else {
-    const auto listing = run_captured(k_client, listing_arguments(), time_limit);
-    if (!listing || listing->exit_code != 0) {
-      return std::nullopt;
-    }
-    containers = parse_container_listing(decode_utf8_lossy(listing->out));
-  }
-  for (auto& container : containers) {
+  for (auto& container : listed_within(time_limit)) {
     if (publishes_tcp_port(container.ports, port)) {
+      return std::move(container);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<ContainerSummary> find_container_by_id(std::span<const std::string> full_ids,
+                                                     std::chrono::milliseconds time_limit) {
+  if (full_ids.empty()) {
+    return std::nullopt;
+  }
+  // The listing gives IDs cut to 12 digits (whole with --no-trunc).
+  constexpr std::size_t k_shortest_id = 12;
+  for (auto& container : listed_within(time_limit)) {
+    const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
+      return container.id.size() >= k_shortest_id && id.starts_with(container.id);
+    });
+    if (named) {
       return std::move(container);
     }
   }
