@@ -38,6 +38,7 @@ record ping.http /_ping
 record containers.http /v1.41/containers/json
 record logs_talker.http "/v1.41/containers/vc-rec-talker/logs?stdout=1&stderr=1&tail=50"
 record logs_tty.http "/v1.41/containers/vc-rec-tty/logs?stdout=1&stderr=1&tail=50"
+record inspect_talker.http /v1.41/containers/vc-rec-talker/json
 record inspect_unknown.http /v1.41/containers/vc-rec-nosuch/json
 record stats_busy.http "/v1.41/containers/vc-rec-busy/stats?stream=false"
 record stats_idle.http "/v1.41/containers/vc-rec-talker/stats?stream=false"

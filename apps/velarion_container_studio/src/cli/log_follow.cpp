@@ -18,16 +18,14 @@ Outcome follow_logs(const LogsCommand& command, bool colour) {
   const auto title = [&] {
     if (!titled) {
       titled = true;
-      write_stdout(
-          "\n" +
-          paint(colour, k_bold_cyan,
-                fmt::format("--- LOGS FOR '{}' (TAIL {}) ---", command.id_or_name, command.tail)) +
-          "\n");
+      write_stdout(fmt::format("\n{}\n", paint(colour, k_bold_cyan,
+                                               fmt::format("--- LOGS FOR '{}' (TAIL {}) ---",
+                                                           command.id_or_name, command.tail))));
     }
   };
   const auto followed = host_inspect::follow_container_logs(
       command.id_or_name, command.tail, title, [&](std::string_view line) {
-        if (!output_closed && !write_stdout(std::string(line) + "\n")) {
+        if (!output_closed && !write_stdout(fmt::format("{}\n", line))) {
           // Nobody reads any more (a closed pipe): stop following.
           output_closed = true;
           interrupted.requested.store(true);

@@ -98,7 +98,8 @@ std::string wide_containers_json(const std::vector<host_inspect::ContainerSummar
   host_inspect::RecordJson list = host_inspect::RecordJson::array();
   for (const auto& container : containers) {
     host_inspect::RecordJson json = host_inspect::to_json(container);
-    for (auto& [key, value] : figures(usage_of(usage, container.id)).items()) {
+    const host_inspect::RecordJson extra = figures(usage_of(usage, container.id));
+    for (const auto& [key, value] : extra.items()) {
       json[key] = value;
     }
     list.push_back(std::move(json));
@@ -112,7 +113,8 @@ std::string usage_json(const std::vector<host_inspect::ContainerUsage>& usage) {
     host_inspect::RecordJson json = host_inspect::RecordJson::object();
     json["id"] = each.id;
     json["name"] = each.name;
-    for (auto& [key, value] : figures(&each).items()) {
+    const host_inspect::RecordJson extra = figures(&each);
+    for (const auto& [key, value] : extra.items()) {
       json[key] = value;
     }
     list.push_back(std::move(json));

@@ -119,14 +119,12 @@ std::string host_and_port(const std::string& ip, std::string_view port) {
 
 std::string port_group(const std::string& ip, const std::string& type, std::uint16_t first,
                        std::uint16_t last) {
-  std::string group = std::to_string(first);
-  if (first != last) {
-    group += "-" + std::to_string(last);
+  const std::string range =
+      first == last ? fmt::format("{}", first) : fmt::format("{}-{}", first, last);
+  if (ip.empty()) {
+    return fmt::format("{}/{}", range, type);
   }
-  if (!ip.empty()) {
-    group = host_and_port(ip, group) + "->" + group;
-  }
-  return group + "/" + type;
+  return fmt::format("{}->{}/{}", host_and_port(ip, range), range, type);
 }
 
 }  // namespace
