@@ -133,12 +133,12 @@ std::string recorded_id(const std::string& name) {
 }
 
 TEST(EnginePipe, ListsAndReadsLogsThroughThePipe) {
-  const std::string talker = recorded_id("inspect_talker.http");
+  const std::string talker_id = recorded_id("inspect_talker.http");
   PipeEngine engine(unique_name("recorded"),
                     {{"/_ping", recorded("ping.http")},
                      {"/v1.41/containers/json", recorded("containers.http")},
                      {"/v1.41/containers/vc-rec-talker/json", recorded("inspect_talker.http")},
-                     {"/v1.41/containers/" + talker + "/logs", recorded("logs_talker.http")},
+                     {"/v1.41/containers/" + talker_id + "/logs", recorded("logs_talker.http")},
                      {"/v1.41/containers/vc-rec-nosuch/json", recorded("inspect_unknown.http")}});
   ::_putenv_s("DOCKER_HOST", engine.host().c_str());
   const auto containers = list_running_containers_checked();
