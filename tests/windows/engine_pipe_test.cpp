@@ -40,7 +40,9 @@ class PipeEngine {
  public:
   PipeEngine(std::string name, std::map<std::string, std::string> replies, bool answer = true)
       : m_path(R"(\\.\pipe\)" + name), m_replies(std::move(replies)), m_answer(answer) {
-    m_thread = std::thread([this] { serve(); });
+    // The first instance is there before the constructor returns.
+    UniqueHandle first = instance();
+    m_thread = std::thread([this, first = std::move(first)]() mutable { serve(std::move(first)); });
   }
   ~PipeEngine() {
     m_stop = true;
@@ -69,8 +71,7 @@ class PipeEngine {
 
   // The next instance is made before the current one is served, so that a
   // client that connects again at once always finds one.
-  void serve() {
-    UniqueHandle next = instance();
+  void serve(UniqueHandle next) {
     while (!m_stop && next) {
       if (!::ConnectNamedPipe(next.get(), nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
         next = instance();
