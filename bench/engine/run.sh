@@ -97,26 +97,38 @@ for path in client socket; do
 done
 
 echo
-echo "## logs -f: a line the container writes, on standard output (20 lines)"
-python3 - "$program" "${names[3]}" "$out/said" "$socket" <<'PY'
+echo "## logs -f: a line the container writes, on standard output (20 lines each)"
+echo "(beside it the engine alone: curl on the same follow request, and the client's logs -f)"
+python3 - "$program" "${names[3]}" "$out/said" "$socket" "$engine/docker" <<'PY'
 import os, statistics, subprocess, sys, time
-program, name, said, socket = sys.argv[1:]
+program, name, said, socket, client = sys.argv[1:]
 env = dict(os.environ, DOCKER_HOST="unix://" + socket, PATH="/usr/bin:/bin", NO_COLOR="1")
-follower = subprocess.Popen([program, "logs", name, "-f", "-t", "0"], stdout=subprocess.PIPE, env=env)
-title = follower.stdout.readline() + follower.stdout.readline()
-times = []
-for i in range(20):
-    text = f"line {i} {time.time()}"
-    with open(os.path.join(said, "say.tmp"), "w") as f:
-        f.write(text + "\n")
-    start = time.monotonic()
-    os.rename(os.path.join(said, "say.tmp"), os.path.join(said, "say"))
-    line = follower.stdout.readline().decode().rstrip("\n")
-    times.append((time.monotonic() - start) * 1000)
-    assert line == text, (line, text)
-    time.sleep(0.05)
-follower.send_signal(2)
-status = follower.wait()
-print(f"median {statistics.median(times):.1f} ms, min {min(times):.1f} ms, max {max(times):.1f} ms"
-      f" (the container looks at its file every 10 ms); status after Ctrl-C: {status}")
+followers = {
+    "velarion-container logs -f": ([program, "logs", name, "-f", "-t", "0"], 2),
+    "curl --unix-socket (the API alone)": (["curl", "-sN", "--unix-socket", socket,
+        f"http://d/v1.41/containers/{name}/logs?stdout=1&stderr=1&follow=1&tail=0"], 0),
+    "docker logs -f (the client)": ([client, "logs", "-f", "--tail", "0", name], 0),
+}
+count = 0
+for label, (command, title_lines) in followers.items():
+    follower = subprocess.Popen(command, stdout=subprocess.PIPE, env=env)
+    for _ in range(title_lines):
+        follower.stdout.readline()
+    time.sleep(0.5)
+    times = []
+    for i in range(20):
+        count += 1
+        text = f"line {count} {time.time()}"
+        with open(os.path.join(said, "say.tmp"), "w") as f:
+            f.write(text + "\n")
+        start = time.monotonic()
+        os.rename(os.path.join(said, "say.tmp"), os.path.join(said, "say"))
+        line = follower.stdout.readline().decode(errors="replace")
+        times.append((time.monotonic() - start) * 1000)
+        assert text in line, (line, text)
+        time.sleep(0.05)
+    follower.send_signal(2)
+    status = follower.wait()
+    print(f"{label}: median {statistics.median(times):.1f} ms, min {min(times):.1f} ms, "
+          f"max {max(times):.1f} ms; status after Ctrl-C: {status}")
 PY
