@@ -1,3 +1,4 @@
+#include "crypto.hpp"
 #include "file_ops.hpp"
 #include "host_inspect/text.hpp"
 #include "host_inspect/unique_fd.hpp"
@@ -226,13 +227,7 @@ std::string random_name_part() {
       break;  // no generator: the exclusive creation still refuses what exists
     }
   }
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += k_digits[byte >> 4];
-    text += k_digits[byte & 0x0F];
-  }
-  return text;
+  return lower_hex(bytes, sizeof bytes);
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept

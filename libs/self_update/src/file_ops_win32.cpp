@@ -160,13 +160,7 @@ std::string random_name_part() {
   unsigned char bytes[8] = {};
   // Without a generator the exclusive creation still refuses what exists.
   (void)BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  static constexpr char k_digits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : bytes) {
-    text += k_digits[byte >> 4];
-    text += k_digits[byte & 0x0F];
-  }
-  return text;
+  return lower_hex(bytes, sizeof bytes);
 }
 
 StagingFile::StagingFile(StagingFile&& other) noexcept
