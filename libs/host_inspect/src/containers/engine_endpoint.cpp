@@ -2,9 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string_view>
 
 namespace host_inspect {
@@ -101,14 +100,19 @@ EndpointEnvironment current_endpoint_environment() {
   environment.home = variable("HOME");
 #endif
   environment.xdg_runtime_dir = variable("XDG_RUNTIME_DIR");
+  // With stdio: the stream library is not in the Windows program.
   environment.read_file = [](const std::string& path) -> std::optional<std::string> {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
       return std::nullopt;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof(buffer), file)) > 0;) {
+      text.append(buffer, got);
+    }
+    std::fclose(file);
+    return text;
   };
   return environment;
 }
