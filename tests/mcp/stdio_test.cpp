@@ -103,10 +103,10 @@ TEST(ClientStreams, UnreadRepliesDoNotKeepTheServerAfterItsInputEnds) {
           R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" + "\n";
     }
     server.send(requests);
-    const auto closed = std::chrono::steady_clock::now();
     Server::close_fd(server.m_in);
+    // Blocked in a write, the server would never end; it ends once it has
+    // read and answered the lines, which takes a while under the sanitizers.
     EXPECT_EQ(server.wait(10'000), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds(2));
     EXPECT_EQ(server.rest_of_stderr(), "");
   }
 }
