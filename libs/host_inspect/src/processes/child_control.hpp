@@ -65,8 +65,10 @@ struct ChildRun {
   Result<CapturedOutput> result;
   bool ended = false;
 };
+// What becomes of what a child started once the child has ended by itself.
+enum class Leftovers { ended, live_on };
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
-                   std::chrono::milliseconds time_limit);
+                   std::chrono::milliseconds time_limit, Leftovers leftovers = Leftovers::ended);
 
 // The deadline of one child and the cancel flags of the thread that waits for it.
 class ChildWatch {

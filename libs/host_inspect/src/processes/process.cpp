@@ -35,6 +35,11 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
   return run_child(program, args, time_limit).result;
 }
 
+Result<CapturedOutput> run_launcher(std::string_view program, std::span<const std::string> args,
+                                    std::chrono::milliseconds time_limit) {
+  return run_child(program, args, time_limit, Leftovers::live_on).result;
+}
+
 CancelScope::CancelScope(CancelFlag& flag) : m_flag(&flag) { t_cancel_flags.push_back(m_flag); }
 
 CancelScope::~CancelScope() {
