@@ -19,9 +19,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <random>
@@ -38,8 +38,8 @@ constexpr std::string_view k_group_hung =
     "/usr/bin/sleep 1002 MARK &\nexec /usr/bin/sleep 1001 MARK\n";
 // Starts a grandchild in a session of its own, which keeps the output open,
 // and waits until it has left the group.
-#define VC_SESSION_GRANDCHILD                                                              \
-  "/usr/bin/setsid /bin/sh -c ': >READY; exec /usr/bin/sleep 1002 MARK' &\n"               \
+#define VC_SESSION_GRANDCHILD                                                \
+  "/usr/bin/setsid /bin/sh -c ': >READY; exec /usr/bin/sleep 1002 MARK' &\n" \
   "while [ ! -e READY ]; do /usr/bin/sleep 0.01; done\n"
 // That grandchild, while the client itself has ended.
 constexpr std::string_view k_session_holds_output = VC_SESSION_GRANDCHILD "exit 0\n";
@@ -197,9 +197,9 @@ TEST_F(Descendants, NothingOutlivesAFrontEndKilledDuringAHungCall) {
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t program = 0;
-        ASSERT_EQ(::posix_spawn(&program, args[0].c_str(), &actions, nullptr, argv.data(),
-                                envp.data()),
-                  0);
+        ASSERT_EQ(
+            ::posix_spawn(&program, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()),
+            0);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         if (!front_end.input.empty()) {
@@ -258,7 +258,7 @@ TEST_F(Descendants, AKeeperHoldsNoneOfTheProgramsDescriptors) {
   EXPECT_EQ(done->out, "done\n");
   // /dev/null, the write ends of the two outputs and of the exec report.
   ASSERT_FALSE(held.empty());
-  EXPECT_EQ(held.size(), 7U) << ::testing::PrintToString(held);
+  EXPECT_EQ(held.size(), 4U) << ::testing::PrintToString(held);
   for (const std::string& link : held) {
     EXPECT_NE(link, socket_link);
     EXPECT_TRUE(link == "/dev/null" || link.starts_with("pipe:")) << link;

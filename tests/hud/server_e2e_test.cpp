@@ -549,7 +549,9 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheHudServesWithinASecond) {
 }
 
 // With the test build's child time limit of a second, the container routes
-// end within it and a second, and the others are served meanwhile.
+// end within it and a second, and the others are served meanwhile; the
+// listing says that the client did not answer, where the snapshot shows no
+// containers and the client as unavailable.
 TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLimit) {
 #ifndef VC_TEST_SEAMS
   GTEST_SKIP() << "needs a build with VELARION_TEST_SEAMS=ON";
@@ -561,7 +563,10 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLi
   env["VELARION_TEST_CHILD_TIME_LIMIT_MS"] = "1000";
   const auto hud = hud_test::start_hud({"ui", "-p", "0"}, env);
   ASSERT_NE(hud->port, 0) << hud->err();
-  for (const std::string path : {"/api/containers", "/api/snapshot"}) {
+  const std::pair<std::string, std::string> slow_routes[] = {
+      {"/api/containers", "HTTP/1.1 500 Internal Server Error"},
+      {"/api/snapshot", "HTTP/1.1 200 OK"}};
+  for (const auto& [path, status] : slow_routes) {
     const auto start = Clock::now();
     HttpReply slow;
     std::thread client([&] { slow = hud_test::get(hud->port, path); });
@@ -569,8 +574,10 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLi
     EXPECT_EQ(hud_test::get(hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
     client.join();
     EXPECT_LT(Clock::now() - start, 3s) << path;  // one run of 1 s, or two when one was going
-    EXPECT_EQ(slow.status_line, "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(slow.status_line, status) << path;
   }
+  EXPECT_EQ(hud_test::get(hud->port, "/api/containers").body,
+            R"({"error":"docker did not answer within 1 s; it was ended"})");
   EXPECT_TRUE(
       hud_test::get(hud->port, "/api/snapshot").body.ends_with(R"("docker_available":false})"));
 }

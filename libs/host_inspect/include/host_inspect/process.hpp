@@ -48,6 +48,8 @@ struct CapturedOutput {
 // A flag that another thread sets to end the children of the operations running under it.
 struct CancelFlag {
   std::atomic<bool> requested{false};
+  // The children started under the flag end by then at the latest, as at their time limit.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // While a CancelScope lives on a thread, run_captured on that thread (and work that thread
@@ -63,6 +65,22 @@ class [[nodiscard]] CancelScope {
 
  private:
   CancelFlag* m_flag;
+};
+
+// While a ChildDeadline lives on a thread, every child that thread starts (and
+// work it hands to the core's pool) is ended within `limit` of the scope's
+// start at the latest, as at its own time limit: the client runs of one
+// answer then wait no longer than one time limit in all, also when they run
+// one after another.
+class [[nodiscard]] ChildDeadline {
+ public:
+  explicit ChildDeadline(std::chrono::milliseconds limit = k_listing_time_limit);
+  ChildDeadline(const ChildDeadline&) = delete;
+  ChildDeadline& operator=(const ChildDeadline&) = delete;
+
+ private:
+  CancelFlag m_flag;
+  CancelScope m_scope;
 };
 
 }  // namespace host_inspect

@@ -58,25 +58,47 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
   return containers;
 }
 
-Result<std::vector<ContainerSummary>> list_running_containers_checked() {
+namespace {
+
+// The listing, and whether the client was ended (at its limit, or cancelled).
+struct Listing {
+  Result<std::vector<ContainerSummary>> containers;
+  bool ended = false;
+};
+
+Listing run_listing() {
   const ChildRun listing = run_child(k_client, listing_arguments(), k_listing_time_limit);
   if (listing.ended) {
-    return tl::unexpected(listing.result.error());
+    return {tl::unexpected(listing.result.error()), true};
   }
   if (!listing.result) {
-    return fail("Docker listing failed: " + listing.result.error().message);
+    return {fail("Docker listing failed: " + listing.result.error().message)};
   }
   if (listing.result->exit_code != 0) {
     // The client could not reach the engine (or refused): what it said is
     // the failure, not an empty machine.
     const std::string said = decode_utf8_lossy(listing.result->err);
     const std::string_view reason = trim_whitespace(said);
-    return fail(reason.empty() ? fmt::format("Failed to list containers: {} ps exited with "
-                                             "status {}",
-                                             k_client, listing.result->exit_code)
-                               : "Failed to list containers: " + std::string(reason));
+    return {fail(reason.empty() ? fmt::format("Failed to list containers: {} ps exited with "
+                                              "status {}",
+                                              k_client, listing.result->exit_code)
+                                : "Failed to list containers: " + std::string(reason))};
   }
-  return parse_container_listing(decode_utf8_lossy(listing.result->out));
+  return {parse_container_listing(decode_utf8_lossy(listing.result->out))};
+}
+
+}  // namespace
+
+Result<std::vector<ContainerSummary>> list_running_containers_checked() {
+  return run_listing().containers;
+}
+
+Result<std::vector<ContainerSummary>> list_running_containers_answered() {
+  Listing listing = run_listing();
+  if (!listing.containers && !listing.ended) {
+    return std::vector<ContainerSummary>{};
+  }
+  return std::move(listing.containers);
 }
 
 std::vector<ContainerSummary> list_running_containers() {
@@ -162,18 +184,22 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
   return false;
 }
 
-std::optional<ContainerSummary> find_publishing_container(std::uint16_t port,
-                                                          std::chrono::milliseconds time_limit) {
-  const auto listing = run_captured(k_client, listing_arguments(), time_limit);
+PublisherLookup find_publishing_container(std::uint16_t port,
+                                          std::chrono::milliseconds time_limit) {
+  const ChildRun run = run_child(k_client, listing_arguments(), time_limit);
+  const auto& listing = run.result;
+  if (run.ended) {
+    return {std::nullopt, applied_time_limit(time_limit)};
+  }
   if (!listing || listing->exit_code != 0) {
-    return std::nullopt;
+    return {};
   }
   for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
     if (publishes_tcp_port(container.ports, port)) {
-      return std::move(container);
+      return {std::move(container), std::nullopt};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<void> stop_container(const ContainerSummary& container) {
@@ -198,7 +224,9 @@ bool check_docker_available() {
 TelemetrySnapshot collect_snapshot() {
   // Each client run is mostly waiting for the client to start and answer, so
   // both overlap the port scan where a pool thread is free; the scan's own
-  // walk draws on the same pool.
+  // walk draws on the same pool. Where none is free they run one after the
+  // other, within one limit all the same.
+  const ChildDeadline deadline;
   auto containers = start_in_pool(list_running_containers, std::vector<ContainerSummary>{});
   auto available = start_in_pool(check_docker_available, false);
   TelemetrySnapshot snapshot;

@@ -5,6 +5,7 @@
 #include "host_inspect/port_scanner.hpp"
 #include "ports/port_inspection.hpp"
 #include "ports/terminate.hpp"
+#include "processes/child_control.hpp"
 #include "sockets/port_source.hpp"
 
 #include <fmt/format.h>
@@ -113,8 +114,11 @@ std::string ended_message(std::uint16_t port, const std::vector<PortHolder>& end
 Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   TRY_ASSIGN(const PortReport report, inspect_port_holders(port, true));
   if (report.records.empty() && !report.container) {
-    return KillResult{port, 0, "", false,
-                      fmt::format("Port {} is not in use by any listening process.", port)};
+    std::string message = fmt::format("Port {} is not in use by any listening process.", port);
+    if (!report.engine_silence.empty()) {
+      message += " " + report.engine_silence + ".";
+    }
+    return KillResult{port, 0, "", false, std::move(message)};
   }
   if (guard.expected_pid && !holds(report.holders, *guard.expected_pid)) {
     const std::string now = report.holders.empty()
@@ -142,6 +146,13 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   }
   if (!report.container) {
     for (const auto& holder : report.holders) {
+      if (is_port_forwarder(holder.process_name) && !report.engine_silence.empty()) {
+        return fail(fmt::format(
+            "Port {} is held by {}, a container engine's port forwarder, and the container engine "
+            "(docker) did not answer within {} to say which container publishes it; stop that "
+            "container",
+            port, holder_label(holder), time_amount(applied_time_limit(k_listing_time_limit))));
+      }
       if (is_port_forwarder(holder.process_name)) {
         return fail(fmt::format(
             "Port {} is held by {}, a container engine's port forwarder, and no running container "

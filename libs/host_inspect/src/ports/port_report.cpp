@@ -4,6 +4,7 @@
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
 #include "ports/port_inspection.hpp"
+#include "processes/child_control.hpp"
 #include "sockets/port_source.hpp"
 
 #include <fmt/format.h>
@@ -65,16 +66,28 @@ Result<PortReport> inspect_port_holders(std::uint16_t port, bool every_process) 
   // up the answer for long.
   // Port 0 names no port: nothing publishes it, and sockets not yet bound
   // have it.
+  PublisherLookup publisher;
   if (forwarded) {
-    report.container = find_publishing_container(port, k_listing_time_limit);
+    publisher = find_publishing_container(port, k_listing_time_limit);
   } else if (report.records.empty() && port != 0) {
-    report.container = find_publishing_container(port, k_guess_time_limit);
+    publisher = find_publishing_container(port, k_guess_time_limit);
+  }
+  report.container = std::move(publisher.container);
+  if (publisher.unanswered_within) {
+    report.engine_silence = engine_silence_note(port, *publisher.unanswered_within);
   }
   if (report.records.empty() && port != 0) {
     report.lingering = read_lingering_sockets(port);
     report.reserved = read_reserved_range(port);
   }
   return report;
+}
+
+std::string engine_silence_note(std::uint16_t port, std::chrono::milliseconds limit) {
+  return fmt::format(
+      "The container engine (docker) did not answer within {}, so a container may still publish "
+      "port {}",
+      time_amount(limit), port);
 }
 
 std::string describe_lingering(const LingeringSocket& socket) {

@@ -18,15 +18,18 @@
 // (SIGUSR1, once the output has closed) or tells it to end everything
 // (SIGHUP, also its parent-death signal).
 //
-// The keeper is forked from a thread of its own whose descriptor table
-// (unshare(CLONE_FILES)) holds nothing but the child's pipe ends: a fork
-// copies the table, so a keeper forked from a thread that shares the
-// program's table would hold the program's listening sockets until it closed
-// them, and a scan in that window could name the keeper as a port's owner.
+// Every keeper is forked by one thread whose descriptor table is its own
+// (unshare(CLONE_FILES)) and holds nothing but the child's four ends at the
+// fork: a fork copies the table, so a keeper forked from a thread that shares
+// the program's table would hold the program's listening sockets until it
+// closed them, and a scan in that window could name the keeper as a port's
+// owner (with PIDs wrapped around, the lowest PID among a socket's holders
+// may be the keeper's) and a kill could aim at it. Closing them first thing
+// would only shorten that window; ignoring the program's own children in
+// the scan would hide the real owners among them (a tool that listens).
 //
 // The parent-death signal comes when the thread that forked the keeper ends,
-// not only the process; that thread waits here until the keeper is reaped,
-// so it cannot end first.
+// not only the process; the forker thread lives as long as the process.
 #include "host_inspect/unique_fd.hpp"
 #include "processes/child_control.hpp"
 
@@ -41,10 +44,12 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <poll.h>
 #include <sched.h>
@@ -121,7 +126,6 @@ struct ChildPlan {
   int out_fd;
   int err_fd;
   int report_fd;  // the tool writes its exec errno here; closed by the keeper once the tool ended
-  std::array<int, 3> read_fds;  // this side's ends, which the keeper closes
   pid_t parent;
   Leftovers leftovers;
   int pause_ms;  // test builds: how long a new keeper waits before anything else
@@ -283,8 +287,8 @@ bool read_parent_and_group(long pid, long& parent, long& group) {
 // leads one (a descendant that started a session of its own, taken in as an
 // orphan). Gives whether it found any.
 bool kill_children() {
-  const int proc =
-      static_cast<int>(::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int proc = static_cast<int>(
+      ::syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (proc < 0) {
     return false;
   }
@@ -344,6 +348,34 @@ void end_everything(Kept& kept) {
   }
 }
 
+// Closes every descriptor of the calling process's (or thread's own) table
+// but `kept`, past the sanitizers' bookkeeping.
+void keep_only(std::array<int, 4> kept) {
+  std::sort(kept.begin(), kept.end());
+  unsigned int from = 0;
+  for (const int fd : kept) {
+    if (fd < 0) {
+      continue;
+    }
+    if (static_cast<unsigned int>(fd) > from) {
+      ::syscall(SYS_close_range, from, static_cast<unsigned int>(fd) - 1, 0U);
+    }
+    from = static_cast<unsigned int>(fd) + 1;
+  }
+  if (::syscall(SYS_close_range, from, ~0U, 0U) != 0) {
+    rlimit limit{};
+    int highest = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    }
+    for (int fd = 0; fd < highest; ++fd) {
+      if (std::find(kept.begin(), kept.end(), fd) == kept.end()) {
+        close_private(fd);
+      }
+    }
+  }
+}
+
 [[noreturn]] void become_keeper(const ChildPlan& plan) {
   // Every signal stays blocked (the forking thread blocked them all): the
   // keeper takes the ones it acts on with sigwaitinfo.
@@ -359,9 +391,9 @@ void end_everything(Kept& kept) {
     const timespec pause{plan.pause_ms / 1000, (plan.pause_ms % 1000) * 1000000L};
     ::nanosleep(&pause, nullptr);
   }
-  for (const int fd : plan.read_fds) {
-    close_private(fd);
-  }
+  // Forked by the forker thread, the keeper holds these four already; forked
+  // by the caller (where the forker could not be made), everything else goes.
+  keep_only({plan.null_fd, plan.out_fd, plan.err_fd, plan.report_fd});
   // The keeper has one thread and only waits: the tool may borrow its memory until it execs.
   const pid_t tool = ::vfork();
   if (tool == 0) {
@@ -432,14 +464,15 @@ std::optional<std::uint32_t> wait_for_keeper(pid_t keeper, int ended_fd,
     if (reaped < 0 && errno != EINTR) {
       return 128 + SIGKILL;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return std::nullopt;
     }
     // Readable once the keeper has ended, where the kernel offers it.
     pollfd ended{ended_fd, POLLIN, 0};
-    const int wait_ms = static_cast<int>(std::min<long long>(left.count(), ended_fd >= 0 ? 1000 : 5));
+    const int wait_ms =
+        static_cast<int>(std::min<long long>(left.count(), ended_fd >= 0 ? 1000 : 5));
     ::poll(&ended, ended_fd >= 0 ? 1 : 0, wait_ms);
   }
 }
@@ -468,7 +501,8 @@ Result<Drained> drain(int out_fd, int err_fd, int report_fd, bool outputs_matter
     }
     std::array<pollfd, 3> polled{pollfd{fds[0], POLLIN, 0}, pollfd{fds[1], POLLIN, 0},
                                  pollfd{fds[2], POLLIN, 0}};
-    const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(watch.next_wait().count()));
+    const int ready =
+        ::poll(polled.data(), polled.size(), static_cast<int>(watch.next_wait().count()));
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
@@ -503,100 +537,147 @@ int keeper_pause_ms() {
   return 0;
 }
 
-// Keeps, of the calling thread's private descriptor table, only `kept`.
-void keep_only(std::array<int, 7> kept) {
-  std::sort(kept.begin(), kept.end());
-  unsigned int from = 0;
-  for (const int fd : kept) {
-    if (static_cast<unsigned int>(fd) > from) {
-      ::syscall(SYS_close_range, from, static_cast<unsigned int>(fd) - 1, 0U);
-    }
-    from = static_cast<unsigned int>(fd) + 1;
-  }
-  if (::syscall(SYS_close_range, from, ~0U, 0U) != 0) {
-    rlimit limit{};
-    int highest = 4096;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-      highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
-    }
-    for (int fd = 0; fd < highest; ++fd) {
-      if (std::find(kept.begin(), kept.end(), fd) == kept.end()) {
-        close_private(fd);
-      }
-    }
-  }
-}
-
 // How long the program waits for a keeper told to end everything before it
 // kills the keeper itself.
 constexpr std::chrono::seconds k_keeper_end_limit{5};
 
-// The part of a run on the thread that forks the keeper. `table_ready` is
-// told once this thread's table holds the child's ends (its own table, or
-// the program's when it could not have one), after which the caller closes
-// its write ends.
-ChildRun run_from_own_table(std::string_view program, ChildPlan plan, const ChildWatch& watch,
-                            std::promise<void>& table_ready) {
-  const bool own_table = ::unshare(CLONE_FILES) == 0;
-  if (own_table) {
-    keep_only({plan.null_fd, plan.out_fd, plan.err_fd, plan.report_fd, plan.read_fds[0],
-               plan.read_fds[1], plan.read_fds[2]});
-    table_ready.set_value();
+// The one thread that forks every keeper, for the life of the process. Its
+// descriptor table is its own (unshare(CLONE_FILES)) and holds nothing
+// between forks; for each fork it takes copies of the child's four ends
+// from the program's table (pidfd_getfd on this process), forks, and closes
+// them again, so that a keeper never holds anything else of the program's.
+// It never ends, so a keeper's parent-death signal comes only when the
+// process ends. Its signals stay blocked, so that a keeper starts with every
+// signal blocked and no handler of the program runs in it.
+struct ForkRequest {
+  const ChildPlan* plan = nullptr;
+  pid_t keeper = -1;
+  int error = 0;
+  bool done = false;
+};
+
+struct Forker {
+  std::mutex mutex;
+  std::condition_variable changed;
+  ForkRequest* request = nullptr;
+  bool started = false;
+  bool usable = false;
+};
+
+void fork_keeper(ForkRequest& request) {
+  const ChildPlan& asked = *request.plan;
+  const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+  std::array<int, 4> ends{-1, -1, -1, -1};
+  const std::array<int, 4> theirs{asked.null_fd, asked.out_fd, asked.err_fd, asked.report_fd};
+  request.error = self < 0 ? errno : 0;
+  for (std::size_t i = 0; i < ends.size() && request.error == 0; ++i) {
+    ends[i] = static_cast<int>(::syscall(SYS_pidfd_getfd, self, theirs[i], 0U));
+    if (ends[i] < 0) {
+      request.error = errno;
+    }
   }
-  pid_t keeper = 0;
-  {
-    const BlockedSignals blocked;
-    keeper = ::fork();
-    if (keeper == 0) {
+  if (self >= 0) {
+    close_private(self);
+  }
+  if (request.error == 0) {
+    ChildPlan plan = asked;
+    plan.null_fd = ends[0];
+    plan.out_fd = ends[1];
+    plan.err_fd = ends[2];
+    plan.report_fd = ends[3];
+    request.keeper = ::fork();
+    if (request.keeper == 0) {
       become_keeper(plan);
     }
+    if (request.keeper < 0) {
+      request.error = errno;
+    }
   }
-  const int fork_error = errno;
-  if (own_table) {
-    // Only the child may hold the write ends, or the reads below never see the end.
-    for (const int fd : {plan.null_fd, plan.out_fd, plan.err_fd, plan.report_fd}) {
+  for (const int fd : ends) {
+    if (fd >= 0) {
       close_private(fd);
     }
-  } else {
-    table_ready.set_value();
+  }
+}
+
+void run_forker(Forker& forker) {
+  sigset_t all;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+  // Usable when it has a table of its own and can take the program's ends.
+  bool usable = ::unshare(CLONE_FILES) == 0;
+  if (usable) {
+    keep_only({-1, -1, -1, -1});
+    const int self = static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0U));
+    const int probe = self < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, self, 0, 0U));
+    usable = self >= 0 && (probe >= 0 || errno == EBADF);
+    for (const int fd : {self, probe}) {
+      if (fd >= 0) {
+        close_private(fd);
+      }
+    }
+  }
+  std::unique_lock lock(forker.mutex);
+  forker.started = true;
+  forker.usable = usable;
+  forker.changed.notify_all();
+  if (!usable) {
+    return;
+  }
+  for (;;) {
+    forker.changed.wait(lock, [&] { return forker.request != nullptr && !forker.request->done; });
+    ForkRequest& request = *forker.request;
+    lock.unlock();
+    fork_keeper(request);
+    lock.lock();
+    request.done = true;
+    forker.request = nullptr;
+    forker.changed.notify_all();
+  }
+}
+
+// The forker, started on first use; none where it cannot be made.
+Forker* the_forker() {
+  static Forker* const forker = []() -> Forker* {
+    auto* made = new Forker;  // lives as long as the process, as its thread does
+    try {
+      std::thread(run_forker, std::ref(*made)).detach();
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    std::unique_lock lock(made->mutex);
+    made->changed.wait(lock, [&] { return made->started; });
+    return made->usable ? made : nullptr;
+  }();
+  return forker;
+}
+
+// Forks the keeper of `plan`: on the forker thread, or here where there is
+// none (its keeper then holds the program's descriptors until it has closed
+// them). Gives its PID, or the errno of the failed call.
+tl::expected<pid_t, int> start_keeper(const ChildPlan& plan) {
+  if (Forker* forker = the_forker()) {
+    ForkRequest request;
+    request.plan = &plan;
+    std::unique_lock lock(forker->mutex);
+    forker->changed.wait(lock, [&] { return forker->request == nullptr; });
+    forker->request = &request;
+    forker->changed.notify_all();
+    forker->changed.wait(lock, [&] { return request.done; });
+    if (request.error != 0) {
+      return tl::unexpected(request.error);
+    }
+    return request.keeper;
+  }
+  const BlockedSignals blocked;
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    become_keeper(plan);
   }
   if (keeper < 0) {
-    return fail_call("fork", fork_error);
+    return tl::unexpected(errno);
   }
-  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, keeper, 0U));
-
-  CapturedOutput captured;
-  Result<Drained> drained = Drained{};
-  try {
-    drained = drain(plan.read_fds[0], plan.read_fds[1], plan.read_fds[2],
-                    plan.leftovers == Leftovers::ended, watch, captured);
-  } catch (...) {
-    // Memory ran out holding the output: the child goes, and so does its text.
-    std::string().swap(captured.out);
-    std::string().swap(captured.err);
-    drained = fail(too_large_message(program));
-  }
-  const bool end_all = !drained || drained->stopped != WaitEnd::none;
-  ::kill(keeper, end_all ? SIGHUP : SIGUSR1);
-  std::optional<std::uint32_t> status = wait_for_keeper(keeper, ended, k_keeper_end_limit);
-  if (!status) {
-    ::kill(keeper, SIGKILL);
-    status = wait_for_keeper(keeper, ended, std::chrono::hours(1));
-  }
-  if (ended >= 0) {
-    close_private(ended);
-  }
-  captured.exit_code = status.value_or(128 + SIGKILL);
-  if (!drained) {
-    return tl::unexpected(drained.error());
-  }
-  if (drained->stopped != WaitEnd::none) {
-    return ChildRun{fail(watch.message(program, drained->stopped)), true};
-  }
-  if (drained->exec_error != 0) {
-    return fail(start_failure_message(program, system_message(drained->exec_error)));
-  }
-  return captured;
+  return keeper;
 }
 
 }  // namespace
@@ -627,39 +708,52 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
-  const ChildPlan plan{path->c_str(),
-                       argv.data(),
-                       environ,
-                       null_input.get(),
-                       out_pipe.write.get(),
-                       err_pipe.write.get(),
-                       report_pipe.write.get(),
-                       {out_pipe.read.get(), err_pipe.read.get(), report_pipe.read.get()},
-                       ::getpid(),
-                       leftovers,
+  const ChildPlan plan{path->c_str(),           argv.data(),          environ,
+                       null_input.get(),        out_pipe.write.get(), err_pipe.write.get(),
+                       report_pipe.write.get(), ::getpid(),           leftovers,
                        keeper_pause_ms()};
 
-  // The forking thread carries this thread's cancel flags; this thread keeps
-  // every end open in the program's table until it has finished, so that no
-  // number it uses is handed to anyone else meanwhile.
-  std::promise<void> table_ready;
-  std::future<void> ready = table_ready.get_future();
-  std::optional<ChildRun> run;
-  try {
-    std::thread forker([&, flags = current_cancel_flags()] {
-      const CarriedCancelFlags carried(flags);
-      run.emplace(run_from_own_table(program, plan, watch, table_ready));
-    });
-    ready.wait();
-    null_input.reset();
-    out_pipe.write.reset();
-    err_pipe.write.reset();
-    report_pipe.write.reset();
-    forker.join();
-  } catch (const std::system_error& error) {
-    return fail("Cannot start a thread for " + name + ": " + error.what());
+  const auto keeper = start_keeper(plan);
+  if (!keeper) {
+    return fail_call("fork", keeper.error());
   }
-  return std::move(*run);
+  // Only the child may hold the write ends, or the reads below never see the end.
+  null_input.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  report_pipe.write.reset();
+  const UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, *keeper, 0U)));
+
+  CapturedOutput captured;
+  Result<Drained> drained = Drained{};
+  try {
+    drained = drain(out_pipe.read.get(), err_pipe.read.get(), report_pipe.read.get(),
+                    leftovers == Leftovers::ended, watch, captured);
+  } catch (...) {
+    // Memory ran out holding the output: the child goes, and so does its text.
+    std::string().swap(captured.out);
+    std::string().swap(captured.err);
+    drained = fail(too_large_message(program));
+  }
+  // Let go once the output has closed; else everything below the keeper goes.
+  const bool end_all = !drained || drained->stopped != WaitEnd::none;
+  ::kill(*keeper, end_all ? SIGHUP : SIGUSR1);
+  std::optional<std::uint32_t> status = wait_for_keeper(*keeper, ended.get(), k_keeper_end_limit);
+  if (!status) {
+    ::kill(*keeper, SIGKILL);
+    status = wait_for_keeper(*keeper, ended.get(), std::chrono::hours(1));
+  }
+  captured.exit_code = status.value_or(128 + SIGKILL);
+  if (!drained) {
+    return tl::unexpected(drained.error());
+  }
+  if (drained->stopped != WaitEnd::none) {
+    return ChildRun{fail(watch.message(program, drained->stopped)), true};
+  }
+  if (drained->exec_error != 0) {
+    return fail(start_failure_message(program, system_message(drained->exec_error)));
+  }
+  return captured;
 }
 
 }  // namespace host_inspect
