@@ -5,6 +5,7 @@
 // build shortens the limits (listing 1 s, actions 2 s).
 #include "exec_posix.hpp"
 #include "files.hpp"
+#include "host_inspect/process.hpp"
 #include "listener.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
@@ -207,6 +208,27 @@ TEST_F(HungClient, FrontEndsSayThatTheClientDidNotAnswer) {
                        R"(within 1 s; it was ended","type":"text"}],"isError":true})"),
             std::string::npos)
       << newer;
+  expect_all_gone();
+}
+
+// The client runs of one answer (a snapshot's listing and version, the
+// metrics') share one limit: run one after another, as on a busy pool, the
+// second gets what the first left of it.
+TEST_F(HungClient, RunsUnderOneDeadlineWaitOneLimitInAll) {
+  const std::vector<std::string> args{"ps"};
+  const auto start = Clock::now();
+  {
+    const host_inspect::ChildDeadline deadline(1000ms);
+    const auto first = host_inspect::run_captured("docker", args, 30s);
+    const auto second = host_inspect::run_captured("docker", args, 30s);
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "docker did not answer within 30 s; it was ended");
+  }
+  EXPECT_LT(Clock::now() - start, 1800ms);
+  const auto after = Clock::now();
+  EXPECT_FALSE(host_inspect::run_captured("docker", args, 300ms));
+  EXPECT_GE(Clock::now() - after, 300ms) << "the deadline ends with its scope";
   expect_all_gone();
 }
 
