@@ -4,6 +4,7 @@
 // is missing and `xdg-open` is a stand-in that records its arguments.
 #include "files.hpp"
 #include "host_inspect/json.hpp"
+#include "host_inspect/unique_fd.hpp"
 #include "hud_process.hpp"
 #include "listener.hpp"
 #include "run_program.hpp"
@@ -228,23 +229,94 @@ TEST_F(HudServer, NoReplyToARequestLineOfOneWordOrAnEmptyFirstLine) {
   }
 }
 
-TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsTenSecondsAreUp) {
-  const auto start = Clock::now();
-  std::string silent;
-  std::string unfinished;
-  std::thread a([&] { silent = hud_test::exchange(m_port, {}); });
-  std::thread b([&] {
-    unfinished = hud_test::exchange(m_port, {"GET /api/containers HTTP/1.1\r\nAccept: */*\r\n"});
-  });
-  a.join();
-  b.join();
-  const auto waited = Clock::now() - start;
-  EXPECT_EQ(silent, "");
-  expect_reply(hud_test::parse_reply(unfinished), "400 Bad Request", "application/json",
-               "{\"error\":\"The request ended before it was whole (a request must arrive "
-               "within 10 seconds)\"}");
-  EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 25s) << "held past the limit";
+// A head must arrive within 3 s, the whole request within 10 s: what is not
+// there by then is refused (or closed, where nothing came).
+TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsLimitIsUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string reply;  // the error's text; empty: closed without a reply
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "", 3s},
+      {"a head that never ends",
+       {"GET /api/containers HTTP/1.1\r\nAccept: */*\r\n"},
+       "The request ended before its head was whole (a head must arrive within 3 seconds)",
+       3s},
+      {"a body that never comes",
+       {"POST /api/webhook/alert HTTP/1.1\r\nContent-Length: 5\r\n\r\n{"},
+       "The request ended before it was whole (a request must arrive within 10 seconds)",
+       10s},
+  };
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(std::size(cases));
+  std::vector<Clock::duration> waited(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      const auto start = Clock::now();
+      replies[i] = hud_test::exchange(m_port, cases[i].pieces);
+      waited[i] = Clock::now() - start;
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.reply.empty()) {
+      EXPECT_EQ(replies[i], "") << c.name;
+    } else {
+      expect_reply(hud_test::parse_reply(replies[i]), "400 Bad Request", "application/json",
+                   "{\"error\":\"" + c.reply + "\"}");
+    }
+    EXPECT_GE(waited[i], c.limit - 1s) << c.name;
+    EXPECT_LT(waited[i], c.limit + 10s) << c.name << ": held past the limit";
+  }
+}
+
+// A connection to the HUD, open until it goes away.
+host_inspect::UniqueFd open_connection(std::uint16_t port) {
+  host_inspect::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// Whether the server has closed `fd` (its end of the stream has come).
+bool closed_by_server(int fd, std::chrono::milliseconds wait) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) {
+    return false;
+  }
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// With every place taken by clients that trickle their heads, a page load
+// takes the place of the oldest of them and is served.
+TEST_F(HudServer, AtTheConnectionLimitANewRequestDisplacesTheOldestUnfinishedHead) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_cur < 700) {
+    GTEST_SKIP() << "needs 700 descriptors";
+  }
+  std::vector<host_inspect::UniqueFd> trickling;
+  for (int i = 0; i < 512; ++i) {
+    trickling.push_back(open_connection(m_port));
+    ASSERT_EQ(::send(trickling.back().get(), "GET / HTTP/1.1\r\n", 16, 0), 16);
+    if (i == 0) {
+      std::this_thread::sleep_for(50ms);  // the first is the oldest
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // all accepted
+  const HttpReply page = hud_test::get(m_port, "/");
+  EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closed_by_server(trickling.front().get(), 1000ms)) << "the oldest made room";
+  EXPECT_FALSE(closed_by_server(trickling.back().get(), 0ms)) << "the newest is still served";
 }
 
 // The webhook echoes the port of its body, so it shows whether the body
