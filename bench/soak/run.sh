@@ -125,16 +125,25 @@ load() {
   settle
 }
 
+# The threads once the load has settled and the probe threads beyond those
+# kept have had their idle life (10 s) to end.
+idle_threads() {
+  sleep 12
+  status_kb Threads
+}
+
 wait_for_time_wait
 start_descriptors=$(descriptors)
 load warm-up "$warm_up"
 warm_rss=$(status_kb VmRSS)
 warm_descriptors=$(descriptors)
+warm_threads=$(idle_threads)
 
-# The resident memory every second while the soak runs.
+# The resident memory and the threads every second while the soak runs.
 (
   while kill -0 "$hud_pid" 2>/dev/null; do
     status_kb VmRSS >>"$out/rss.samples"
+    status_kb Threads >>"$out/threads.samples"
     sleep 1
   done
 ) &
@@ -145,7 +154,7 @@ end_rss=$(status_kb VmRSS)
 end_descriptors=$(descriptors)
 end_children=$(children)
 peak_rss=$(status_kb VmHWM)
-threads=$(status_kb Threads)
+threads=$(idle_threads)
 kill -0 "$hud_pid" || { echo "the HUD ended:" >&2; cat "$out/hud.err" >&2; exit 1; }
 
 wrk_file="$out/soak-wrk.txt"
@@ -173,7 +182,7 @@ echo "| resident memory during the soak, lowest / highest sample | $(sort -n "$o
 echo "| peak resident memory (VmHWM) | $peak_rss kB |"
 echo "| open descriptors: at start / after warm-up / at the end | $start_descriptors / $warm_descriptors / $end_descriptors |"
 echo "| child processes at the end | $end_children |"
-echo "| threads at the end | $threads |"
+echo "| threads: idle after the warm-up / highest sample / idle at the end | $warm_threads / $(sort -n "$out/threads.samples" | tail -1) / $threads |"
 echo
 python3 "$here/soak.py" --report "$out/soak-soak.json"
 echo
@@ -198,6 +207,7 @@ check "memory at the end within 10 % of its value after the warm-up" \
   "python3 -c 'import sys; sys.exit(abs($end_rss - $warm_rss) > 0.1 * $warm_rss)'"
 check "no descriptor left beyond those after the warm-up" "[ $end_descriptors -le $warm_descriptors ]"
 check "no child process left" "[ $end_children -eq 0 ]"
+check "threads back to their idle count" "[ $threads -le $warm_threads ]"
 if [ $hang -eq 1 ]; then
   check "every container request answered within the client's 30 s limit and a second" \
     "awk '\$2 == \"000\" || \$3 > 31 {bad = 1} END {exit bad}' '$out/soak-containers.txt'"
