@@ -275,50 +275,6 @@ TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsLimitIsUp) {
   }
 }
 
-// A connection to the HUD, open until it goes away.
-host_inspect::UniqueFd open_connection(std::uint16_t port) {
-  host_inspect::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
-// Whether the server has closed `fd` (its end of the stream has come).
-bool closed_by_server(int fd, std::chrono::milliseconds wait) {
-  pollfd ready{fd, POLLIN, 0};
-  if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) {
-    return false;
-  }
-  char byte = 0;
-  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-// With every place taken by clients that trickle their heads, a page load
-// takes the place of the oldest of them and is served.
-TEST_F(HudServer, AtTheConnectionLimitANewRequestDisplacesTheOldestUnfinishedHead) {
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  if (files.rlim_cur < 700) {
-    GTEST_SKIP() << "needs 700 descriptors";
-  }
-  std::vector<host_inspect::UniqueFd> trickling;
-  for (int i = 0; i < 512; ++i) {
-    trickling.push_back(open_connection(m_port));
-    ASSERT_EQ(::send(trickling.back().get(), "GET / HTTP/1.1\r\n", 16, 0), 16);
-    if (i == 0) {
-      std::this_thread::sleep_for(50ms);  // the first is the oldest
-    }
-  }
-  std::this_thread::sleep_for(300ms);  // all accepted
-  const HttpReply page = hud_test::get(m_port, "/");
-  EXPECT_EQ(page.status_line, "HTTP/1.1 200 OK");
-  EXPECT_TRUE(closed_by_server(trickling.front().get(), 1000ms)) << "the oldest made room";
-  EXPECT_FALSE(closed_by_server(trickling.back().get(), 0ms)) << "the newest is still served";
-}
-
 // The webhook echoes the port of its body, so it shows whether the body
 // was read.
 const std::string k_echo_body = R"({"event":"e","port":5})";
@@ -384,16 +340,22 @@ TEST_F(HudServer, AClientThatAsksFirstGetsContinueThenItsReply) {
   EXPECT_EQ(reply.body, k_echo_reply);
 }
 
-// A connection to the HUD that has begun a request and waits.
+// A request whose head has come whole and whose body is still to come.
+constexpr std::string_view k_head_without_body =
+    "POST /api/webhook/alert HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+
+// A connection to the HUD that has begun a request (`begun`) and waits.
 struct IdleConnection {
   host_inspect::UniqueFd fd;
-  explicit IdleConnection(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit IdleConnection(std::uint16_t port, std::string_view begun = k_head_without_body)
+      : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::send(fd.get(), "G", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::send(fd.get(), begun.data(), begun.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(begun.size()));
   }
   // Whether the server has answered or closed it.
   bool ended() const {
@@ -402,6 +364,8 @@ struct IdleConnection {
   }
 };
 
+// Connections whose heads have come keep their places: past them a client
+// is refused.
 TEST_F(HudServer, PastItsConnectionLimitAClientIsAnswered503AndServedOnceOthersEnd) {
   std::vector<std::unique_ptr<IdleConnection>> idle;
   for (int i = 0; i < 512; ++i) {
@@ -436,6 +400,23 @@ TEST_F(HudServer, PastItsConnectionLimitAClientIsAnswered503AndServedOnceOthersE
     std::this_thread::sleep_for(20ms);
   }
   expect_reply(served, "200 OK", "application/json", R"({"read_only":false})");
+}
+
+// With every place taken by clients that trickle their heads, a page load
+// takes the place of the oldest of them and is served.
+TEST_F(HudServer, AtTheConnectionLimitANewRequestDisplacesTheOldestUnfinishedHead) {
+  std::vector<std::unique_ptr<IdleConnection>> trickling;
+  for (int i = 0; i < 512; ++i) {
+    trickling.push_back(std::make_unique<IdleConnection>(m_port, "GET / HTTP/1.1\r\n"));
+    if (i == 0) {
+      std::this_thread::sleep_for(50ms);  // the first is the oldest
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // all accepted
+  EXPECT_EQ(hud_test::get(m_port, "/").status_line, "HTTP/1.1 200 OK");
+  pollfd oldest{trickling.front()->fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&oldest, 1, 1000), 1) << "the oldest made room";
+  EXPECT_FALSE(trickling.back()->ended()) << "the newest is still served";
 }
 
 TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
