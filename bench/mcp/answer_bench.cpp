@@ -26,26 +26,34 @@ host_inspect::Result<ToolOutput> nine_ports(const studio::mcp::ToolCall&) {
     ports.push_back({"TCP", "0.0.0.0:" + std::to_string(port), port, "LISTENING",
                      static_cast<std::uint32_t>(1000 + i), "node"});
   }
-  host_inspect::RecordJson json = host_inspect::to_json(ports);
-  std::string text = host_inspect::write_pretty(json);
-  return ToolOutput{std::move(text), host_inspect::RecordJson{{"ports", std::move(json)}}};
+  return ToolOutput{{}, host_inspect::RecordJson{{"ports", host_inspect::to_json(ports)}}, "ports"};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const long rounds = argc > 1 ? std::atol(argv[1]) : 200000;
-  for (const char* version : {"2024-11-05", "2025-06-18"}) {
-    for (const char* request :
-         {R"({"jsonrpc":"2.0","id":12345,"method":"tools/list"})",
+  for (const std::string version : {"2024-11-05", "2025-06-18", "2025-11-25", "2026-07-28"}) {
+    // 2026-07-28 has no handshake: each request names its version.
+    const bool per_request = version == "2026-07-28";
+    const std::string params =
+        per_request ? R"("_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28",)"
+                      R"("io.modelcontextprotocol/clientCapabilities":{}})"
+                    : "";
+    for (const std::string& request :
+         {R"({"jsonrpc":"2.0","id":12345,"method":"tools/list","params":{)" + params + "}}",
           R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"list_ports",)"
-          R"("arguments":{}}})"}) {
+          R"("arguments":{})" +
+              (per_request ? "," + params : "") + "}}"}) {
       studio::mcp::ServerOptions options;
       options.run = nine_ports;
       studio::mcp::Session session(options);
-      (void)studio::mcp::answer_line(
-          session, std::string(R"({"id":1,"method":"initialize","params":{"protocolVersion":")") +
-                       version + "\"}}");
+      if (!per_request) {
+        (void)studio::mcp::answer_line(
+            session,
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                version + "\"}}");
+      }
       double best = 1e300;
       std::size_t bytes = 0;
       for (int block = 0; block < 5; ++block) {
@@ -60,8 +68,8 @@ int main(int argc, char** argv) {
         best = std::min(best, us);
       }
       std::printf("{\"version\":\"%s\",\"request\":\"%s\",\"mean_us\":%.3f,\"reply_bytes\":%zu}\n",
-                  version,
-                  std::string(request).find("tools/list") != std::string::npos
+                  version.c_str(),
+                  request.find("tools/list") != std::string::npos
                       ? "tools/list"
                       : "tools/call list_ports (stand-in probe)",
                   best, bytes);

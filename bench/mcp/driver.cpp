@@ -4,7 +4,8 @@
 //   mcp-driver [--blocking | --probe] [--protocol VERSION] NAME REQUESTS TOOL -- COMMAND [ARGS...]
 //
 // starts COMMAND, sends "initialize" (proposing VERSION, by default
-// 2024-11-05) and "notifications/initialized", 200
+// 2024-11-05) and "notifications/initialized" (for 2026-07-28, which has no
+// handshake, every request names the version in its _meta instead), 200
 // untimed warm-up requests, then REQUESTS timed ones, each written only after
 // the reply to the one before has arrived. TOOL "-" asks "tools/list"; any
 // other TOOL is called through "tools/call" without arguments. Lines without
@@ -126,16 +127,16 @@ std::size_t await_reply(Server& server, long id) {
   }
 }
 
-std::string request(long id, const std::string& tool) {
+// Request `id`; `meta` is the _meta member of its params (the version it
+// names, under a version without handshake), or empty.
+std::string request(long id, const std::string& tool, const std::string& meta) {
   if (tool == "-") {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/list"})"
-           "\n";
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list")" +
+           (meta.empty() ? "" : R"(,"params":{)" + meta + "}") + "}\n";
   }
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + tool +
-         R"(","arguments":{}}})"
-         "\n";
+         R"(,"method":"tools/call","params":{"name":")" + tool + R"(","arguments":{})" +
+         (meta.empty() ? "" : "," + meta) + "}}\n";
 }
 
 using Clock = std::chrono::steady_clock;
@@ -185,16 +186,23 @@ int main(int argc, char** argv) {
   // that the probe's threads could use.
   Server server = start(argv + 5, blocking || probe);
 
-  send(server, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
-                   protocol +
-                   R"(","capabilities":{},"clientInfo":{"name":"mcp-driver","version":"1.0.0"}}})"
-                   "\n");
-  await_reply(server, 1);
-  send(server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
-               "\n");
+  std::string meta;
+  if (protocol >= "2026-07-28") {
+    meta = R"("_meta":{"io.modelcontextprotocol/protocolVersion":")" + protocol +
+           R"(","io.modelcontextprotocol/clientCapabilities":{},)"
+           R"("io.modelcontextprotocol/clientInfo":{"name":"mcp-driver","version":"1.0.0"}})";
+  } else {
+    send(server, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                     protocol +
+                     R"(","capabilities":{},"clientInfo":{"name":"mcp-driver","version":"1.0.0"}}})"
+                     "\n");
+    await_reply(server, 1);
+    send(server, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                 "\n");
+  }
   long id = 1000000;
   for (int i = 0; i < 200; ++i) {
-    send(server, request(++id, tool));
+    send(server, request(++id, tool, meta));
     await_reply(server, id);
   }
   std::size_t reply_bytes = 0;
@@ -205,7 +213,7 @@ int main(int argc, char** argv) {
     while (static_cast<long>(calls.size()) < requests) {
       for (int i = 0; i < 10; ++i) {
         calls.push_back(timed_ms([&] {
-          send(server, request(++id, tool));
+          send(server, request(++id, tool, meta));
           reply_bytes = await_reply(server, id);
         }));
         seconds += calls.back() / 1000;
@@ -217,7 +225,7 @@ int main(int argc, char** argv) {
   } else {
     seconds = timed_ms([&] {
                 for (long i = 0; i < requests; ++i) {
-                  send(server, request(++id, tool));
+                  send(server, request(++id, tool, meta));
                   reply_bytes = await_reply(server, id);
                 }
               }) /

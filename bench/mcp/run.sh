@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Benchmarks `velarion-container mcp`, at protocol versions 2024-11-05 and
-# 2025-06-18, against the reference MCP servers from npm (server-filesystem,
+# Benchmarks `velarion-container mcp`, at protocol versions 2024-11-05,
+# 2025-06-18, 2025-11-25 and 2026-07-28 (whose requests name their version
+# instead of a handshake), against the reference MCP servers from npm (server-filesystem,
 # server-everything), all through the same driver (driver.cpp) over a pipe:
 # sequential tools/list round trips per second and each server's peak
 # memory; then list_ports calls against the probe alone (timed in the
@@ -61,6 +62,8 @@ run() {
 echo "== tools/list, $requests sequential round trips per run, $repeats runs each" >&2
 run velarion-container --blocking "$requests" - -- "$program" mcp
 run "velarion-container 2025-06-18" --blocking --protocol 2025-06-18 "$requests" - -- "$program" mcp
+run "velarion-container 2025-11-25" --blocking --protocol 2025-11-25 "$requests" - -- "$program" mcp
+run "velarion-container 2026-07-28" --blocking --protocol 2026-07-28 "$requests" - -- "$program" mcp
 run server-filesystem --blocking "$requests" - -- \
   node "$modules/server-filesystem/dist/index.js" "$allowed"
 run server-everything --blocking "$requests" - -- \
@@ -69,11 +72,16 @@ run cat --blocking "$requests" - -- cat
 run "velarion-container, polling driver" "$requests" - -- "$program" mcp
 run "velarion-container 2025-06-18, polling driver" --protocol 2025-06-18 "$requests" - -- \
   "$program" mcp
+run "velarion-container 2025-11-25, polling driver" --protocol 2025-11-25 "$requests" - -- \
+  "$program" mcp
+run "velarion-container 2026-07-28, polling driver" --protocol 2026-07-28 "$requests" - -- \
+  "$program" mcp
 run "cat, polling driver" "$requests" - -- cat
 
 echo "== list_ports, $calls calls; the probe alone; the CLI's ports" >&2
 run list_ports --probe "$calls" list_ports -- "$program" mcp
 run "list_ports 2025-06-18" --probe --protocol 2025-06-18 "$calls" list_ports -- "$program" mcp
+run "list_ports 2026-07-28" --probe --protocol 2026-07-28 "$calls" list_ports -- "$program" mcp
 hyperfine -N --output=null --warmup 10 --runs 200 --style basic \
   --export-json "$out/ports.json" -n ports "$program ports" >&2
 
@@ -90,9 +98,12 @@ print(f"tools/list round trips through a pipe, same driver and run (median of {l
 print("| server | round trips/s (all runs) | mean ms | reply bytes | peak RSS MB "
       "| ours (2024-11-05): times the rate, memory / | rate / cat's | server CPU µs/request |")
 print("|---|---|---|---|---|---|---|---|")
-for name in ["velarion-container", "velarion-container 2025-06-18", "server-filesystem",
+for name in ["velarion-container", "velarion-container 2025-06-18",
+             "velarion-container 2025-11-25", "velarion-container 2026-07-28", "server-filesystem",
              "server-everything", "cat", "velarion-container, polling driver",
-             "velarion-container 2025-06-18, polling driver", "cat, polling driver"]:
+             "velarion-container 2025-06-18, polling driver",
+             "velarion-container 2025-11-25, polling driver",
+             "velarion-container 2026-07-28, polling driver", "cat, polling driver"]:
     r = rows[name]
     floor = rows["cat, polling driver" if "polling" in name else "cat"]
     every = ", ".join(f"{x['per_second']:,.0f}" for x in runs[name])
@@ -105,8 +116,8 @@ print(f"list_ports: per run {rows['list_ports']['requests']} calls in blocks of 
       "alternating with 10 in-process probe runs")
 print("| version, run | call mean | call median | probe mean | probe median | call - probe, median |")
 print("|---|---|---|---|---|---|")
-for name in ["list_ports", "list_ports 2025-06-18"]:
-    version = "2025-06-18" if "2025" in name else "2024-11-05"
+for name in ["list_ports", "list_ports 2025-06-18", "list_ports 2026-07-28"]:
+    version = name.split(" ")[1] if " " in name else "2024-11-05"
     for i, r in enumerate(runs[name], 1):
         print(f"| {version}, {i} | {r['mean_ms']:.3f} | {r['median_ms']:.3f} "
               f"| {r['probe_mean_ms']:.3f} | {r['probe_median_ms']:.3f} "

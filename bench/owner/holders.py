@@ -14,9 +14,11 @@ after it. Wall time and CPU time (user + system of the command and what it
 waited for) are medians over the counted runs.
 
 Kill groups start a fresh server before each run (outside the timing) and
-time from the start of the command until a plain bind of the port succeeds,
-then check that every holder has ended; a run that leaves the port held or a
-holder alive is reported as a failure of that tool.
+time from the start of the command until a plain bind of the port succeeds
+(until free), and until the command has returned as well (until exit: the
+program watches a freed port for a moment before it says so), then check
+that every holder has ended; a run that leaves the port held or a holder
+alive is reported as a failure of that tool.
 """
 import argparse
 import os
@@ -160,7 +162,8 @@ def ended(pid):
 
 
 def kill_run(argv, port, pids):
-    """(seconds until the port is free, CPU seconds, failure text or None)."""
+    """(seconds until the port is free, seconds until the command returned,
+    CPU seconds, failure text or None)."""
     start = time.perf_counter()
     process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     freed = None
@@ -173,10 +176,10 @@ def kill_run(argv, port, pids):
     done = time.perf_counter() - start
     alive = [pid for pid in pids if not ended(pid)]
     if freed is None:
-        return None, 0, "port still held"
+        return None, None, 0, "port still held"
     if alive:
-        return None, 0, f"holders alive: {alive}"
-    return max(freed, done), usage.ru_utime + usage.ru_stime, None
+        return None, None, 0, f"holders alive: {alive}"
+    return freed, done, usage.ru_utime + usage.ru_stime, None
 
 
 def names_pids(output, wanted):
@@ -212,6 +215,23 @@ def report(title, results, reference):
         failed = f", {runs['failed']} failed" if runs["failed"] else ""
         print(f"| {name} | {wall:.1f} | {cpu:.1f} | {len(runs['ok'])}{failed} | "
               f"{wall / ref_wall:.2f}, {cpu / ref_cpu:.2f} |")
+
+
+def report_kill(title, results, reference):
+    print(f"\n{title}")
+    print(f"| command | until free ms | until exit ms | CPU ms | counted | "
+          f"vs {reference} (until free, CPU) |")
+    print("|---|---|---|---|---|---|")
+    ref = results[reference]
+    ref_free = median_ms([f for f, _, _ in ref["ok"]])
+    ref_cpu = median_ms([c for _, _, c in ref["ok"]])
+    for name, runs in results.items():
+        free = median_ms([f for f, _, _ in runs["ok"]])
+        done = median_ms([d for _, d, _ in runs["ok"]])
+        cpu = median_ms([c for _, _, c in runs["ok"]])
+        failed = f", {runs['failed']} failed" if runs["failed"] else ""
+        print(f"| {name} | {free:.1f} | {done:.1f} | {cpu:.1f} | {len(runs['ok'])}{failed} | "
+              f"{free / ref_free:.2f}, {cpu / ref_cpu:.2f} |")
 
 
 def lookup_group(args, port, pids):
@@ -284,7 +304,7 @@ def kill_group(args, start, folder):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
             process, port, pids = start(folder)
-            seconds, cpu, failure = kill_run(group[name](port), port, pids)
+            freed, done, cpu, failure = kill_run(group[name](port), port, pids)
             for pid in pids:
                 try:
                     os.kill(pid, signal.SIGKILL)
@@ -295,7 +315,7 @@ def kill_group(args, start, folder):
                 results[name]["failed"] += 1
                 results[name]["why"].add(failure)
             else:
-                results[name]["ok"].append((seconds, cpu))
+                results[name]["ok"].append((freed, done, cpu))
     return results
 
 
@@ -324,15 +344,16 @@ def main():
             plain = lambda _folder: start_holders("plain")
             results = kill_group(args, plain, folder)
             if scene == "low":
-                report("### kill, plain listener (fresh after the idle processes)", results,
-                       "fuser -k -n tcp P")
+                report_kill("### kill, plain listener (fresh after the idle processes)", results,
+                            "fuser -k -n tcp P")
             else:
-                report("### kill, plain listener (higher PIDs)", results, "fuser -k -n tcp P")
+                report_kill("### kill, plain listener (higher PIDs)", results,
+                            "fuser -k -n tcp P")
                 for title, start in (("pre-fork Python server, 4 workers",
                                       lambda _folder: start_holders("prefork")),
                                      ("nginx, master and 4 workers", start_nginx)):
                     results = kill_group(args, start, folder)
-                    report(f"### kill, {title}", results, "fuser -k -n tcp P")
+                    report_kill(f"### kill, {title}", results, "fuser -k -n tcp P")
                     for name, runs in results.items():
                         for why in sorted(runs["why"]):
                             print(f"- {name}: {why}")

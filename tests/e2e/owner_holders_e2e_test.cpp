@@ -66,10 +66,11 @@ Scene start_nginx() {
          (children_of(scene.leader).size() < 4 || !ss_lists_listener(scene.port))) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  scene.pids = {scene.leader};
+  std::vector<pid_t> pids{scene.leader};
   for (const pid_t worker : children_of(scene.leader)) {
-    scene.pids.push_back(worker);
+    pids.push_back(worker);
   }
+  set_pids(scene, pids);
   return scene;
 }
 
@@ -194,7 +195,7 @@ TEST(KillCommand, PidOneOfAPidNamespaceIsNamedWhenItIgnoresTheSignal) {
   // The server's PID in this namespace: unshare's one child.
   const auto inner = children_of(scene.leader);
   ASSERT_EQ(inner.size(), 1U);
-  scene.pids = inner;
+  set_pids(scene, inner);
 
   // Run beside it, inside its namespace, the signal is dropped: said so.
   const auto beside = run_program(
@@ -225,12 +226,7 @@ TEST(OwnerCommands, AListenerOfAnotherUserIsExplainedNotOfferedToKill) {
   Scene scene = start_python(
       {"plain"}, {"/usr/bin/setpriv", "--reuid=1", "--regid=1", "--clear-groups", "--"});
   ASSERT_NE(scene.port, 0);
-  char folder[] = "/tmp/vc-owner-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
-  scene.remove.push_back(folder);
-  fs::permissions(folder, fs::perms(0755));
-  const std::string program = std::string(folder) + "/velarion-container";
-  fs::copy_file(test_support::program_path(), program);
+  const std::string program = program_copy_for_everyone(scene);
   const std::string port = std::to_string(scene.port);
   test_support::RunOptions options;
   options.env["ASAN_OPTIONS"] = "detect_leaks=0";
@@ -258,41 +254,124 @@ TEST(OwnerCommands, AListenerOfAnotherUserIsExplainedNotOfferedToKill) {
   EXPECT_TRUE(ss_lists_listener(scene.port));
 }
 
-TEST(FindCommand, AFreePortWithTimeWaitSocketsSaysWhatANewServerMeets) {
+// A socket of this process on a port the kernel picks, SO_REUSEADDR as asked.
+struct OwnSocket {
+  host_inspect::UniqueFd fd;
+  std::uint16_t port = 0;
+};
+OwnSocket bound_socket(bool reuse) {
+  OwnSocket own;
+  own.fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = reuse ? 1 : 0;
+  ::setsockopt(own.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  ::bind(own.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(own.fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  own.port = ntohs(address.sin_port);
+  return own;
+}
+
+// A connection to `server`, accepted; the server's end and the client's.
+std::pair<host_inspect::UniqueFd, host_inspect::UniqueFd> connect_to(const OwnSocket& server) {
+  host_inspect::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_in address = loopback(server.port);
+  EXPECT_EQ(::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  host_inspect::UniqueFd accepted(::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return {std::move(accepted), std::move(client)};
+}
+
+// Whether a new server can bind and listen on 127.0.0.1:port now.
+bool server_can_listen(std::uint16_t port, bool reuse) {
+  const host_inspect::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = reuse ? 1 : 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  const sockaddr_in address = loopback(port);
+  return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+         ::listen(fd.get(), 1) == 0;
+}
+
+// What is left on a port, and what `find` says of it.
+struct Leftover {
+  std::uint16_t port = 0;
+  std::vector<host_inspect::UniqueFd> keep;  // held until the check is done
+};
+
+Leftover time_wait(bool reuse) {
   // A server that closes its side of a connection first leaves it in
   // TIME_WAIT on the server's port.
-  test_support::Listener server = test_support::listen_on({});
-  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(server.port);
-  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const int accepted = ::accept4(server.fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(accepted, 0);
-  ::close(accepted);
+  OwnSocket server = bound_socket(reuse);
+  ::listen(server.fd.get(), 1);
+  auto [accepted, client] = connect_to(server);
+  accepted.reset();
   char byte = 0;
-  EXPECT_EQ(::read(client, &byte, 1), 0);
-  ::close(client);
-  server.close_now();
-  const std::string port = std::to_string(server.port);
+  EXPECT_EQ(::read(client.get(), &byte, 1), 0);
+  return Leftover{server.port, {}};
+}
 
-  // What the report says is what a server without SO_REUSEADDR meets.
-  const int fresh = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_NE(::bind(fresh, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(errno, EADDRINUSE);
-  ::close(fresh);
+Leftover bound_only(bool reuse) {
+  OwnSocket socket = bound_socket(reuse);
+  Leftover left{socket.port, {}};
+  left.keep.push_back(std::move(socket.fd));
+  return left;
+}
 
-  const auto found = run_studio({"find", port});
-  EXPECT_EQ(found.status, 0);
-  EXPECT_EQ(found.out.rfind("\nPort " + port +
-                                " is free and not in use.\n  1 socket in "
-                                "TIME_WAIT: a new server that sets SO_REUSEADDR "
-                                "can listen now; one without it gets EADDRINUSE "
-                                "for up to ",
-                            0),
-            0U)
-      << found.out;
+Leftover open_connection(bool reuse) {
+  // The listener is gone; the connection it accepted is not.
+  OwnSocket server = bound_socket(reuse);
+  ::listen(server.fd.get(), 1);
+  auto [accepted, client] = connect_to(server);
+  Leftover left{server.port, {}};
+  left.keep.push_back(std::move(accepted));
+  left.keep.push_back(std::move(client));
+  return left;
+}
+
+TEST(FindCommand, AFreePortsLeftoverSocketsAreSaidAsARealBindFindsThem) {
+  struct Case {
+    std::string name;
+    Leftover (*make)(bool reuse);
+    bool reuse;
+    std::string line;  // the start of find's line on it
+    bool reuse_listens;
+  };
+  const Case cases[] = {
+      {"time_wait", time_wait, false, "  1 socket in TIME_WAIT: no server can listen for up to ",
+       false},
+      {"time_wait_reuse", time_wait, true,
+       "  1 socket in TIME_WAIT: a server that sets SO_REUSEADDR can listen now; one without it "
+       "gets EADDRINUSE for up to ",
+       true},
+      {"bound", bound_only, false,
+       "  1 socket bound, not listening: no server can listen until that socket is closed\n",
+       false},
+      {"bound_reuse", bound_only, true,
+       "  1 socket bound, not listening: a server that sets SO_REUSEADDR can listen now (the "
+       "bound socket set it too); one without it gets EADDRINUSE until that socket is closed\n",
+       true},
+      {"connection", open_connection, false,
+       "  1 socket in ESTABLISHED: a connection still open on the port: no server can listen "
+       "until the connection closes\n",
+       false},
+      {"connection_reuse", open_connection, true,
+       "  1 socket in ESTABLISHED: a connection still open on the port: a server that sets "
+       "SO_REUSEADDR can listen now; one without it gets EADDRINUSE until the connection "
+       "closes\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Leftover left = c.make(c.reuse);
+    const std::string port = std::to_string(left.port);
+    const auto found = run_studio({"find", port});
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(found.out.rfind("\nPort " + port + " is free and not in use.\n" + c.line, 0), 0U)
+        << found.out;
+    // What the line says is what a new server meets.
+    EXPECT_FALSE(server_can_listen(left.port, false));
+    EXPECT_EQ(server_can_listen(left.port, true), c.reuse_listens);
+  }
 }
 
 class StalledClient : public test_support::StandInTools {};

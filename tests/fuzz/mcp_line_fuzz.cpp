@@ -28,28 +28,44 @@ host_inspect::Result<studio::mcp::ToolOutput> echo_tool(const studio::mcp::ToolC
   const studio::mcp::ToolArguments& read = call.arguments;
   host_inspect::RecordJson echoed{
       {"port", read.port}, {"id_or_name", read.id_or_name}, {"tail", read.tail}};
-  return studio::mcp::ToolOutput{host_inspect::write_pretty(echoed), echoed};
+  return studio::mcp::ToolOutput{{}, echoed, {}};
 }
 
 // One reply object: "jsonrpc" 2.0, a result or an error, and the id the
-// request gave (null for a message that is no object or cannot be read).
+// request gave (null or none for a message that is no object or cannot be
+// read, or whose id is no string and no integer). A subscription's
+// acknowledgement names the request in its _meta instead.
 void check_reply_object(const JsonObject* request, const JsonObject& reply) {
   FUZZ_CHECK(reply.is_object());
   const JsonObject* version = find_member(reply, "jsonrpc");
   FUZZ_CHECK(version != nullptr && *version == "2.0");
+  if (const JsonObject* method = find_member(reply, "method")) {
+    FUZZ_CHECK(*method == "notifications/subscriptions/acknowledged");
+    FUZZ_CHECK(find_member(reply, "id") == nullptr);
+    return;
+  }
   const JsonObject* error = find_member(reply, "error");
   FUZZ_CHECK((find_member(reply, "result") == nullptr) != (error == nullptr));
   const JsonObject* id = find_member(reply, "id");
-  FUZZ_CHECK(id != nullptr);
+  FUZZ_CHECK(id != nullptr || error != nullptr);
   if (request == nullptr) {
     return;
   }
-  const bool unreadable = error != nullptr && (*error)["code"] == studio::mcp::k_parse_error;
-  if (request->is_object() && !unreadable) {
-    const JsonObject* request_id = find_member(*request, "id");
-    FUZZ_CHECK(request_id != nullptr && *request_id == *id);
-  } else if (!request->is_object()) {
-    FUZZ_CHECK(id->is_null());
+  const bool unreadable = error != nullptr && ((*error)["code"] == studio::mcp::k_parse_error ||
+                                               (*error)["code"] == studio::mcp::k_invalid_request);
+  const JsonObject* request_id = request->is_object() ? find_member(*request, "id") : nullptr;
+  const bool valid_id =
+      request_id != nullptr && (request_id->is_string() || request_id->is_number_integer() ||
+                                request_id->is_number_unsigned());
+  // An integer beyond 64 bits is read as a float on both sides: its digits
+  // are not compared here.
+  if (request_id != nullptr && request_id->is_number_float()) {
+    return;
+  }
+  if (valid_id && !unreadable) {
+    FUZZ_CHECK(id != nullptr && *request_id == *id);
+  } else if (!valid_id) {
+    FUZZ_CHECK(id == nullptr || id->is_null());
   }
 }
 
@@ -75,15 +91,18 @@ void check_reply(std::string_view line, const std::string& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::size_t at = 0;
   std::size_t piece = 0;
-  studio::mcp::LineReader reader([&](char* buffer, std::size_t room) {
-    piece = piece % 97 + 1;
-    const std::size_t count = std::min({piece, room, size - at});
-    if (count > 0) {
-      std::memcpy(buffer, data + at, count);
-      at += count;
-    }
-    return host_inspect::Result<std::size_t>(count);
-  });
+  // A small limit, so that lines past it come up.
+  studio::mcp::LineReader reader(
+      [&](char* buffer, std::size_t room) {
+        piece = piece % 97 + 1;
+        const std::size_t count = std::min({piece, room, size - at});
+        if (count > 0) {
+          std::memcpy(buffer, data + at, count);
+          at += count;
+        }
+        return host_inspect::Result<std::size_t>(count);
+      },
+      8192);
   // Lines may agree on any protocol version for the lines after them.
   studio::mcp::ServerOptions options;
   options.run = echo_tool;
@@ -94,9 +113,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!*line) {
       break;
     }
-    FUZZ_CHECK((*line)->find('\n') == std::string_view::npos);
-    if (const auto reply = studio::mcp::answer_line(session, **line)) {
-      check_reply(**line, *reply);
+    if ((*line)->too_long) {
+      const auto reply = session.plan_too_long().reply;
+      FUZZ_CHECK(reply.has_value());
+      check_reply("", *reply);
+      continue;
+    }
+    const std::string_view text = (*line)->text;
+    FUZZ_CHECK(text.find('\n') == std::string_view::npos && text.size() <= 8192);
+    if (const auto reply = studio::mcp::answer_line(session, text)) {
+      check_reply(text, *reply);
     }
   }
   FUZZ_CHECK(at == size);

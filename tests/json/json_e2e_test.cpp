@@ -146,9 +146,16 @@ TEST_F(ScriptsJson, KillGivesTheKillResultInRecordOrder) {
       hud_test::post(server->port, "/api/kill", "{\"port\":" + std::to_string(by_hud.port) + "}")
           .body);
   const RecordJson ours = document_of(studio({"kill", "--json", std::to_string(by_us.port)}));
-  EXPECT_EQ(keys_of(ours), keys_of(from_hud));
-  EXPECT_EQ(keys_of(ours),
+  // The HUD's fields, then every process the kill ended.
+  EXPECT_EQ(keys_of(from_hud),
             (std::vector<std::string>{"port", "pid", "process_name", "success", "message"}));
+  EXPECT_EQ(keys_of(ours), (std::vector<std::string>{"port", "pid", "process_name", "success",
+                                                     "message", "ended"}));
+  EXPECT_EQ(ours["ended"].dump(),
+            RecordJson::array(
+                {RecordJson{
+                    {"pid", by_us.pid}, {"process_name", ours["process_name"]}, {"how", "killed"}}})
+                .dump());
   EXPECT_EQ(ours["port"], by_us.port);
   EXPECT_EQ(ours["pid"], by_us.pid);
   EXPECT_EQ(ours["success"], true);

@@ -12,22 +12,26 @@ using mcp_test::method_not_found;
 using mcp_test::serve_text;
 
 // The reader takes values nested to any depth, leaving out what lies deeper
-// than 128 levels: under 2024-11-05 a request is answered unless its own id
-// lay that deep; newer versions answer such a line with a parse error that
-// names the id when it could be read.
+// than 128 levels: under 2024-11-05 a request is answered as it stands, an
+// id that deep being no string and no integer; newer versions answer such a
+// line with a parse error that names the id when it could be read.
 TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
   const auto nested = [](std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
   };
-  const std::string deepest = nested(127);
+  // Just under the longest line the reader takes.
+  const std::string deepest_line = nested(2'000'000);
+  const std::string invalid_id =
+      R"({"error":{"code":-32600,"message":"Invalid Request: \"id\" must be a string or an )"
+      R"(integer"},"id":null,"jsonrpc":"2.0"})";
   const auto served =
-      serve_text(R"({"method":"m","id":)" + deepest + "}\n" +      // the deepest id that comes back
-                 R"({"method":"m","id":)" + nested(128) + "}\n" +  // too deep to come back
+      serve_text(R"({"method":"m","id":)" + nested(127) + "}\n" +  // built, but no id
+                 R"({"method":"m","id":)" + nested(128) + "}\n" +  // too deep to be built
                  R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" + R"({"id":)" +
                  nested(200) + R"(,"method":"m","id":3})" + "\n" +  // the last id counts
-                 nested(3'000'000) + "\n" +                         // no object: no id
+                 deepest_line + "\n" +                              // no object: no id
                  R"({"method":"m","id":4})");
-  EXPECT_EQ(served.out, method_not_found(deepest, "m") + "\n" + method_not_found("2", "m") + "\n" +
+  EXPECT_EQ(served.out, invalid_id + "\n" + invalid_id + "\n" + method_not_found("2", "m") + "\n" +
                             method_not_found("3", "m") + "\n" + method_not_found("null", "") +
                             "\n" + method_not_found("4", "m") + "\n");
   EXPECT_EQ(served.err, "");
@@ -37,7 +41,7 @@ TEST(Transcript, DeeplyNestedLinesAreAnsweredWhereTheirIdCanBeRead) {
       "\n";
   const auto newer =
       serve_text(initialize + R"({"method":"m","params":)" + nested(200) + R"(,"id":2})" + "\n" +
-                 R"({"method":"m","id":)" + nested(200) + "}\n" + nested(3'000'000) + "\n");
+                 R"({"method":"m","id":)" + nested(200) + "}\n" + deepest_line + "\n");
   const std::string too_deep =
       R"({"error":{"code":-32700,"message":"Parse error: values are nested deeper than 128 )"
       R"(levels"},"id":)";

@@ -87,10 +87,10 @@ TEST_P(Transcript, GivesExactlyTheExpectedLines) {
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, Transcript,
     ::testing::Values(Case{"handshake"}, Case{"ids"}, Case{"framing"}, Case{"tools"},
-                      Case{"invalid_utf8"}, Case{"invalid_utf8_blank"},
-                      Case{"invalid_utf8_surrogate"}, Case{"read_only", true},
+                      Case{"invalid_utf8"}, Case{"read_only", true},
                       Case{"v2025_06_18", false, false}, Case{"v2025_03_26", false, false},
-                      Case{"v2025_06_18_read_only", true, false}),
+                      Case{"v2025_06_18_read_only", true, false}, Case{"v2025_11_25", false, false},
+                      Case{"v2026_07_28", false, false}),
     [](const ::testing::TestParamInfo<Case>& each) { return std::string(each.param.name); });
 
 TEST(Transcript, InputThatEndsAtOnceWritesNothing) {

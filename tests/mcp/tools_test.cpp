@@ -8,6 +8,7 @@
 
 #include <new>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -31,15 +32,13 @@ TEST_F(ContainerTools, TailIsPassedWholeAndDefaultsTo50) {
   install("docker", "out 1\nout 2\n", "err 1\n");
   const std::vector<std::pair<std::string, std::string>> cases{
       {R"({"id_or_name":"web"})", "50"},
+      {R"({"id_or_name":"web","tail":null})", "50"},
       {R"({"id_or_name":"web","tail":0})", "0"},
       {R"({"id_or_name":"web","tail":7})", "7"},
+      {R"({"id_or_name":"web","tail":7.0})", "7"},
+      {R"({"id_or_name":"web","tail":1e1})", "10"},
       {R"({"id_or_name":"web","tail":70000})", "70000"},
       {R"({"id_or_name":"web","tail":18446744073709551615})", "18446744073709551615"},
-      {R"({"id_or_name":"web","tail":18446744073709551616})", "50"},
-      {R"({"id_or_name":"web","tail":-1})", "50"},
-      {R"({"id_or_name":"web","tail":2.5})", "50"},
-      {R"({"id_or_name":"web","tail":1e1})", "50"},
-      {R"({"id_or_name":"web","tail":"7"})", "50"},
   };
   for (const auto& [arguments, tail] : cases) {
     EXPECT_EQ(answer_line(call("container_logs", arguments)),
@@ -53,19 +52,116 @@ TEST_F(ContainerTools, TailIsPassedWholeAndDefaultsTo50) {
   EXPECT_EQ(calls("docker"), expected);
 }
 
-TEST_F(ContainerTools, ReferenceIsTakenUnchangedOrEmpty) {
+// Under every version, 2024-11-05 too, an argument outside the tool's input
+// schema is refused naming it, and the client is never run: a port given as
+// text was once reported free, and an empty reference reached the client.
+TEST_F(ContainerTools, ArgumentsOutsideTheSchemaAreRefusedUnderEveryVersion) {
   install("docker", "");
-  for (const std::string arguments :
-       {R"({"id_or_name":" My Web\t"})", R"({"id_or_name":5})", "{}", "null", R"(["web"])"}) {
-    EXPECT_EQ(answer_line(call("restart_container", arguments)).value_or("").find("\"error\""),
-              std::string::npos)
+  const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+      {"container_logs", R"({"id_or_name":"web","tail":-1})",
+       R"(\"tail\" must be a whole number of 0 or more, got -1)"},
+      {"container_logs", R"({"id_or_name":"web","tail":2.5})",
+       R"(\"tail\" must be a whole number of 0 or more, got 2.5)"},
+      {"container_logs", R"({"id_or_name":"web","tail":"7"})",
+       R"(\"tail\" must be a whole number of 0 or more, got \"7\")"},
+      {"container_logs", "{}", R"(\"id_or_name\" is required)"},
+      {"container_logs", "null", R"(\"id_or_name\" is required)"},
+      {"restart_container", R"({"id_or_name":5})",
+       R"(\"id_or_name\" must be a non-empty string, got 5)"},
+      {"restart_container", R"({"id_or_name":""})",
+       R"(\"id_or_name\" must be a non-empty string, got \"\")"},
+      {"find_port", R"({"port":"49943"})",
+       R"(\"port\" must be a whole number from 0 to 65535, got \"49943\")"},
+      {"kill_port", R"({"port":70000})",
+       R"(\"port\" must be a whole number from 0 to 65535, got 70000)"},
+  };
+  for (const auto& [tool, arguments, why] : cases) {
+    EXPECT_EQ(answer_line(call(tool, arguments)),
+              R"({"error":{"code":-32602,"message":"Invalid arguments for tool )" + tool + ": " +
+                  why + R"("},"id":1,"jsonrpc":"2.0"})")
         << arguments;
   }
-  EXPECT_EQ(calls("docker"),
-            (std::vector<std::string>{"<restart><-->< My Web\t>", "<restart><--><>",
-                                      "<restart><--><>", "<restart><--><>", "<restart><--><>"}));
-  EXPECT_EQ(answer_line(call("restart_container", R"({"id_or_name":"web"})")),
-            text_reply("Container 'web' restarted successfully."));
+  EXPECT_EQ(answer_line(call("restart_container", R"(["web"])")),
+            R"({"error":{"code":-32602,"message":"Invalid arguments for tool restart_container: )"
+            R"(\"arguments\" must be an object, got [\"web\"]"},"id":1,"jsonrpc":"2.0"})");
+  // From 2025-11-25 on the refusal is the tool's own failure, for the model to read.
+  studio::mcp::Session session;
+  (void)answer_line(session,
+                    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                    R"("2025-11-25"}})");
+  EXPECT_EQ(
+      answer_line(session, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+                           R"("container_logs","arguments":{"id_or_name":""}}})"),
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Invalid arguments for tool )"
+      R"(container_logs: \"id_or_name\" must be a non-empty string, got \"\"","type":"text"}],)"
+      R"("isError":true}})");
+  EXPECT_EQ(calls("docker"), std::vector<std::string>{});
+
+  EXPECT_EQ(answer_line(call("restart_container", R"({"id_or_name":" My Web\t","x":1})")),
+            text_reply("Container ' My Web\\t' restarted successfully."));
+  EXPECT_EQ(calls("docker"), std::vector<std::string>{"<restart><-->< My Web\t>"});
+}
+
+// A container the engine does not know (the client fails and prints no
+// log): a failure, not a log holding the client's complaint.
+TEST_F(ContainerTools, LogsOfAnUnknownContainerAreAFailure) {
+  install("docker", "", "Error: no container with name or ID \"nosuch\" found\n", 125);
+  const std::string logs = call("container_logs", R"({"id_or_name":"nosuch"})");
+  EXPECT_EQ(answer_line(logs),
+            R"({"error":{"code":-32603,"message":"Container logs error: Failed to read )"
+            R"(container logs: Error: no container with name or ID \"nosuch\" found"},"id":1,)"
+            R"("jsonrpc":"2.0"})");
+  studio::mcp::Session session;
+  (void)answer_line(session,
+                    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                    R"("2025-06-18"}})");
+  EXPECT_EQ(answer_line(session, logs),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"Container logs error: )"
+            R"(Failed to read container logs: Error: no container with name or ID \"nosuch\" )"
+            R"(found","type":"text"}],"isError":true}})");
+}
+
+// A log longer than the cap keeps its end, from the first whole line, after
+// a line that says how much was cut.
+TEST_F(ContainerTools, LongLogsKeepTheirEndUnderTheCap) {
+  std::string log;
+  for (int i = 0; log.size() < studio::mcp::k_max_log_bytes + 100'000; ++i) {
+    log += "line " + std::to_string(i) + "\n";
+  }
+  install("docker", log);
+  const auto reply = host_inspect::parse_json(
+      answer_line(call("container_logs", R"({"id_or_name":"web"})")).value_or(""));
+  ASSERT_TRUE(reply);
+  const std::string text = (*reply)["result"]["content"][0]["text"].get<std::string>();
+  const std::string kept = studio::mcp::cut_log(log);
+  EXPECT_EQ(text, kept);
+  const std::size_t header = kept.find('\n') + 1;
+  EXPECT_LE(kept.size() - header, studio::mcp::k_max_log_bytes);
+  EXPECT_EQ(kept.substr(0, header), "[" + std::to_string(log.size() - (kept.size() - header)) +
+                                        " bytes cut from the start of the log; its last " +
+                                        std::to_string(kept.size() - header) + " bytes follow]\n");
+  EXPECT_TRUE(log.ends_with(kept.substr(header)));
+  EXPECT_EQ(kept.substr(header, 5), "line ");
+}
+
+TEST(CutLog, KeepsTheEndFromALineOrAWholeCharacter) {
+  const std::vector<std::tuple<std::string, std::size_t, std::string>> cases{
+      {"short", 16, "short"},
+      // A line starts near the cut: the kept part begins with it.
+      {std::string(20, 'x') + "\n" + std::string(30, 'y'), 32,
+       "[21 bytes cut from the start of the log; its last 30 bytes follow]\n" +
+           std::string(30, 'y')},
+      {std::string(20, 'x') + "\n" + std::string(30, 'y'), 40,
+       "[11 bytes cut from the start of the log; its last 40 bytes follow]\n" +
+           std::string(9, 'x') + "\n" + std::string(30, 'y')},
+      // No line starts near the cut: it falls before a whole character.
+      {"aaaaaaaaaa\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 15,
+       "[12 bytes cut from the start of the log; its last 14 bytes "
+       "follow]\n\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& [text, limit, expected] : cases) {
+    EXPECT_EQ(studio::mcp::cut_log(text, limit), expected) << text;
+  }
 }
 
 TEST_F(ContainerTools, FailedRestartIsAnInternalErrorAndTheNextRequestIsAnswered) {
@@ -119,10 +215,10 @@ TEST(ToolFailures, AnExceptionInAToolIsItsFailureAndTheNextRequestIsAnswered) {
     throw std::bad_alloc();
   };
   const std::string call =
-      R"({"id":1,"method":"tools/call","params":{"name":"container_logs","arguments":)"
-      R"({"id_or_name":"web"}}})"
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"container_logs",)"
+      R"("arguments":{"id_or_name":"web"}}})"
       "\n";
-  const std::string ping = R"({"id":2,"method":"ping"})"
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
                            "\n";
   EXPECT_EQ(mcp_test::serve_text(call + ping, 65536, options).out,
             R"({"error":{"code":-32603,"message":"Container logs error: out of memory"},"id":1,)"

@@ -101,7 +101,11 @@ hud_port=$(grep -o 'http://127.0.0.1:[0-9]*' "$work/hud.out" | cut -d: -f3)
 
 # ---- promtool on every form of the text -----------------------------------
 
+# Other tests open and close listeners meanwhile: ss counts just before and
+# just after the run, and the run's count is checked against both.
+ss_before=$(ss -Hltn | wc -l)
 "$program" metrics >"$work/once.prom"
+ss_after=$(ss -Hltn | wc -l)
 curl -sf "http://127.0.0.1:$exporter_port/metrics" >"$work/listen.prom"
 curl -sf "http://127.0.0.1:$hud_port/metrics" >"$work/hud.prom"
 for form in once listen hud; do
@@ -119,10 +123,11 @@ for form in once listen hud; do
 done
 # Every listening socket is counted, as ss lists them (the test's process
 # holds two of one port).
-ss_count=$(ss -Hltn | wc -l)
 once_count=$(grep '^velarion_listening_sockets ' "$work/once.prom" | cut -d' ' -f2)
-if [ $((once_count - ss_count)) -gt 2 ] || [ $((ss_count - once_count)) -gt 2 ]; then
-  echo "FAILED: metrics counts $once_count listening sockets, ss lists $ss_count"
+ss_least=$((ss_before < ss_after ? ss_before : ss_after))
+ss_most=$((ss_before > ss_after ? ss_before : ss_after))
+if [ $((once_count - ss_most)) -gt 2 ] || [ $((ss_least - once_count)) -gt 2 ]; then
+  echo "FAILED: metrics counts $once_count listening sockets, ss lists $ss_before before, $ss_after after"
   failed=1
 fi
 # One run's text has the gauge of its durations and no histogram.

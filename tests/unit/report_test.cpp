@@ -145,16 +145,55 @@ TEST(FindReport, OtherHoldersFollowTheFirstRecordsLines) {
       format_find_report(3000, k_node, true));
 }
 
-TEST(FindReport, AnUnseenOwnerGetsItsUserAndNoKillHint) {
-  const auto report = held_by({PortHolder{0, "Unknown", 105, "postgres", "", 0}});
-  EXPECT_EQ(format_find_report(report, false),
-            "\nPORT 3000 IS IN USE:\n"
-            "  Process Name : Unknown\n"
-            "  PID          : 0\n"
-            "  Address      : [::1]:3000\n"
-            "  Protocol     : TCP\n\n"
-            "  Owned by user postgres: its process is hidden from this user; running as postgres "
-            "or as root shows and ends it\n\n");
+TEST(FindReport, ASocketNoProcessCanBeNamedForIsSaidAsSuchAndGetsNoKillHint) {
+  const std::string in_use =
+      "\nPORT 3000 IS IN USE:\n"
+      "  Process Name : Unknown\n"
+      "  PID          : 0\n"
+      "  Address      : [::1]:3000\n"
+      "  Protocol     : TCP\n\n";
+  struct Case {
+    PortHolder holder;
+    std::string line;
+  };
+  const auto unseen = [](PortHolder holder, Unseen why) {
+    holder.unseen = why;
+    return holder;
+  };
+  const Case cases[] = {
+      {PortHolder{0, "Unknown", 105, "postgres", "", 0},
+       "  Owned by user postgres: its process is hidden from this user; running as postgres or as "
+       "root shows and ends it\n"},
+      // The user named once.
+      {PortHolder{0, "Unknown", 0, "root", "", 0},
+       "  Owned by user root: its process is hidden from this user; running as root shows and "
+       "ends it\n"},
+      {PortHolder{0, "Unknown", 4321, "", "", 0},
+       "  Owned by uid 4321: its process is hidden from this user; running as that user or as "
+       "root shows and ends it\n"},
+      {unseen(PortHolder{0, "Unknown", 0, "root", "", 0}, Unseen::between_owners),
+       "  Held by no process: its listening socket is closing, or being passed between processes "
+       "(sent over a UNIX socket and not yet received)\n"},
+      {unseen(PortHolder{0, "Unknown", 1000, "dev", "", 0}, Unseen::not_found),
+       "  Held by no process this user can see: its listening socket is closing, being passed "
+       "between processes, or held by another user's process; run as root to see every "
+       "process\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_find_report(held_by({c.holder}), false), in_use + c.line + "\n") << c.line;
+  }
+  // Processes that may hold it unseen are named.
+  auto report =
+      held_by({unseen(PortHolder{0, "Unknown", 0, "root", "", 0}, Unseen::between_owners)});
+  report.unreadable = {PortHolder{1, "init", std::nullopt, "", "", 0}};
+  EXPECT_NE(format_find_report(report, false)
+                .find("(sent over a UNIX socket and not yet received), unless one of PID 1 (init) "
+                      "holds it, whose descriptors cannot be read\n"),
+            std::string::npos);
+  // Beside a holder that kill can end, no hint either: kill could not free the port.
+  const auto mixed = held_by({PortHolder{812, "node.exe", 1000, "dev", "", 1},
+                              PortHolder{0, "Unknown", 0, "root", "", 0}});
+  EXPECT_EQ(format_find_report(mixed, false).find("To kill this process"), std::string::npos);
 }
 
 TEST(FindReport, APublishingContainerIsNamedWithWhatFreesIt) {
@@ -166,22 +205,75 @@ TEST(FindReport, APublishingContainerIsNamedWithWhatFreesIt) {
                      "  Published by container vc-web (c4439e2d7734, localhost/vc-test:1)\n"
                      "  `velarion-container kill 3000` stops it, as `docker stop vc-web` does; its "
                      "port forwarder is never ended\n\n");
+  // A container whose own processes hold the port (its cgroup says so).
+  report.container_inside = true;
+  EXPECT_EQ(format_find_report(report, false),
+            format_find_report(3000, report.records.front(), false) +
+                "  Runs in container vc-web (c4439e2d7734, localhost/vc-test:1)\n"
+                "  `velarion-container kill 3000` stops the container, as `docker stop vc-web` "
+                "does (a restart policy does not undo that)\n\n");
 }
 
-TEST(FindReport, AFreePortListsItsLingeringSocketsByState) {
+TEST(FindReport, AFreePortListsItsLingeringSocketsByStateWithWhatAProbeBindMet) {
+  const auto lingering = [](std::string addr, std::string state, std::uint32_t seconds,
+                            BindProbe probe) {
+    LingeringSocket socket{std::move(addr), std::move(state), seconds, std::nullopt};
+    socket.probe = probe;
+    return socket;
+  };
   PortReport report;
   report.port = 9;
-  report.lingering = {LingeringSocket{"127.0.0.1:9", "TIME_WAIT", 12, std::nullopt},
-                      LingeringSocket{"127.0.0.1:9", "TIME_WAIT", 58, std::nullopt},
-                      LingeringSocket{"0.0.0.0:9", "BOUND", 0, 0}};
+  // A state's line says what its most restrictive socket means, with the
+  // longest time left.
+  report.lingering = {lingering("127.0.0.1:9", "TIME_WAIT", 12, BindProbe::no_server),
+                      lingering("127.0.0.2:9", "TIME_WAIT", 58, BindProbe::with_reuse),
+                      lingering("0.0.0.0:9", "BOUND", 0, BindProbe::with_reuse)};
   EXPECT_EQ(format_find_report(report, false),
             "\nPort 9 is free and not in use.\n"
-            "  1 socket in BOUND: bound by a process and not listening: a new server gets "
-            "EADDRINUSE until that socket is closed, unless both set SO_REUSEADDR\n"
-            "  2 sockets in TIME_WAIT: a new server that sets SO_REUSEADDR can listen now; one "
-            "without it gets EADDRINUSE for up to 58 s more\n\n");
+            "  1 socket bound, not listening: a server that sets SO_REUSEADDR can listen now (the "
+            "bound socket set it too); one without it gets EADDRINUSE until that socket is closed\n"
+            "  2 sockets in TIME_WAIT: no server can listen for up to 58 s more, SO_REUSEADDR or "
+            "not (the socket that left it did not set it)\n\n");
   report.lingering.clear();
   EXPECT_EQ(format_find_report(report, false), format_find_report(9, std::nullopt, false));
+}
+
+TEST(DescribeLingering, EachStateAndProbe) {
+  struct Case {
+    std::string state;
+    std::uint32_t seconds;
+    BindProbe probe;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"TIME_WAIT", 30, BindProbe::any_server,
+       "a closed connection the system keeps a while; a new server can listen now"},
+      {"TIME_WAIT", 30, BindProbe::with_reuse,
+       "a server that sets SO_REUSEADDR can listen now; one without it gets EADDRINUSE for up to "
+       "30 s more"},
+      // Windows says nothing of the time left.
+      {"TIME_WAIT", 0, BindProbe::with_reuse,
+       "a server that sets SO_REUSEADDR can listen now; one without it gets EADDRINUSE until the "
+       "system drops it"},
+      {"TIME_WAIT", 30, BindProbe::not_tried,
+       "a closed connection the system keeps for up to 30 s more"},
+      {"BOUND", 0, BindProbe::no_server, "no server can listen until that socket is closed"},
+      {"BOUND", 0, BindProbe::not_tried,
+       "a socket bound and not listening: a new server gets EADDRINUSE until it is closed, unless "
+       "both set SO_REUSEADDR"},
+      {"ESTABLISHED", 0, BindProbe::no_server,
+       "a connection still open on the port: no server can listen until the connection closes"},
+      {"CLOSE_WAIT", 0, BindProbe::with_reuse,
+       "a connection still open on the port: a server that sets SO_REUSEADDR can listen now; one "
+       "without it gets EADDRINUSE until the connection closes"},
+      {"HERGESTELLT", 0, BindProbe::any_server,
+       "a connection still open on the port; a new server can listen now"},
+  };
+  for (const auto& c : cases) {
+    LingeringSocket socket{"127.0.0.1:9", c.state, c.seconds, std::nullopt};
+    socket.probe = c.probe;
+    EXPECT_EQ(describe_lingering(socket), c.sentence) << c.state;
+  }
 }
 
 const std::vector<ContainerSummary> k_two_containers{

@@ -1,7 +1,8 @@
 // The Windows tools (windows/windows_tools): the parsers of `tasklist`,
-// `netstat -ano` and `netsh ... excludedportrange` output, the tools' text as
-// Windows prints it in other languages (listening sockets are found whatever
-// word the state column holds, in UTF-8 and in the console code page of that
+// `netstat -ano` and `netsh ... excludedportrange` output, the tools' text in
+// the layout of Windows in other languages (hand-written samples, see
+// fixtures/windows/README.md: listening sockets are found whatever word the
+// state column holds, in UTF-8 and in the console code page of that
 // language's Windows), and running the tools and `taskkill` as stand-ins.
 #include "windows/windows_tools.hpp"
 
@@ -106,8 +107,8 @@ TEST(Netstat, FieldsSplitAtAnyUnicodeWhiteSpace) {
 }
 
 TEST(NetstatLanguages, EveryLanguageAndCodePageGivesTheSameListeners) {
-  // One machine's sockets, printed by German, French, Spanish, Japanese and
-  // Russian Windows, each in UTF-8 and in its OEM code page.
+  // One machine's sockets in the layout of German, French, Spanish, Japanese
+  // and Russian Windows, each in UTF-8 and in its OEM code page.
   const auto names = parse_task_list(read_fixture("windows/tasklist-dev.csv"));
   const std::vector<ListeningPort> expected{
       tcp("0.0.0.0:135", 135, 21104, "svchost.exe"),
@@ -154,6 +155,31 @@ TEST(NetstatLanguages, AListenerIsARowWithNoRemoteEndOrTheEnglishWord) {
     EXPECT_EQ(rows[0].pid, c.pid) << c.line;
     EXPECT_EQ(rows[0].state, "LISTENING") << c.line;
   }
+}
+
+TEST(NetstatLingering, RowsOfThePortThatDoNotListenInPrintedOrder) {
+  const std::string text =
+      read_fixture("windows/netstat-dev.txt") +
+      "  TCP    127.0.0.1:5432         127.0.0.1:50124        TIME_WAIT       0\r\n"
+      "  TCP    [::1]:5432             [::1]:50125            CLOSE_WAIT      25844\r\n";
+  const auto sockets = parse_netstat_lingering(text, 5432);
+  ASSERT_EQ(sockets.size(), 3U);
+  EXPECT_EQ(sockets[0].local_addr, "127.0.0.1:5432");
+  EXPECT_EQ(sockets[0].state, "ESTABLISHED");
+  EXPECT_EQ(sockets[1].state, "TIME_WAIT");
+  EXPECT_EQ(sockets[1].seconds_left, 0U);  // netstat does not say
+  EXPECT_EQ(sockets[2].local_addr, "[::1]:5432");
+  EXPECT_EQ(sockets[2].state, "CLOSE_WAIT");
+  // A listener, another port, a remote end on the port, UDP: none of them.
+  for (const char* line : {"  TCP    0.0.0.0:5432  0.0.0.0:0  LISTENING  1",
+                           "  TCP    127.0.0.1:5433  127.0.0.1:1  TIME_WAIT  0",
+                           "  TCP    127.0.0.1:50122  127.0.0.1:5432  ESTABLISHED  9",
+                           "  UDP    0.0.0.0:5432  *:*  9"}) {
+    EXPECT_TRUE(parse_netstat_lingering(line, 5432).empty()) << line;
+  }
+  // A translated state word, as printed.
+  EXPECT_EQ(parse_netstat_lingering(read_fixture("windows/netstat-de.utf8.txt"), 3000).at(0).state,
+            "HERGESTELLT");
 }
 
 TEST(ToolText, ValidUtf8IsKeptAsItIs) {
@@ -236,6 +262,23 @@ TEST_F(WindowsToolsSource, MissingTaskListLeavesEveryNameUnknown) {
   for (const auto& port : *ports) {
     EXPECT_EQ(port.process_name, "Unknown");
   }
+}
+
+TEST_F(WindowsToolsSource, ANetstatThatFailsAndListsNoRowIsAnErrorNamingIt) {
+  add_tool("tasklist", "windows/tasklist.csv");
+  install("netstat", "", "The requested operation requires elevation.\r\n", 1);
+  const auto failed = read_sockets_with_windows_tools();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message,
+            "netstat -ano failed with exit status 1: The requested operation requires elevation.");
+  // Nothing said at all.
+  install("netstat", "\r\nActive Connections\r\n", "", 2);
+  const auto silent = read_sockets_with_windows_tools();
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message, "netstat -ano failed with exit status 2: Active Connections");
+  // Rows count whatever the exit code.
+  install("netstat", read_fixture("windows/netstat-ano.txt"), "", 1);
+  EXPECT_TRUE(read_sockets_with_windows_tools());
 }
 
 TEST_F(WindowsToolsSource, MissingNetstatFailsWithTheSystemMessage) {

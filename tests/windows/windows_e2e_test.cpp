@@ -1,5 +1,6 @@
 // The Windows program end to end under Wine: `ports`, `find` and `kill`
-// through stand-ins for netstat and taskkill that print real Windows output,
+// through stand-ins for netstat and taskkill that print Windows-style output
+// (hand-written: tests/fixtures/windows/README.md),
 // against a process that really holds a port and is named from the system's
 // process snapshot.
 #include "files.hpp"
@@ -103,7 +104,7 @@ bool can_listen_on(std::uint16_t port) {
 
 class WindowsProgram : public test_support::StandInTools {
  protected:
-  // netstat prints the captured output of a developer's machine, whose PIDs
+  // netstat prints a developer machine's table (written by hand), whose PIDs
   // no Wine process has (Wine's are small), so each is "Unknown"; a tasklist
   // stand-in is there, and is not needed.
   void install_dev_machine() {
@@ -303,6 +304,83 @@ TEST_F(WindowsProgram, FindOnAFreePortInAnExcludedRangeSaysWhyItCannotBeBound) {
   const auto served = run_studio({"find", "5173"}, options());
   EXPECT_EQ(served.out.find("Windows excludes"), std::string::npos) << served.out;
   EXPECT_EQ(calls("netsh").size(), 3U);  // 50010 in IPv4, 50060 in both families, 5173 never
+}
+
+// What a new Winsock server on 127.0.0.1:port meets now, with SO_REUSEADDR
+// or without: 0 it listens, else the error.
+int listen_error(std::uint16_t port, bool reuse) {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const BOOL on = reuse ? TRUE : FALSE;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  const bool ok =
+      ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(s, 1) == 0;
+  const int error = ok ? 0 : ::WSAGetLastError();
+  ::closesocket(s);
+  return error;
+}
+
+// A port left with a connection in TIME_WAIT by a server of this process
+// that closed first; the server set no SO_REUSEADDR.
+std::uint16_t port_in_time_wait() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+  const SOCKET server = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int length = sizeof address;
+  ::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(server, 1);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  const SOCKET client = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const SOCKET accepted = ::accept(server, nullptr, nullptr);
+  ::closesocket(accepted);
+  char byte = 0;
+  ::recv(client, &byte, 1, 0);
+  ::closesocket(client);
+  ::closesocket(server);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(WindowsProgram, FindOnAFreePortSaysWhatItsLingeringRowsMeanAsABindFindsIt) {
+  // netstat lists two closed connections of the port in TIME_WAIT; the
+  // sentence on them is what a new server really meets there.
+  const std::uint16_t port = port_in_time_wait();
+  const std::string text = std::to_string(port);
+  install("netstat",
+          read_fixture("windows/netstat-dev.txt") +
+              fmt::format("  TCP    127.0.0.1:{0:<15} 127.0.0.1:50311        TIME_WAIT       0\r\n"
+                          "  TCP    127.0.0.1:{0:<15} 127.0.0.1:50312        TIME_WAIT       0\r\n",
+                          port));
+  const bool plain = listen_error(port, false) == 0;
+  const bool reuse = listen_error(port, true) == 0;
+  const std::string sentence =
+      plain   ? "a closed connection the system keeps a while; a new server can listen now"
+      : reuse ? "a server that sets SO_REUSEADDR can listen now; one without it gets EADDRINUSE "
+                "until the system drops it"
+              : "no server can listen until the system drops it, SO_REUSEADDR or not (the socket "
+                "that left it did not set it)";
+  const auto found = run_studio({"find", text}, options());
+  EXPECT_EQ(found.status, 0) << found.err;
+  EXPECT_EQ(found.out, "\nPort " + text + " is free and not in use.\n  2 sockets in TIME_WAIT: " +
+                           sentence + "\n\n");
+}
+
+TEST_F(WindowsProgram, ANetstatThatFailsIsAnErrorNotAnEmptyMachine) {
+  install("netstat", "", "The requested operation requires elevation.\r\n", 1);
+  const auto ports = run_studio({"ports"}, options());
+  EXPECT_EQ(ports.status, 1);
+  EXPECT_EQ(ports.out, "");
+  EXPECT_EQ(ports.err,
+            "Error: netstat -ano failed with exit status 1: The requested operation requires "
+            "elevation.\n");
 }
 
 TEST_F(WindowsProgram, ContainersAndLogsThroughTheClient) {

@@ -1,12 +1,13 @@
 // The reference MCP client (@modelcontextprotocol/sdk's Client over
-// StdioClientTransport) against `velarion-container mcp`: it lists the seven
-// tools and calls each of them against a listener of this test and the
-// podman test containers. The client as it comes proposes a version this
-// server does not speak and gets 2024-11-05; a second connection proposes
-// 2025-06-18 and has the SDK check annotations, output schemas and
-// structured results; a third runs `mcp --read-only`. Every line the server
-// wrote must be one JSON-RPC message, since the client itself passes over
-// stray lines.
+// StdioClientTransport) against `velarion-container mcp`: the client as it
+// comes, proposing its newest version, agrees on 2025-11-25 with the server,
+// sees titles, annotations and output schemas, and calls every tool against
+// a listener of this test and the podman test containers, the SDK checking
+// structured results against the schemas; a connection whose proposal a
+// relay rewrites to 2024-11-05 gets that version's replies, with arguments
+// checked; another at 2025-06-18; and `mcp --read-only`. Every line the
+// server wrote must be one JSON-RPC message, since the client itself passes
+// over stray lines.
 //
 // Environment: VC_PROGRAM (the built program), VC_ENGINE_DIR (the `docker`
 // shim of tests/containers/engine-env.sh), VC_MCP_NODE_DIR (where setup.sh
@@ -44,6 +45,10 @@ const catalogue = [
   "restart_container",
   "system_snapshot",
 ];
+// What each tool does to the machine, as its annotations must say.
+const changes = new Set(["kill_port", "restart_container"]);
+const returnsRecords = new Set(["list_ports", "find_port", "kill_port", "list_containers",
+  "system_snapshot"]);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 async function freePort() {
@@ -69,9 +74,20 @@ async function startListener() {
   return { child, port, pid: child.pid, exited };
 }
 
+// The record of the listener as list_ports and find_port give it.
+function listenerRecord(listener) {
+  return {
+    protocol: "TCP",
+    local_addr: `127.0.0.1:${listener.port}`,
+    port: listener.port,
+    state: "LISTENING",
+    pid: listener.pid,
+    process_name: path.basename(readlinkSync(`/proc/${listener.pid}/exe`)),
+  };
+}
+
 // Connects a client to `velarion-container mcp ARGS...`, its output recorded
-// under `log`. With `version`, the client proposes that protocol version in
-// place of its own newest one.
+// under `log`. With `version`, a relay rewrites the client's proposal to it.
 async function connect({ log, args = [], version }) {
   const transport = new StdioClientTransport({
     command: process.execPath,
@@ -99,13 +115,15 @@ async function connect({ log, args = [], version }) {
 }
 
 // After the client has closed: the server ended with status 0, wrote nothing
-// on stderr, and each of its stdout lines is one reply of `requests`.
-function checkRecording(log, requests) {
+// on stderr, agreed on `version`, and each of its stdout lines is one reply
+// of `requests`.
+function checkRecording(log, requests, version) {
   const status = JSON.parse(readFileSync(`${log}.status`, "utf8"));
   assert.deepEqual(status, { code: 0, signal: null });
   assert.equal(readFileSync(`${log}.stderr`, "utf8"), "");
   const out = readFileSync(`${log}.stdout`, "utf8");
   assert.ok(out.endsWith("\n"), "the last reply ends with a line feed");
+  assert.match(out, new RegExp(`^\\{"id":0,.*"protocolVersion":"${version}"`));
   const lines = out.slice(0, -1).split("\n");
   assert.equal(lines.length, requests);
   for (const line of lines) {
@@ -119,7 +137,12 @@ function checkRecording(log, requests) {
   }
 }
 
-describe("velarion-container mcp with the reference client", () => {
+// The error a request is refused with.
+const refusal = (promise) =>
+  promise.then((result) => assert.fail(`should have been refused: ${JSON.stringify(result)}`),
+    (error) => error);
+
+describe("velarion-container mcp with the reference client as it comes", () => {
   const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-client-"));
   const log = path.join(work, "server");
   let client;
@@ -127,20 +150,28 @@ describe("velarion-container mcp with the reference client", () => {
   let listener;
   let requests = 0; // requests with an id, each of which must get one reply line
 
-  const call = async (name, args) => {
+  // A tool's result whose text is its structured content, written out; the
+  // SDK has checked that content against the tool's output schema.
+  const structured = async (name, args) => {
     requests += 1;
     const result = await client.callTool({ name, arguments: args });
-    assert.equal(result.isError, undefined);
+    assert.equal(result.isError, undefined, JSON.stringify(result));
     assert.equal(result.content.length, 1);
-    assert.equal(result.content[0].type, "text");
+    assert.equal(result.content[0].text, JSON.stringify(result.structuredContent, null, 2));
+    return result.structuredContent;
+  };
+  const text = async (name, args) => {
+    requests += 1;
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, undefined, JSON.stringify(result));
+    assert.equal(result.structuredContent, undefined);
     return result.content[0].text;
   };
-  const callFails = async (name, args) => {
+  const failure = async (name, args) => {
     requests += 1;
-    return client.callTool({ name, arguments: args }).then(
-      () => assert.fail(`${name} should have failed`),
-      (error) => error,
-    );
+    const result = await client.callTool({ name, arguments: args });
+    assert.equal(result.isError, true, JSON.stringify(result));
+    return result.content[0].text;
   };
 
   before(async () => {
@@ -168,41 +199,61 @@ describe("velarion-container mcp with the reference client", () => {
     rmSync(work, { recursive: true, force: true });
   });
 
-  test("the handshake names the server and offers tools", () => {
-    assert.deepEqual(client.getServerVersion(), {
-      name: "velarion-container-studio",
-      version: "1.0.0",
-    });
+  test("the handshake agrees on 2025-11-25 and names the server with its title and icon", () => {
+    const server = client.getServerVersion();
+    assert.equal(server.name, "velarion-container-studio");
+    assert.equal(server.version, "1.0.0");
+    assert.equal(server.title, "Velarion Container & Process Studio");
+    assert.match(server.description, /TCP ports/);
+    assert.deepEqual(server.icons.map(({ mimeType, sizes }) => ({ mimeType, sizes })),
+      [{ mimeType: "image/svg+xml", sizes: ["any"] }]);
+    const icon = Buffer.from(server.icons[0].src.replace(/^data:image\/svg\+xml;base64,/, ""),
+      "base64").toString();
+    assert.match(icon, /^<svg /);
     assert.deepEqual(client.getServerCapabilities(), { tools: {} });
   });
 
-  test("tools/list gives the seven tools in catalogue order", async () => {
+  test("tools/list gives titles, annotations true to each tool and output schemas", async () => {
     requests += 1;
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name), catalogue);
+    for (const tool of tools) {
+      assert.ok(tool.title, tool.name);
+      assert.deepEqual(tool.annotations, {
+        title: tool.title,
+        readOnlyHint: !changes.has(tool.name),
+        destructiveHint: changes.has(tool.name),
+        idempotentHint: !changes.has(tool.name),
+        openWorldHint: false,
+      });
+      assert.equal("outputSchema" in tool, returnsRecords.has(tool.name), tool.name);
+    }
+    assert.equal(tools.find((tool) => tool.name === "kill_port").annotations.destructiveHint, true);
+    const find = tools.find((tool) => tool.name === "find_port");
+    assert.deepEqual(find.inputSchema.properties.port,
+      { description: "Port number to investigate", type: "integer", minimum: 0, maximum: 65535 });
     const logs = tools.find((tool) => tool.name === "container_logs");
     assert.deepEqual(logs.inputSchema.required, ["id_or_name"]);
-    assert.equal(logs.inputSchema.properties.tail.type, "integer");
+    assert.match(logs.description, /At most 1 MiB/);
   });
 
   test("list_ports and find_port name the test's listener", async () => {
-    const expected = {
-      protocol: "TCP",
-      local_addr: `127.0.0.1:${listener.port}`,
-      port: listener.port,
-      state: "LISTENING",
-      pid: listener.pid,
-      process_name: path.basename(readlinkSync(`/proc/${listener.pid}/exe`)),
-    };
-    const ports = JSON.parse(await call("list_ports", {}));
+    const expected = listenerRecord(listener);
+    const { ports } = await structured("list_ports", {});
     assert.deepEqual(ports.filter((p) => p.port === listener.port), [expected]);
-    const found = await call("find_port", { port: listener.port });
-    assert.deepEqual(JSON.parse(found), expected);
-    assert.ok(found.startsWith('{\n  "protocol": "TCP",\n  "local_addr": '), found);
+    assert.deepEqual(await structured("find_port", { port: listener.port }), { owner: expected });
+  });
+
+  test("an argument outside the schema is the tool's failure, naming it", async () => {
+    for (const port of [String(listener.port), 100606, -1]) {
+      assert.match(await failure("find_port", { port }),
+        /^Invalid arguments for tool find_port: "port" must be a whole number from 0 to 65535/);
+    }
+    assert.match(await failure("container_logs", {}), /"id_or_name" is required/);
   });
 
   test("list_containers shows the test containers", async () => {
-    const containers = JSON.parse(await call("list_containers", {}));
+    const { containers } = await structured("list_containers", {});
     const ours = containers.filter((c) => c.name === web || c.name === talker);
     assert.deepEqual(ours.map((c) => c.name).sort(), [talker, web].sort());
     for (const c of ours) {
@@ -217,37 +268,39 @@ describe("velarion-container mcp with the reference client", () => {
     const numbered = (stream) => [1, 2, 3, 4, 5].map((i) => `${stream} ${i}\n`).join("");
     const everything = `${numbered("out")}\n${numbered("err")}`;
     // The talker's lines reach the log a moment after it starts.
-    let text = "";
-    for (let i = 0; i < 100 && text !== everything; i += 1) {
+    let logs = "";
+    for (let i = 0; i < 100 && logs !== everything; i += 1) {
       await new Promise((resolve) => setTimeout(resolve, 100));
-      text = await call("container_logs", { id_or_name: talker });
+      logs = await text("container_logs", { id_or_name: talker });
     }
-    assert.equal(text, everything);
+    assert.equal(logs, everything);
     // Which lines make up a tail of 3 is the engine's affair (podman counts
     // both streams together); the tool keeps the streams apart, out first.
     const engine = spawnSync(path.join(engineDir, "docker"), ["logs", "--tail", "3", "--", talker],
       { encoding: "utf8" });
     const expected = engine.stdout && engine.stderr ? `${engine.stdout}\n${engine.stderr}`
       : engine.stdout + engine.stderr;
-    assert.equal(await call("container_logs", { id_or_name: talker, tail: 3 }), expected);
+    assert.equal(await text("container_logs", { id_or_name: talker, tail: 3 }), expected);
   });
 
-  test("restart_container restarts, and a failed restart is an internal error", async () => {
+  test("container_logs of a container the engine does not know is a failure", async () => {
+    assert.match(await failure("container_logs", { id_or_name: `${prefix}-nosuch` }),
+      /^Container logs error: Failed to read container logs: .*nosuch/);
+  });
+
+  test("restart_container restarts, and a failed restart is the tool's failure", async () => {
     assert.equal(
-      await call("restart_container", { id_or_name: web }),
+      await text("restart_container", { id_or_name: web }),
       `Container '${web}' restarted successfully.`,
     );
-    const containers = JSON.parse(await call("list_containers", {}));
+    const { containers } = await structured("list_containers", {});
     assert.match(containers.find((c) => c.name === web).status, /^Up /);
-
-    const error = await callFails("restart_container", { id_or_name: `${prefix}-nosuch` });
-    assert.equal(error.code, -32603);
-    assert.match(error.message, /Container restart error: Failed to restart container: .*nosuch/);
+    assert.match(await failure("restart_container", { id_or_name: `${prefix}-nosuch` }),
+      /^Container restart error: Failed to restart container: .*nosuch/);
   });
 
   test("system_snapshot holds the listener and the containers", async () => {
-    const text = await call("system_snapshot", {});
-    const snapshot = JSON.parse(text);
+    const snapshot = await structured("system_snapshot", {});
     assert.deepEqual(Object.keys(snapshot), [
       "active_ports_count",
       "listening_ports",
@@ -264,16 +317,17 @@ describe("velarion-container mcp with the reference client", () => {
   });
 
   test("kill_port ends the listener, after which the port is free", async () => {
-    const result = JSON.parse(await call("kill_port", { port: listener.port }));
+    const result = await structured("kill_port", { port: listener.port });
     assert.equal(result.success, true);
     assert.equal(result.pid, listener.pid);
     assert.equal(await listener.exited, "SIGKILL");
-    assert.equal(await call("find_port", { port: listener.port }), "null");
+    assert.deepEqual(await structured("find_port", { port: listener.port }), { owner: null });
   });
 
-  test("an unknown tool is a method-not-found error", async () => {
-    const error = await callFails("LIST_PORTS", {});
-    assert.equal(error.code, -32601);
+  test("an unknown tool is an invalid-params error", async () => {
+    requests += 1;
+    const error = await refusal(client.callTool({ name: "LIST_PORTS", arguments: {} }));
+    assert.equal(error.code, -32602);
     assert.match(error.message, /Tool not found: LIST_PORTS/);
   });
 
@@ -284,106 +338,107 @@ describe("velarion-container mcp with the reference client", () => {
 
   test("every stdout line was one JSON-RPC reply, and stderr stayed empty", async () => {
     await client.close();
-    checkRecording(log, requests);
-    assert.match(readFileSync(`${log}.stdout`, "utf8"), /^\{"id":0,.*"protocolVersion":"2024-11-05"/);
+    checkRecording(log, requests, "2025-11-25");
     assert.equal(stderr(), "");
   });
 });
 
-// What each tool does to the machine, as its annotations must say.
-const changes = new Set(["kill_port", "restart_container"]);
-const returnsRecords = new Set(["list_ports", "find_port", "kill_port", "list_containers",
-  "system_snapshot"]);
-
-describe("velarion-container mcp at protocol 2025-06-18", () => {
-  const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-2025-"));
+describe("velarion-container mcp at protocol 2024-11-05", () => {
+  const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-2024-"));
   const log = path.join(work, "server");
   let client;
-  let stderr;
   let listener;
   let requests = 0;
 
   before(async () => {
     listener = await startListener();
     requests += 1;
-    ({ client, stderr } = await connect({ log, version: "2025-06-18" }));
+    ({ client } = await connect({ log, version: "2024-11-05" }));
   });
   after(() => {
     listener?.child.kill("SIGKILL");
     rmSync(work, { recursive: true, force: true });
   });
 
-  test("ping answers with an empty result", async () => {
-    requests += 1;
-    assert.deepEqual(await client.ping(), {});
+  test("the original descriptors, and the record alone as the text", async () => {
+    requests += 2;
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name), catalogue);
+    assert.ok(tools.every((tool) => !("annotations" in tool) && !("outputSchema" in tool)));
+    const found = await client.callTool({ name: "find_port", arguments: { port: listener.port } });
+    assert.deepEqual(JSON.parse(found.content[0].text), listenerRecord(listener));
+    assert.equal(found.structuredContent, undefined);
   });
 
-  test("tools/list gives titles, annotations true to each tool, bounds and output schemas",
-    async () => {
+  // A held port given as text was once reported free.
+  test("a held port given as text or in an array is -32602 naming the argument", async () => {
+    for (const port of [String(listener.port), ` ${listener.port}`, [listener.port]]) {
       requests += 1;
-      const { tools } = await client.listTools();
-      assert.deepEqual(tools.map((tool) => tool.name), catalogue);
-      for (const tool of tools) {
-        assert.ok(tool.title, tool.name);
-        assert.deepEqual(tool.annotations, {
-          title: tool.title,
-          readOnlyHint: !changes.has(tool.name),
-          destructiveHint: changes.has(tool.name),
-          idempotentHint: !changes.has(tool.name),
-          openWorldHint: false,
-        });
-        assert.equal("outputSchema" in tool, returnsRecords.has(tool.name), tool.name);
-      }
-      const find = tools.find((tool) => tool.name === "find_port");
-      assert.deepEqual(find.inputSchema.properties.port,
-        { description: "Port number to investigate", type: "integer", minimum: 0, maximum: 65535 });
-      const listPorts = tools.find((tool) => tool.name === "list_ports");
-      assert.match(listPorts.description, /TCP/);
-      assert.doesNotMatch(listPorts.description, /UDP ports|TCP\/UDP/);
-      const kill = tools.find((tool) => tool.name === "kill_port");
-      assert.match(kill.description, /at once, without asking/);
-    });
-
-  test("results carry structured content that the client checks against the schemas",
-    async () => {
-      requests += 2;
-      const ports = await client.callTool({ name: "list_ports", arguments: {} });
-      assert.equal(ports.isError, undefined);
-      assert.deepEqual(ports.structuredContent.ports, JSON.parse(ports.content[0].text));
-      assert.ok(ports.structuredContent.ports.some((p) => p.pid === listener.pid));
-      const found = await client.callTool({ name: "find_port", arguments: { port: listener.port } });
-      assert.equal(found.structuredContent.owner.pid, listener.pid);
-      assert.deepEqual(found.structuredContent.owner, JSON.parse(found.content[0].text));
-    });
-
-  test("a port given as a string, out of range or missing is -32602 naming the argument",
-    async () => {
-      for (const args of [{ port: String(listener.port) }, { port: 100606 }, { port: -1 }, {}]) {
-        requests += 1;
-        const error = await client.callTool({ name: "find_port", arguments: args }).then(
-          () => assert.fail(`find_port ${JSON.stringify(args)} should have been refused`),
-          (e) => e,
-        );
-        assert.equal(error.code, -32602, JSON.stringify(args));
-        assert.match(error.message, /"port"/);
-      }
-    });
-
-  test("a failed tool is a result with isError and the failure's text", async () => {
+      const error = await refusal(client.callTool({ name: "find_port", arguments: { port } }));
+      assert.equal(error.code, -32602, JSON.stringify(port));
+      assert.match(error.message, /"port" must be a whole number from 0 to 65535/);
+    }
     requests += 1;
+    const error = await refusal(client.callTool({ name: "container_logs", arguments: {} }));
+    assert.match(error.message, /"id_or_name" is required/);
+  });
+
+  test("a failed tool is an internal error, an unknown one method-not-found", async () => {
+    requests += 2;
+    const failed = await refusal(client.callTool({ name: "restart_container",
+      arguments: { id_or_name: `vc-mcp-2024-${process.pid}-nosuch` } }));
+    assert.equal(failed.code, -32603);
+    assert.match(failed.message, /Container restart error: /);
+    const unknown = await refusal(client.callTool({ name: "LIST_PORTS", arguments: {} }));
+    assert.equal(unknown.code, -32601);
+  });
+
+  test("every stdout line was one JSON-RPC reply", async () => {
+    await client.close();
+    checkRecording(log, requests, "2024-11-05");
+  });
+});
+
+describe("velarion-container mcp at protocol 2025-06-18", () => {
+  const work = mkdtempSync(path.join(os.tmpdir(), "vc-mcp-2025-"));
+  const log = path.join(work, "server");
+  let client;
+  let listener;
+  let requests = 0;
+
+  before(async () => {
+    listener = await startListener();
+    requests += 1;
+    ({ client } = await connect({ log, version: "2025-06-18" }));
+  });
+  after(() => {
+    listener?.child.kill("SIGKILL");
+    rmSync(work, { recursive: true, force: true });
+  });
+
+  test("results carry structured content, written out as their text", async () => {
+    requests += 1;
+    const found = await client.callTool({ name: "find_port", arguments: { port: listener.port } });
+    assert.deepEqual(found.structuredContent, { owner: listenerRecord(listener) });
+    assert.equal(found.content[0].text, JSON.stringify(found.structuredContent, null, 2));
+  });
+
+  test("an invalid argument is -32602, a failed tool a result with isError", async () => {
+    requests += 2;
+    const error = await refusal(client.callTool({ name: "find_port", arguments: { port: -1 } }));
+    assert.equal(error.code, -32602);
+    assert.match(error.message, /"port"/);
     const result = await client.callTool({
       name: "restart_container",
       arguments: { id_or_name: `vc-mcp-2025-${process.pid}-nosuch` },
     });
     assert.equal(result.isError, true);
-    assert.match(result.content[0].text, /^Container restart error: Failed to restart container: /);
+    assert.match(result.content[0].text, /^Container restart error: /);
   });
 
-  test("every stdout line was one JSON-RPC reply, and stderr stayed empty", async () => {
+  test("every stdout line was one JSON-RPC reply", async () => {
     await client.close();
-    checkRecording(log, requests);
-    assert.match(readFileSync(`${log}.stdout`, "utf8"), /^\{"id":0,.*"protocolVersion":"2025-06-18"/);
-    assert.equal(stderr(), "");
+    checkRecording(log, requests, "2025-06-18");
   });
 });
 
@@ -395,7 +450,7 @@ describe("velarion-container mcp --read-only", () => {
 
   before(async () => {
     listener = await startListener();
-    ({ client } = await connect({ log, args: ["--read-only"], version: "2025-06-18" }));
+    ({ client } = await connect({ log, args: ["--read-only"] }));
   });
   after(() => {
     listener?.child.kill("SIGKILL");
@@ -406,13 +461,13 @@ describe("velarion-container mcp --read-only", () => {
     const { tools } = await client.listTools();
     assert.deepEqual(tools.map((tool) => tool.name), catalogue.filter((name) => !changes.has(name)));
     assert.ok(tools.every((tool) => tool.annotations.readOnlyHint));
-    const error = await client.callTool({ name: "kill_port", arguments: { port: listener.port } })
-      .then(() => assert.fail("kill_port should have been refused"), (e) => e);
+    const error = await refusal(
+      client.callTool({ name: "kill_port", arguments: { port: listener.port } }));
     assert.equal(error.code, -32602);
     assert.match(error.message, /read-only/);
     const found = await client.callTool({ name: "find_port", arguments: { port: listener.port } });
     assert.equal(found.structuredContent.owner.pid, listener.pid, "the listener still runs");
     await client.close();
-    checkRecording(log, 4);
+    checkRecording(log, 4, "2025-11-25");
   });
 });

@@ -5,12 +5,14 @@
 //
 // writes PREFIX.stdout and PREFIX.stderr (the raw bytes) and PREFIX.status
 // ({"code": …, "signal": …}) once the command has ended, then ends with its
-// exit code. The MCP client reads the command's output through this, so the
-// test sees every byte that the client saw.
+// exit code; "%p" in PREFIX stands for this process's PID, for a client that
+// starts the command more than once. The MCP client reads the command's
+// output through this, so the test sees every byte that the client saw.
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
 
-const [prefix, command, ...args] = process.argv.slice(2);
+const [pattern, command, ...args] = process.argv.slice(2);
+const prefix = pattern.replace("%p", String(process.pid));
 const child = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"] });
 const out = [];
 const err = [];

@@ -10,7 +10,7 @@ constexpr std::size_t k_chunk = 64 * 1024;
 
 }  // namespace
 
-host_inspect::Result<std::optional<std::string_view>> LineReader::next_line() {
+host_inspect::Result<std::optional<Line>> LineReader::next_line() {
   for (;;) {
     const std::string_view pending(m_buffer.data() + m_start, m_end - m_start);
     const std::size_t feed = pending.find('\n', m_scanned);
@@ -21,16 +21,32 @@ host_inspect::Result<std::optional<std::string_view>> LineReader::next_line() {
       }
       m_start += feed + 1;
       m_scanned = 0;
-      return line;
+      if (m_skipping || line.size() > m_max_bytes) {
+        m_skipping = false;
+        return Line{{}, true};
+      }
+      return Line{line, false};
     }
     m_scanned = pending.size();
+    // One byte more than the limit may be the carriage return before a line
+    // feed; beyond that, the line is too long whatever follows.
+    if (!m_skipping && pending.size() > m_max_bytes + 1) {
+      m_skipping = true;
+    }
+    if (m_skipping) {
+      m_start = m_end = m_scanned = 0;
+    }
     if (m_ended) {
-      if (pending.empty()) {
+      if (pending.empty() && !m_skipping) {
         return std::nullopt;
       }
       m_start = m_end;
       m_scanned = 0;
-      return pending;
+      if (m_skipping || pending.size() > m_max_bytes) {
+        m_skipping = false;
+        return Line{{}, true};
+      }
+      return Line{pending, false};
     }
     // Move the line in progress to the front before reading more, so a long
     // session keeps only that line. The room only ever grows: filling a new

@@ -2,7 +2,7 @@
 // server: a reply that is ready at once, tool calls to run, a cancellation.
 #pragma once
 
-#include "host_inspect/json.hpp"
+#include "mcp/jsonrpc.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/tools.hpp"
 
@@ -21,21 +21,24 @@ struct ServerOptions {
 
 // What one input line asks of the server.
 struct Plan {
-  // A reply that is ready at once (one compact JSON line, no line feed).
+  // A message that is ready at once (one compact JSON line, no line feed).
   std::optional<std::string> reply;
   // For a line that calls tools: runs them and gives the reply, if any.
   std::function<std::optional<std::string>()> work;
   // The id of a single "tools/call" request, which a cancellation may name.
-  std::optional<host_inspect::JsonObject> id;
+  std::optional<IdText> id;
   // The request that a "notifications/cancelled" names.
-  std::optional<host_inspect::JsonObject> cancel;
+  std::optional<IdText> cancel;
   // Whether the line was read under 2024-11-05 (or before any handshake),
   // whose replies come out one after another in request order.
   bool in_order = true;
 };
 
-// The version that "initialize" agreed on (2024-11-05 until then), and what
-// the server offers. Not thread-safe: the reader alone plans lines.
+// The version that "initialize" agreed on (2024-11-05 until then), whether a
+// request of a per-request version has come, and what the server offers.
+// Requests that name their version in params._meta are served by that
+// version alone, beside the handshake's. Not thread-safe: the reader alone
+// plans lines.
 struct Session {
   explicit Session(ServerOptions options = {}) : m_options(options) {}
 
@@ -43,12 +46,24 @@ struct Session {
   // Never throws.
   Plan plan(std::string_view line);
 
-  // The version the connection speaks now.
+  // What a line longer than the reader holds gets: an error without an id.
+  Plan plan_too_long();
+
+  // The version the handshake agreed on.
   ProtocolVersion version() const { return m_offer.version; }
+
+  // Whether the connection keeps the rules of 2024-11-05 for lines that
+  // name no version: no handshake agreed on another, and no request named a
+  // per-request version. Such a connection gets every reply, in order,
+  // before the server ends at the end of its input.
+  bool keeps_2024_11_05() const {
+    return m_offer.version == ProtocolVersion::v2024_11_05 && !m_per_request_seen;
+  }
 
   ServerOptions m_options;
   Offer m_offer{ProtocolVersion::v2024_11_05, m_options.read_only};
-  bool m_agreed = false;  // whether an "initialize" has fixed the version
+  bool m_agreed = false;            // whether an "initialize" has fixed the version
+  bool m_per_request_seen = false;  // whether a request named a per-request version
 };
 
 // The reply to one line, with any tool it calls run on this thread; nothing

@@ -25,4 +25,9 @@ void prepare_stdio();
 // can read the bytes, so a reply needs no separate flush.
 [[nodiscard]] host_inspect::Result<void> write_stdout(std::string_view bytes);
 
+// Writes as much of `bytes` as standard output takes without waiting: how
+// many bytes it wrote (0 when it would have to wait, and always on Windows,
+// whose pipes cannot tell), or the system's description of the failure.
+[[nodiscard]] host_inspect::Result<std::size_t> try_write_stdout(std::string_view bytes);
+
 }  // namespace studio::mcp

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <poll.h>
 
 namespace studio::mcp {
 
@@ -53,6 +56,35 @@ host_inspect::Result<void> write_stdout(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// A pipe that polls writable has room for PIPE_BUF bytes at least, and a
+// socket for more: a write of that much returns at once.
+host_inspect::Result<std::size_t> try_write_stdout(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    const int ready = ::poll(&out, 1, 0);
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready < 0) {
+      return tl::unexpected(failure(errno).error());
+    }
+    if (ready == 0) {
+      break;
+    }
+    const std::size_t size = std::min<std::size_t>(bytes.size() - done, PIPE_BUF);
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, size);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return tl::unexpected(failure(errno).error());
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
 }
 
 }  // namespace studio::mcp

@@ -41,4 +41,8 @@ host_inspect::Result<void> write_stdout(std::string_view bytes) {
   return {};
 }
 
+// An anonymous pipe cannot say whether a write would wait: every reply goes
+// through the writer's thread.
+host_inspect::Result<std::size_t> try_write_stdout(std::string_view) { return std::size_t{0}; }
+
 }  // namespace studio::mcp

@@ -115,21 +115,17 @@ JsonObject snapshot_output() {
 
 // ---- Runners ---------------------------------------------------------------
 
-// The text and the structured form come from one JSON value: the records
-// under `key`, or the record itself.
+// The records under `key` of the structured content, or the structured
+// content itself.
 template <typename Records>
 ToolOutput records(const Records& value, std::string_view key) {
-  RecordJson json = host_inspect::to_json(value);
-  std::string text = host_inspect::write_pretty(json);
-  return ToolOutput{std::move(text), RecordJson{{key, std::move(json)}}};
+  return ToolOutput{{}, RecordJson{{key, host_inspect::to_json(value)}}, key};
 }
 template <typename Record>
 ToolOutput record(const Record& value) {
-  RecordJson json = host_inspect::to_json(value);
-  std::string text = host_inspect::write_pretty(json);
-  return ToolOutput{std::move(text), std::move(json)};
+  return ToolOutput{{}, host_inspect::to_json(value), {}};
 }
-ToolOutput text_only(std::string text) { return ToolOutput{std::move(text), std::nullopt}; }
+ToolOutput text_only(std::string text) { return ToolOutput{std::move(text), std::nullopt, {}}; }
 
 Result<ToolOutput> run_list_ports(const ToolArguments&) {
   return host_inspect::scan_listening_ports().map(
@@ -139,7 +135,7 @@ Result<ToolOutput> run_find_port(const ToolArguments& arguments) {
   return host_inspect::lookup_port_owner(arguments.port)
       .map([](const std::optional<host_inspect::ListeningPort>& owner) {
         if (!owner) {
-          return ToolOutput{"null", RecordJson{{"owner", nullptr}}};
+          return ToolOutput{{}, RecordJson{{"owner", nullptr}}, "owner"};
         }
         return records(*owner, "owner");
       });
@@ -158,7 +154,8 @@ Result<ToolOutput> run_list_containers(const ToolArguments&) {
       [](const auto& containers) { return records(containers, "containers"); });
 }
 Result<ToolOutput> run_container_logs(const ToolArguments& arguments) {
-  return host_inspect::read_container_logs(arguments.id_or_name, arguments.tail).map(text_only);
+  return host_inspect::read_container_logs(arguments.id_or_name, arguments.tail)
+      .map([](std::string text) { return text_only(cut_log(std::move(text))); });
 }
 Result<ToolOutput> run_restart_container(const ToolArguments& arguments) {
   return host_inspect::restart_named_container(arguments.id_or_name).map(text_only);
@@ -219,7 +216,8 @@ const std::array<Tool, 7> k_tools{{
     {"container_logs", "Read a container's logs",
      "Retrieves recent stdout and stderr logs from a container for automated AI debugging",
      "Returns the last lines of a container's log: its standard output, then its standard "
-     "error.",
+     "error. At most 1 MiB (1,048,576 bytes) of it: a longer log keeps its end, after a first "
+     "line that says how many bytes were cut.",
      k_container_logs_arguments, k_reads, "Container logs error", nullptr, run_container_logs},
     {"restart_container", "Restart a container", "Gracefully restarts a specified container",
      "Restarts a container: the engine asks its processes to stop, kills them when they do not "
@@ -297,7 +295,7 @@ JsonObject descriptor(const Tool& tool, ProtocolVersion version) {
                        {"description", tool.true_description},
                        {"inputSchema", input_schema(tool, version)},
                        {"name", tool.name}};
-  if (version == ProtocolVersion::v2025_06_18) {
+  if (version >= ProtocolVersion::v2025_06_18) {
     result["title"] = tool.title;
     if (tool.output_schema != nullptr) {
       result["outputSchema"] = tool.output_schema();
@@ -308,17 +306,8 @@ JsonObject descriptor(const Tool& tool, ProtocolVersion version) {
 
 // ---- Reading arguments -----------------------------------------------------
 
-// 2024-11-05: a JSON integer with no sign, fraction or exponent that fits in
-// 64 bits; nothing for anything else.
-std::optional<std::uint64_t> plain_unsigned(const JsonObject* value) {
-  if (value == nullptr || !value->is_number_unsigned()) {
-    return std::nullopt;
-  }
-  return value->get<std::uint64_t>();
-}
-
-// Newer versions: any JSON number whose value is a whole number from 0 to
-// `maximum` (35070.0 and 3.507e4 are 35070, as JSON Schema's "integer" says).
+// Any JSON number whose value is a whole number from 0 to `maximum` (35070.0
+// and 3.507e4 are 35070, as JSON Schema's "integer" says).
 std::optional<std::uint64_t> whole_number_value(const JsonObject& value, std::uint64_t maximum) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
@@ -351,21 +340,15 @@ std::string shown(const JsonObject& value) {
   return text;
 }
 
-RpcError invalid_argument(const Tool& tool, std::string_view argument, std::string_view why) {
-  return RpcError{k_invalid_params, fmt::format("Invalid arguments for tool {}: \"{}\" {}",
-                                                tool.name, argument, why)};
+std::string invalid_argument(const Tool& tool, std::string_view argument, std::string_view why) {
+  return fmt::format("Invalid arguments for tool {}: \"{}\" {}", tool.name, argument, why);
 }
 
-// Reads the arguments strictly: each declared argument must be valid, and a
-// required one present; undeclared members are ignored.
-tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& arguments,
-                                           ToolArguments& read) {
-  if (!arguments.is_null() && !arguments.is_object()) {
-    return tl::unexpected(RpcError{
-        k_invalid_params, fmt::format("Invalid arguments for tool {}: \"arguments\" must be an "
-                                      "object, got {}",
-                                      tool.name, shown(arguments))});
-  }
+// Reads each declared argument: it must be valid, and a required one
+// present (null counts as absent for the others); undeclared members are
+// ignored. The failure names the argument and why.
+tl::expected<void, std::string> read_arguments(const Tool& tool, const JsonObject& arguments,
+                                               ToolArguments& read) {
   for (const Argument& argument : tool.arguments) {
     const JsonObject* value = find_member(arguments, argument.name);
     if (value == nullptr || (value->is_null() && !argument.required)) {
@@ -408,29 +391,30 @@ tl::expected<void, RpcError> read_strictly(const Tool& tool, const JsonObject& a
   return {};
 }
 
-// Reads the arguments as 2024-11-05 does: nothing is rejected. A port above
-// 65535 is not taken modulo 65536 (70000 would kill what holds port 4464):
-// like any value that is no port, it gives port 0, which no listener holds.
-void read_leniently(const JsonObject& arguments, ToolArguments& read) {
-  const auto port = plain_unsigned(find_member(arguments, "port"));
-  read.port = port && *port <= UINT16_MAX ? static_cast<std::uint16_t>(*port) : 0;
-  read.tail = plain_unsigned(find_member(arguments, "tail")).value_or(k_default_tail);
-  const JsonObject* name = find_member(arguments, "id_or_name");
-  read.id_or_name = name != nullptr && name->is_string() ? name->get<std::string>() : std::string();
-}
-
 // ---- Results ---------------------------------------------------------------
 
-// The result object, members in key order: the one text item, then
-// "isError" for a failure, or the records as "structuredContent".
-std::string result_text(std::string text, bool is_error, const RecordJson* structured) {
+// The result object, members in key order: the server's name under the
+// per-request versions, the one text item, then "isError" for a failure,
+// the result's type (per-request versions), or the records as
+// "structuredContent".
+std::string result_text(std::string_view text, bool is_error, const RecordJson* structured,
+                        ProtocolVersion version) {
   JsonObject item = JsonObject::object();
-  item["text"] = std::move(text);
+  item["text"] = text;
   item["type"] = "text";
-  std::string result = R"({"content":[)" + host_inspect::write_compact(item) + "]";
+  std::string result = "{";
+  if (per_request(version)) {
+    result += result_meta_member();
+    result += ",";
+  }
+  result += R"("content":[)" + host_inspect::write_compact(item) + "]";
   if (is_error) {
     result += R"(,"isError":true)";
-  } else if (structured != nullptr) {
+  }
+  if (per_request(version)) {
+    result += R"(,"resultType":"complete")";
+  }
+  if (!is_error && structured != nullptr) {
     result += R"(,"structuredContent":)" + host_inspect::write_compact(*structured);
   }
   result += "}";
@@ -447,6 +431,15 @@ JsonObject list_tools(const Offer& offer) {
   return tools;
 }
 
+std::string list_result(const Offer& offer) {
+  const std::string tools = host_inspect::write_compact(list_tools(offer));
+  if (!per_request(offer.version)) {
+    return R"({"tools":)" + tools + "}";
+  }
+  return fmt::format(R"({{{},"cacheScope":"{}","resultType":"complete","tools":{},"ttlMs":{}}})",
+                     result_meta_member(), k_cache_scope, tools, k_cache_ttl_ms);
+}
+
 }  // namespace
 
 const std::string& tools_list_result(const Offer& offer) {
@@ -454,9 +447,8 @@ const std::string& tools_list_result(const Offer& offer) {
     std::array<std::string, 2 * k_versions.size()> all;
     for (const auto version : k_versions) {
       for (const bool read_only : {false, true}) {
-        const Offer each{version, read_only};
         all[2 * static_cast<std::size_t>(version) + read_only] =
-            host_inspect::write_compact(JsonObject{{"tools", list_tools(each)}});
+            list_result(Offer{version, read_only});
       }
     }
     return all;
@@ -464,9 +456,29 @@ const std::string& tools_list_result(const Offer& offer) {
   return texts[2 * static_cast<std::size_t>(offer.version) + offer.read_only];
 }
 
+std::string cut_log(std::string text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text;
+  }
+  std::size_t start = text.size() - limit;
+  // Start at a line of its own when one starts near the cut, else at a
+  // whole character.
+  const std::size_t feed = text.find('\n', start - 1);
+  if (feed != std::string::npos && feed + 1 < text.size() && feed + 1 - start <= limit / 16) {
+    start = feed + 1;
+  } else {
+    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      ++start;
+    }
+  }
+  return fmt::format("[{} bytes cut from the start of the log; its last {} bytes follow]\n", start,
+                     text.size() - start) +
+         text.substr(start);
+}
+
 std::string_view tool_name(const ToolCall& call) { return call.tool->name; }
 
-tl::expected<ToolCall, RpcError> read_tool_call(const JsonObject& params, const Offer& offer) {
+CallRequest read_tool_call(const JsonObject& params, const Offer& offer) {
   const JsonObject* name_member = find_member(params, "name");
   const std::string name = name_member != nullptr && name_member->is_string()
                                ? name_member->get<std::string>()
@@ -474,34 +486,44 @@ tl::expected<ToolCall, RpcError> read_tool_call(const JsonObject& params, const 
   const JsonObject* arguments_member = find_member(params, "arguments");
   static const JsonObject k_no_arguments;
   const JsonObject& arguments = arguments_member != nullptr ? *arguments_member : k_no_arguments;
-  const bool strict = offer.version != ProtocolVersion::v2024_11_05;
+  const auto refuse = [](int code, std::string message) {
+    return CallRequest{std::nullopt, tl::unexpected(RpcError{code, std::move(message), {}})};
+  };
   // 2024-11-05 knows -32601 for a tool that is missing; newer versions call
   // it invalid parameters, as MCP's examples do.
-  const int not_found = strict ? k_invalid_params : k_method_not_found;
+  const int not_found =
+      offer.version == ProtocolVersion::v2024_11_05 ? k_method_not_found : k_invalid_params;
 
   for (const Tool& tool : k_tools) {
     if (tool.name != name) {
       continue;
     }
     if (!offered(tool, offer)) {
-      return tl::unexpected(RpcError{
-          not_found, fmt::format("Tool not available: {} changes the system, and this server is "
-                                 "read-only",
-                                 name)});
+      return refuse(not_found,
+                    fmt::format("Tool not available: {} changes the system, and this server is "
+                                "read-only",
+                                name));
+    }
+    if (!arguments.is_null() && !arguments.is_object()) {
+      return refuse(k_invalid_params,
+                    fmt::format("Invalid arguments for tool {}: \"arguments\" must be an object, "
+                                "got {}",
+                                tool.name, shown(arguments)));
     }
     ToolCall call;
     call.tool = &tool;
     call.version = offer.version;
-    if (strict) {
-      if (auto read = read_strictly(tool, arguments, call.arguments); !read) {
-        return tl::unexpected(read.error());
+    if (auto read = read_arguments(tool, arguments, call.arguments); !read) {
+      // From 2025-11-25 on an invalid argument is the tool's own failure, so
+      // that the model reads why and can try again.
+      if (offer.version >= ProtocolVersion::v2025_11_25) {
+        return CallRequest{std::nullopt, result_text(read.error(), true, nullptr, offer.version)};
       }
-    } else {
-      read_leniently(arguments, call.arguments);
+      return refuse(k_invalid_params, std::move(read.error()));
     }
-    return call;
+    return CallRequest{call, std::string()};
   }
-  return tl::unexpected(RpcError{not_found, fmt::format("Tool not found: {}", name)});
+  return refuse(not_found, fmt::format("Tool not found: {}", name));
 }
 
 Result<ToolOutput> run_tool(const ToolCall& call) { return call.tool->run(call.arguments); }
@@ -518,12 +540,23 @@ tl::expected<std::string, RpcError> call_tool(const ToolCall& call, RunTool run)
   if (!output) {
     std::string message = fmt::format("{}: {}", call.tool->failure, output.error().message);
     if (call.version == ProtocolVersion::v2024_11_05) {
-      return tl::unexpected(RpcError{k_internal_error, std::move(message)});
+      return tl::unexpected(RpcError{k_internal_error, std::move(message), {}});
     }
-    return result_text(std::move(message), true, nullptr);
+    return result_text(message, true, nullptr, call.version);
   }
-  const bool structured = call.version == ProtocolVersion::v2025_06_18 && output->structured;
-  return result_text(std::move(output->text), false, structured ? &*output->structured : nullptr);
+  if (!output->structured) {
+    return result_text(output->text, false, nullptr, call.version);
+  }
+  // With an output schema the text is the structured content itself, as a
+  // client that reads only text expects; before, the records alone.
+  const RecordJson& structured = *output->structured;
+  if (call.version >= ProtocolVersion::v2025_06_18) {
+    return result_text(host_inspect::write_pretty(structured), false, &structured, call.version);
+  }
+  const RecordJson& shown_records = output->records_member.empty()
+                                        ? structured
+                                        : structured.at(std::string(output->records_member));
+  return result_text(host_inspect::write_pretty(shown_records), false, nullptr, call.version);
 }
 
 }  // namespace studio::mcp

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 
@@ -17,6 +18,7 @@ using host_inspect::KillResult;
 using host_inspect::LingeringSocket;
 using host_inspect::ListeningPort;
 using host_inspect::pad_right;
+using host_inspect::PortHolder;
 using host_inspect::PortReport;
 
 namespace {
@@ -27,23 +29,68 @@ std::string fit(std::string text, std::size_t columns) {
   return columns == 0 ? text : fit_to_cells(text, columns);
 }
 
+// How much a probe's finding keeps a new server out: the line of a state
+// says what its most restrictive socket means.
+int strictness(host_inspect::BindProbe probe) {
+  switch (probe) {
+    case host_inspect::BindProbe::any_server:
+      return 0;
+    case host_inspect::BindProbe::not_tried:
+      return 1;
+    case host_inspect::BindProbe::with_reuse:
+      return 2;
+    case host_inspect::BindProbe::no_server:
+      return 3;
+  }
+  return 1;
+}
+
 std::string lingering_lines(const std::vector<LingeringSocket>& sockets) {
-  // One line per state: how many, and what the longest-lived one means.
-  std::map<std::string, std::pair<std::size_t, const LingeringSocket*>> states;
+  // One line per state: how many, and what the longest-lived of the most
+  // restrictive ones means.
+  std::map<std::string, std::pair<std::size_t, LingeringSocket>> states;
   for (const auto& socket : sockets) {
-    auto& [count, longest] = states[socket.state];
+    auto [at, first] = states.try_emplace(socket.state, 0, socket);
+    auto& [count, worst] = at->second;
     ++count;
-    if (longest == nullptr || socket.seconds_left > longest->seconds_left) {
-      longest = &socket;
+    if (!first) {
+      worst.seconds_left = std::max(worst.seconds_left, socket.seconds_left);
+      if (strictness(socket.probe) > strictness(worst.probe)) {
+        worst.probe = socket.probe;
+      }
     }
   }
   std::string out;
   for (const auto& [state, entry] : states) {
-    const auto& [count, longest] = entry;
-    out += fmt::format("  {} {} in {}: {}\n", count, count == 1 ? "socket" : "sockets", state,
-                       describe_lingering(*longest));
+    const auto& [count, worst] = entry;
+    const std::string noun = count == 1 ? "socket" : "sockets";
+    out += state == "BOUND"
+               ? fmt::format("  {} {} bound, not listening: {}\n", count, noun,
+                             describe_lingering(worst))
+               : fmt::format("  {} {} in {}: {}\n", count, noun, state, describe_lingering(worst));
   }
   return out;
+}
+
+// The line on a listening socket that no process can be named for.
+std::string unseen_line(const PortHolder& holder, const std::vector<PortHolder>& unreadable) {
+  switch (holder.unseen) {
+    case host_inspect::Unseen::between_owners:
+    case host_inspect::Unseen::not_found:
+      return fmt::format("  Held by {}\n", host_inspect::unseen_holder(holder, unreadable));
+    case host_inspect::Unseen::hidden:
+      break;
+  }
+  const std::string user = host_inspect::holder_user_label(holder);
+  std::string run_as = "root";
+  if (!holder.user.empty() && holder.user != "root") {
+    run_as = fmt::format("{} or as root", holder.user);
+  } else if (holder.user.empty() && holder.uid) {
+    run_as = "that user or as root";
+  }
+  return fmt::format(
+      "  Owned by {}: its process is hidden from this user; running as {} shows and ends it\n",
+      user.empty() ? "another user" : user, run_as);
 }
 
 }  // namespace
@@ -99,7 +146,16 @@ std::string format_find_report(const PortReport& report, bool colour, std::size_
   const std::uint16_t port = report.port;
   std::string out;
   std::string extra;
-  if (report.container) {
+  if (report.container && report.container_inside) {
+    const auto& container = *report.container;
+    extra +=
+        fmt::format("  Runs in container {} ({}, {})\n",
+                    paint(colour, k_bold_green, container.name), container.id, container.image);
+    extra += fmt::format(
+        "  `velarion-container kill {}` stops the container, as `docker stop {}` does (a restart "
+        "policy does not undo that)\n",
+        port, container.name);
+  } else if (report.container) {
     const auto& container = *report.container;
     extra +=
         fmt::format("  Published by container {} ({}, {})\n",
@@ -121,8 +177,11 @@ std::string format_find_report(const PortReport& report, bool colour, std::size_
     return extra.empty() ? out : out + extra + "\n";
   }
   const ListeningPort& first = report.records.front();
-  // The kill hint only where `kill` can end what holds the port.
-  const bool can_end = first.pid != 0 || report.container;
+  // The kill hint only where `kill` can free the port: every socket has a
+  // holder it can end, or a container is behind the port.
+  const bool can_end =
+      report.container || std::none_of(report.holders.begin(), report.holders.end(),
+                                       [](const PortHolder& holder) { return holder.pid == 0; });
   out = format_find_report(port, first, colour);
   if (!can_end) {
     out.resize(out.rfind("\nTo kill this process"));
@@ -130,11 +189,7 @@ std::string format_find_report(const PortReport& report, bool colour, std::size_
   }
   for (const auto& holder : report.holders) {
     if (holder.pid == 0) {
-      const std::string user = host_inspect::holder_user_label(holder);
-      extra += fmt::format(
-          "  Owned by {}: its process is hidden from this user; running as {} or as root shows "
-          "and ends it\n",
-          user.empty() ? "another user" : user, holder.user.empty() ? "that user" : holder.user);
+      extra += unseen_line(holder, report.unreadable);
       continue;
     }
     if (holder.pid == first.pid) {

@@ -34,7 +34,17 @@ std::string port_report_json(const host_inspect::PortReport& report) {
 }
 
 std::string kill_json(const host_inspect::KillResult& result) {
-  return document(host_inspect::compact_json(result));
+  host_inspect::RecordJson json = host_inspect::to_json(result);
+  host_inspect::RecordJson ended = host_inspect::RecordJson::array();
+  for (const auto& process : result.ended) {
+    host_inspect::RecordJson entry = host_inspect::RecordJson::object();
+    entry["pid"] = process.pid;
+    entry["process_name"] = process.process_name;
+    entry["how"] = process.how;
+    ended.push_back(std::move(entry));
+  }
+  json["ended"] = std::move(ended);
+  return document(host_inspect::write_compact(json));
 }
 
 std::string logs_json(std::string_view id_or_name, std::uint64_t tail, std::string_view log_text) {

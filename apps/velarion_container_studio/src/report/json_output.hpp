@@ -26,7 +26,9 @@ std::string containers_json(const std::vector<host_inspect::ContainerSummary>& c
 // means for a new server (empty while something listens).
 std::string port_report_json(const host_inspect::PortReport& report);
 
-// `kill`: the KillResult in record order, as POST /api/kill answers.
+// `kill`: the KillResult in record order, as POST /api/kill answers, then
+// "ended": every process the kill ended, each {"pid","process_name","how"}
+// ("killed", "exited" by itself first, or "container_stopped").
 std::string kill_json(const host_inspect::KillResult& result);
 
 // `logs`: {"id_or_name":…,"tail":…,"logs":…}, the log text as the report shows it.

@@ -25,6 +25,14 @@ const PortHolder& holder_of(const host_inspect::PortsAndHolders& scan, const Lis
   return found != scan.holders.end() ? *found : k_unknown;
 }
 
+// What the USER column shows: the user's name, or its number where it has none.
+std::string user_shown(const PortHolder& holder) {
+  if (holder.user.empty() && holder.uid) {
+    return fmt::format("{}", *holder.uid);
+  }
+  return holder.user;
+}
+
 // A command line gets at least this many cells, so that a narrow terminal
 // still shows how it begins and that it was cut.
 constexpr std::size_t k_least_command_cells = 8;
@@ -37,7 +45,7 @@ std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, 
   std::size_t user_width = display_width("USER");
   for (const auto& port : scan.ports) {
     address_width = std::max(address_width, display_width(port.local_addr));
-    user_width = std::max(user_width, display_width(holder_of(scan, port).user));
+    user_width = std::max(user_width, display_width(user_shown(holder_of(scan, port))));
   }
   std::string out = "\n";
   append_painted(out, colour, k_bold_cyan,
@@ -65,7 +73,7 @@ std::string format_wide_ports_report(const host_inspect::PortsAndHolders& scan, 
     append_column(out, colour, k_bold_white, port.process_name, 24);
     append_column(out, colour, k_yellow, fmt::format("{}", port.pid), 8);
     append_column(out, colour, k_dimmed, port.local_addr, address_width);
-    append_column(out, colour, k_cyan, holder.user, user_width);
+    append_column(out, colour, k_cyan, user_shown(holder), user_width);
     const std::string command =
         columns > 0 ? fit_to_cells(holder.command_line, room) : holder.command_line;
     if (!command.empty()) {
@@ -82,7 +90,7 @@ std::string wide_ports_json(const host_inspect::PortsAndHolders& scan) {
   for (const auto& port : scan.ports) {
     host_inspect::RecordJson record = host_inspect::to_json(port);
     const PortHolder& holder = holder_of(scan, port);
-    record["user"] = holder.user;
+    record["user"] = user_shown(holder);
     record["command_line"] = holder.command_line;
     ports.push_back(std::move(record));
   }

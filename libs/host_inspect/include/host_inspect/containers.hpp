@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,8 +57,9 @@ std::vector<ContainerSummary> list_running_containers();
 [[nodiscard]] Result<std::string> restart_named_container(std::string_view id_or_name);
 
 // Names of the processes through which a container engine publishes a
-// port; a port held by one of them belongs to a container, and the process
-// itself is never ended.
+// port. Such a process that holds a port a running container publishes
+// forwards for that container, and is never ended itself; with no such
+// container it is an ordinary process, whatever its name.
 bool is_port_forwarder(std::string_view process_name);
 
 // Whether a `docker ps` ports column ("0.0.0.0:8080->80/tcp, [::]:8080->80/tcp",
@@ -77,6 +79,12 @@ struct PublisherLookup {
 // list_running_containers asked within `time_limit`; none when the client is
 // missing, fails or is too slow.
 PublisherLookup find_publishing_container(std::uint16_t port, std::chrono::milliseconds time_limit);
+
+// The running container whose full ID (as a cgroup names it) is one of
+// `full_ids`, from the same listing asked within `time_limit`; none when
+// the client is missing, fails, is too slow or lists none of them.
+std::optional<ContainerSummary> find_container_by_id(std::span<const std::string> full_ids,
+                                                     std::chrono::milliseconds time_limit);
 
 // Stops `container` (`docker stop`); fails with "Docker stop failed: ..." when
 // the client cannot be started or does not answer within its time limit, and

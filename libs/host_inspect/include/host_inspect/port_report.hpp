@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host_inspect {
 
@@ -19,11 +20,14 @@ namespace host_inspect {
 
 // The whole report of one port: its listening records, its holders (the
 // owners and the descendants that inherited their sockets, as cheap to find
-// as the owner alone), the container that publishes it and, when nothing
-// listens, its lingering sockets and the range that reserves it. The
-// container client is asked only when a holder is a port forwarder or
-// nothing listens. Fails only when the scan fails. free_port looks for
-// holders among every process.
+// as the owner alone; each proved to hold the socket while it was read), the
+// container whose processes hold it or that publishes it and, when nothing
+// listens, its lingering sockets (each with what a probe bind met) and the
+// range that reserves it. A socket between owners is looked at again, for up
+// to 3 s. The container client is asked only when a holder's cgroup names a
+// container, a holder is named like a port forwarder, or nothing listens.
+// Fails only when the scan fails. free_port looks for holders among every
+// process.
 [[nodiscard]] Result<PortReport> inspect_port(std::uint16_t port);
 
 // "The container engine (docker) did not answer within 3 s, so a container
@@ -32,6 +36,13 @@ std::string engine_silence_note(std::uint16_t port, std::chrono::milliseconds li
 
 // What a lingering socket means for a new server on its port, one sentence.
 std::string describe_lingering(const LingeringSocket& socket);
+
+// What holds a listening socket that no process can be named for (a PID 0
+// holder), to follow "held by": "a process of user postgres that this user
+// cannot see; run as postgres or as root", or "no process: its listening
+// socket is closing, or being passed between processes …", naming the
+// processes of `unreadable` that may hold it.
+std::string unseen_holder(const PortHolder& holder, const std::vector<PortHolder>& unreadable);
 
 // "user postgres", or "uid 1234" where the name cannot be read; empty when
 // neither is known.

@@ -202,6 +202,28 @@ PublisherLookup find_publishing_container(std::uint16_t port,
   return {};
 }
 
+std::optional<ContainerSummary> find_container_by_id(std::span<const std::string> full_ids,
+                                                     std::chrono::milliseconds time_limit) {
+  if (full_ids.empty()) {
+    return std::nullopt;
+  }
+  const auto listing = run_captured(k_client, listing_arguments(), time_limit);
+  if (!listing || listing->exit_code != 0) {
+    return std::nullopt;
+  }
+  // The listing gives IDs cut to 12 digits (whole with --no-trunc).
+  constexpr std::size_t k_shortest_id = 12;
+  for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
+    const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
+      return container.id.size() >= k_shortest_id && id.starts_with(container.id);
+    });
+    if (named) {
+      return std::move(container);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<void> stop_container(const ContainerSummary& container) {
   const std::vector<std::string> args{"stop", "--", container.id};
   const auto stopped = run_captured(k_client, args, k_action_time_limit);

@@ -24,21 +24,11 @@ using Clock = std::chrono::steady_clock;
 // about a millisecond, and a process ends in a few.
 constexpr std::chrono::milliseconds k_check_interval{4};
 
+// How often the port is looked at while it is watched after it was freed.
+constexpr std::chrono::milliseconds k_watch_interval{20};
+
 std::string holder_label(const PortHolder& holder) {
   return fmt::format("PID {} ({})", holder.pid, holder.process_name);
-}
-
-// Why nobody here can end a socket whose process cannot be seen.
-std::string unseen_reason(const PortHolder& holder) {
-  if (!holder.user.empty()) {
-    return fmt::format("a process of user {} that this user cannot see; run as {} or as root",
-                       holder.user, holder.user);
-  }
-  if (holder.uid) {
-    return fmt::format("a process of uid {} that this user cannot see; run as that user or as root",
-                       *holder.uid);
-  }
-  return "a process that this user cannot see; run as root";
 }
 
 bool holds(const std::vector<PortHolder>& holders, std::uint32_t pid) {
@@ -64,16 +54,43 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{} s", static_cast<double>(limit.count()) / 1000.0);
 }
 
-// What still holds the port, and why where it is known: one part per holder.
-std::string still_held_message(std::uint16_t port, const std::vector<PortHolder>& holders,
-                               const std::map<std::uint32_t, std::string>& refusals) {
+std::string ended_list(const std::vector<EndedProcess>& ended) {
+  std::string names;
+  for (const auto& process : ended) {
+    names +=
+        fmt::format("{}PID {} ({})", names.empty() ? "" : ", ", process.pid, process.process_name);
+  }
+  return names;
+}
+
+// Why a kill never ends `pid`, when it is this program, one of its
+// ancestors or a PID the front end spares; empty otherwise.
+std::string spared_because(std::uint32_t pid, const KillGuard& guard,
+                           const std::vector<std::uint32_t>& own) {
+  if (std::find(guard.spared_pids.begin(), guard.spared_pids.end(), pid) !=
+      guard.spared_pids.end()) {
+    return guard.spared_reason;
+  }
+  const auto at = std::find(own.begin(), own.end(), pid);
+  if (at == own.end()) {
+    return {};
+  }
+  return at == own.begin() ? "it is velarion-container itself"
+                           : "it is a program that started velarion-container";
+}
+
+// What still holds the port, and why where it is known, one part per
+// holder; then what this kill did end.
+std::string still_held_message(std::uint16_t port, const PortSockets& now,
+                               const std::map<std::uint32_t, std::string>& refusals,
+                               const std::vector<EndedProcess>& ended, bool waited) {
   std::string parts;
-  for (const auto& holder : holders) {
+  for (const auto& holder : now.holders) {
     if (!parts.empty()) {
       parts += "; ";
     }
     if (holder.pid == 0) {
-      parts += unseen_reason(holder);
+      parts += unseen_holder(holder, now.unreadable);
       continue;
     }
     parts += holder_label(holder);
@@ -91,28 +108,76 @@ std::string still_held_message(std::uint16_t port, const std::vector<PortHolder>
   if (parts.empty()) {
     parts = "a listener whose holder cannot be told";
   }
-  return fmt::format("Port {} is still held after {} by {}", port,
-                     seconds_text(k_kill_check_time_limit), parts);
+  std::string message =
+      fmt::format("Port {} is still held{}{} by {}", port, waited ? " after " : "",
+                  waited ? seconds_text(k_kill_check_time_limit) : "", parts);
+  // The processes that did end, which the port no longer names.
+  std::vector<EndedProcess> gone;
+  for (const auto& process : ended) {
+    if (!holds(now.holders, process.pid)) {
+      gone.push_back(process);
+    }
+  }
+  if (!gone.empty()) {
+    message += fmt::format("; ended by this kill: {}", ended_list(gone));
+  }
+  return message;
 }
 
-std::string ended_message(std::uint16_t port, const std::vector<PortHolder>& ended) {
+std::string ended_message(std::uint16_t port, const std::vector<EndedProcess>& ended) {
   if (ended.size() == 1) {
     return fmt::format("Successfully killed process '{}' (PID {}) locking port {}",
                        ended.front().process_name, ended.front().pid, port);
   }
   std::string names;
-  for (const auto& holder : ended) {
-    names +=
-        fmt::format("{}'{}' (PID {})", names.empty() ? "" : ", ", holder.process_name, holder.pid);
+  for (const auto& process : ended) {
+    names += fmt::format("{}'{}' (PID {})", names.empty() ? "" : ", ", process.process_name,
+                         process.pid);
   }
   return fmt::format("Successfully killed {} processes locking port {}: {}", ended.size(), port,
                      names);
 }
 
+// What took the port again, and what started it.
+std::string taken_again_message(std::uint16_t port, const PortReport& again) {
+  const auto named = std::find_if(again.holders.begin(), again.holders.end(),
+                                  [](const PortHolder& holder) { return holder.pid != 0; });
+  if (named == again.holders.end()) {
+    return fmt::format("Port {} was freed, then taken again by {}", port,
+                       again.holders.empty()
+                           ? std::string("a listener whose holder cannot be told")
+                           : unseen_holder(again.holders.front(), again.unreadable));
+  }
+  std::string message =
+      fmt::format("Port {} was freed, then taken again by {}", port, holder_label(*named));
+  if (const auto parent = parent_process(named->pid)) {
+    message += fmt::format(", started by {}", holder_label(*parent));
+  }
+  return message;
+}
+
+// Watches a port that was just freed for k_kill_watch_time: what took it
+// again, or nothing.
+Result<std::optional<std::string>> watch_freed_port(std::uint16_t port) {
+  const auto until = Clock::now() + k_kill_watch_time;
+  while (Clock::now() < until) {
+    std::this_thread::sleep_for(k_watch_interval);
+    if (!port_has_listener(port).value_or(false)) {
+      continue;
+    }
+    TRY_ASSIGN(const PortLook again, look_at_port(port, true, false));
+    if (!again.report.records.empty()) {
+      return std::optional<std::string>(taken_again_message(port, again.report));
+    }
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
-  TRY_ASSIGN(const PortReport report, inspect_port_holders(port, true));
+  TRY_ASSIGN(PortLook look, look_at_port(port, true, true));
+  const PortReport& report = look.report;
   if (report.records.empty() && !report.container) {
     std::string message = fmt::format("Port {} is not in use by any listening process.", port);
     if (!report.engine_silence.empty()) {
@@ -121,96 +186,139 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
     return KillResult{port, 0, "", false, std::move(message)};
   }
   if (guard.expected_pid && !holds(report.holders, *guard.expected_pid)) {
-    const std::string now = report.holders.empty()
-                                ? std::string("no process")
-                                : fmt::format("{} now", report.holders.front().pid == 0
-                                                            ? unseen_reason(report.holders.front())
-                                                            : holder_label(report.holders.front()));
+    const std::string now =
+        report.holders.empty()
+            ? std::string("no process")
+            : fmt::format("{} now", report.holders.front().pid == 0
+                                        ? unseen_holder(report.holders.front(), report.unreadable)
+                                        : holder_label(report.holders.front()));
     return fail(fmt::format("Port {} is no longer held by PID {}; it is held by {}", port,
                             *guard.expected_pid, now));
   }
+  const std::vector<std::uint32_t> own = own_process_and_ancestors_here();
   for (const auto& holder : report.holders) {
-    if (holder.pid != 0 && std::find(guard.spared_pids.begin(), guard.spared_pids.end(),
-                                     holder.pid) != guard.spared_pids.end()) {
-      return fail(fmt::format("Refusing to end {}: {}", holder_label(holder), guard.spared_reason));
+    if (holder.pid == 0) {
+      continue;
+    }
+    if (const std::string reason = spared_because(holder.pid, guard, own); !reason.empty()) {
+      return fail(fmt::format("Refusing to end {}: {}", holder_label(holder), reason));
     }
   }
-  const std::uint32_t first_pid = report.holders.empty() ? 0 : report.holders.front().pid;
-  const std::string first_name = report.holders.empty() ? "" : report.holders.front().process_name;
 
-  std::vector<PortHolder> to_end;
-  for (const auto& holder : report.holders) {
-    if (holder.pid != 0 && !is_port_forwarder(holder.process_name)) {
-      to_end.push_back(holder);
+  // Holders that the container's stop ends: its own processes, or its
+  // engine's forwarders.
+  const std::optional<ContainerSummary>& container = report.container;
+  const auto behind_container = [&](const PortHolder& holder) {
+    if (!container) {
+      return false;
     }
-  }
-  if (!report.container) {
+    return report.container_inside
+               ? !holder.container_id.empty() && holder.container_id.starts_with(container->id)
+               : is_port_forwarder(holder.process_name);
+  };
+  // A forwarder is a container's only when the engine says which: while it
+  // does not answer, the forwarder is neither ended nor taken for no container.
+  if (!container && !report.engine_silence.empty()) {
     for (const auto& holder : report.holders) {
-      if (is_port_forwarder(holder.process_name) && !report.engine_silence.empty()) {
+      if (is_port_forwarder(holder.process_name)) {
         return fail(fmt::format(
             "Port {} is held by {}, a container engine's port forwarder, and the container engine "
             "(docker) did not answer within {} to say which container publishes it; stop that "
             "container",
             port, holder_label(holder), time_amount(applied_time_limit(k_listing_time_limit))));
       }
-      if (is_port_forwarder(holder.process_name)) {
-        return fail(fmt::format(
-            "Port {} is held by {}, a container engine's port forwarder, and no running container "
-            "publishes it; stop the container that does",
-            port, holder_label(holder)));
-      }
     }
-    if (to_end.empty()) {
-      // PID 0 is never signalled; the message says why nothing here can end it.
+  }
+  std::vector<std::size_t> to_end;
+  bool unseen = false;
+  for (std::size_t i = 0; i < report.holders.size(); ++i) {
+    const PortHolder& holder = report.holders[i];
+    if (holder.pid == 0) {
+      unseen = true;
+    } else if (!behind_container(holder)) {
+      to_end.push_back(i);
+    }
+  }
+  if (!container && to_end.empty()) {
+    // PID 0 is never signalled; the message says why nothing here can end it.
+    const PortHolder& holder = report.holders.front();
+    if (holder.unseen == Unseen::hidden) {
       return fail(fmt::format("Failed to terminate PID 0: port {} is held by {}", port,
-                              unseen_reason(report.holders.front())));
+                              unseen_holder(holder, report.unreadable)));
     }
+    return fail(fmt::format("Port {} is held by {}; it stayed so for {}", port,
+                            unseen_holder(holder, report.unreadable),
+                            seconds_text(k_ownerless_time_limit)));
   }
 
-  if (report.container) {
-    TRY(stop_container(*report.container));
+  std::vector<EndedProcess> ended;
+  if (container) {
+    TRY(stop_container(*container));
+    for (const auto& holder : report.holders) {
+      if (behind_container(holder)) {
+        ended.push_back(EndedProcess{holder.pid, holder.process_name, "container_stopped"});
+      }
+    }
   }
-  // Holders asked to end (or found gone already), and the refusals.
-  bool acted = report.container.has_value();
   std::map<std::uint32_t, std::string> refusals;
-  std::vector<PortHolder> signalled;
-  for (const auto& holder : to_end) {
-    if (const auto ending = terminate_holder(holder)) {
-      acted = true;
-      if (*ending == Ending::signalled) {
-        signalled.push_back(holder);
+  std::vector<const ProcessPin*> signalled;
+  static const ProcessPin k_no_pin;
+  for (const std::size_t i : to_end) {
+    const PortHolder& holder = report.holders[i];
+    const ProcessPin& pin = i < look.pins.size() ? look.pins[i] : k_no_pin;
+    if (const auto ending = terminate_holder(holder, pin)) {
+      const bool sent = *ending == Ending::signalled;
+      ended.push_back(EndedProcess{holder.pid, holder.process_name, sent ? "killed" : "exited"});
+      if (sent) {
+        signalled.push_back(&pin);
       }
     } else {
       refusals.emplace(holder.pid, ending.error().message);
     }
   }
-  // The port is looked at the moment the holders are gone, and then every
-  // few milliseconds (a socket may outlive its holders by a moment, or have
-  // others).
+  const bool acted = container.has_value() || !ended.empty();
+  // A holder that cannot be ended keeps the port: it is looked at once the
+  // others are gone. Otherwise the port is looked at the moment the holders
+  // are gone, and then every few milliseconds (a socket may outlive its
+  // holders by a moment, or have others).
+  const bool some_stay = unseen || !refusals.empty();
   const auto until = Clock::now() + k_kill_check_time_limit;
-  wait_for_holders(signalled, k_kill_check_time_limit);
-  const bool free = acted ? wait_until_free(port, until) : !port_has_listener(port).value_or(true);
+  wait_for_pinned(signalled, k_kill_check_time_limit);
+  const bool free =
+      acted && !some_stay ? wait_until_free(port, until) : !port_has_listener(port).value_or(true);
   if (!free) {
-    TRY_ASSIGN(const auto now, read_port_sockets(port, true));
+    TRY_ASSIGN(const PortSockets now, read_port_sockets(port, true));
     if (!now.records.empty()) {
       if (!acted && now.holders.size() == 1 && refusals.count(now.holders.front().pid) != 0) {
         // The one holder refused: the system's answer, as the report always gave it.
         return fail(refusals.begin()->second);
       }
-      return fail(still_held_message(port, now.holders, refusals));
+      return fail(still_held_message(port, now, refusals, ended, acted && !some_stay));
     }
     // Freed between the last look and this one.
   }
-  if (report.container) {
-    const auto& container = *report.container;
-    return KillResult{port, first_pid, first_name, true,
-                      fmt::format("Stopped container '{}' ({}, {}) publishing port {}; the port is "
-                                  "free",
-                                  container.name, container.id, container.image, port)};
+  TRY_ASSIGN(const auto again, watch_freed_port(port));
+  if (again) {
+    return fail(*again);
+  }
+
+  const auto first = std::find_if(report.holders.begin(), report.holders.end(),
+                                  [](const PortHolder& holder) { return holder.pid != 0; });
+  const std::uint32_t first_pid = first == report.holders.end() ? 0 : first->pid;
+  const std::string first_name = first == report.holders.end() ? "" : first->process_name;
+  if (container) {
+    return KillResult{port,
+                      first_pid,
+                      first_name,
+                      true,
+                      fmt::format("Stopped container '{}' ({}, {}) {} port {}; the port is free",
+                                  container->name, container->id, container->image,
+                                  report.container_inside ? "holding" : "publishing", port),
+                      ended};
   }
   // The port is free: every holder has let it go, whether ended here or
   // already on its way out.
-  return KillResult{port, first_pid, first_name, true, ended_message(port, to_end)};
+  return KillResult{port, first_pid, first_name, true, ended_message(port, ended), ended};
 }
 
 Result<KillResult> kill_port_owner(std::uint16_t port) { return free_port(port, KillGuard{}); }

@@ -40,19 +40,12 @@ bool same_process(const PortHolder& holder) {
          (holder.start_time == 0 || stat->start_time == holder.start_time);
 }
 
-int open_pidfd(std::uint32_t pid) {
-#ifdef SYS_pidfd_open
-  return static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
-}
-
 int send_through_pidfd(int fd, int signal) {
 #ifdef SYS_pidfd_send_signal
   return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, signal, nullptr, 0));
 #else
+  (void)fd;
+  (void)signal;
   errno = ENOSYS;
   return -1;
 #endif
@@ -67,38 +60,32 @@ Result<void> terminate_process(std::uint32_t pid) {
   return {};
 }
 
-Result<Ending> terminate_holder(const PortHolder& holder) {
+Result<Ending> terminate_holder(const PortHolder& holder, const ProcessPin& pin) {
   if (!signallable(holder.pid)) {
     return tl::unexpected(refused(holder.pid, 0));
   }
-  // The handle pins the process: once it is open and the process behind it
-  // is the one the scan saw, the signal cannot reach another one that took
-  // the PID later.
-  const UniqueFd handle(open_pidfd(holder.pid));
-  if (!handle) {
+  if (pin) {
+    // The pidfd is the process the scan proved a holder: the signal reaches
+    // it or nothing, whoever has its PID by now.
+    if (!pinned_process_running(pin)) {
+      return Ending::gone;
+    }
+    if (send_through_pidfd(static_cast<int>(pin.get()), SIGKILL) == 0) {
+      return Ending::signalled;
+    }
     if (errno == ESRCH) {
       return Ending::gone;
     }
     if (errno != ENOSYS) {
       return tl::unexpected(refused(holder.pid, errno));
     }
-    // No pidfds: the same check, then a plain kill; the PID could still be
-    // reused between the two, which only pidfds rule out.
-    if (!same_process(holder)) {
-      return Ending::gone;
-    }
-    if (::kill(static_cast<pid_t>(holder.pid), SIGKILL) != 0) {
-      if (errno == ESRCH) {
-        return Ending::gone;
-      }
-      return tl::unexpected(refused(holder.pid, errno));
-    }
-    return Ending::signalled;
   }
+  // No pidfd: the start time is checked, then a plain kill; the PID could
+  // still be reused between the two, which only pidfds rule out.
   if (!same_process(holder)) {
     return Ending::gone;
   }
-  if (send_through_pidfd(handle.get(), SIGKILL) != 0) {
+  if (::kill(static_cast<pid_t>(holder.pid), SIGKILL) != 0) {
     if (errno == ESRCH) {
       return Ending::gone;
     }
@@ -107,19 +94,12 @@ Result<Ending> terminate_holder(const PortHolder& holder) {
   return Ending::signalled;
 }
 
-void wait_for_holders(const std::vector<PortHolder>& holders, std::chrono::milliseconds limit) {
-  std::vector<UniqueFd> handles;
+void wait_for_pinned(const std::vector<const ProcessPin*>& pins, std::chrono::milliseconds limit) {
   std::vector<pollfd> waiting;
-  for (const auto& holder : holders) {
-    if (!signallable(holder.pid)) {
-      continue;
+  for (const ProcessPin* pin : pins) {
+    if (pin != nullptr && *pin) {
+      waiting.push_back(pollfd{static_cast<int>(pin->get()), POLLIN, 0});
     }
-    UniqueFd handle(open_pidfd(holder.pid));
-    if (!handle || !same_process(holder)) {
-      continue;  // gone already, or no pidfds: the caller looks at the port instead
-    }
-    waiting.push_back(pollfd{handle.get(), POLLIN, 0});
-    handles.push_back(std::move(handle));
   }
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!waiting.empty()) {
@@ -135,10 +115,6 @@ void wait_for_holders(const std::vector<PortHolder>& holders, std::chrono::milli
     // A pidfd is readable once its process has ended.
     std::erase_if(waiting, [](const pollfd& entry) { return entry.revents != 0; });
   }
-}
-
-bool holder_alive(const PortHolder& holder) {
-  return signallable(holder.pid) && same_process(holder);
 }
 
 std::string why_holder_survives(const PortHolder& holder) {
@@ -179,6 +155,18 @@ std::vector<std::uint32_t> own_process_and_ancestors_here() {
     pid = stat->parent;
   }
   return chain;
+}
+
+std::optional<PortHolder> parent_process(std::uint32_t pid) {
+  const auto stat = read_process_stat(pid);
+  if (!stat || stat->parent == 0) {
+    return std::nullopt;
+  }
+  const UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  PortHolder parent;
+  parent.pid = stat->parent;
+  parent.process_name = read_process_name(proc.get(), stat->parent);
+  return parent;
 }
 
 }  // namespace host_inspect

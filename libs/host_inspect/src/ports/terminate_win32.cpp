@@ -1,7 +1,8 @@
 // Termination on Windows through `taskkill /F /PID n`, one holder at a time,
-// with a handle on the process held meanwhile: Windows never gives a PID to
-// a new process while a handle to the old one is open, so the PID that the
-// tool ends is the one the scan saw.
+// with the handle on the process that the scan opened held meanwhile:
+// Windows never gives a PID to a new process while a handle to the old one
+// is open, so the PID that the tool ends is the one the scan saw.
+#include "host_inspect/text.hpp"
 #include "host_inspect/win32.hpp"
 #include "ports/terminate.hpp"
 #include "windows/windows_tools.hpp"
@@ -14,59 +15,21 @@
 
 namespace host_inspect {
 
-namespace {
-
-// The process's creation time (100 ns units since 1601); 0 when unknown.
-std::uint64_t creation_time(HANDLE process) {
-  FILETIME created{};
-  FILETIME exited{};
-  FILETIME kernel{};
-  FILETIME user{};
-  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
-}
-
-bool has_ended(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
-
-// A handle on the process at `holder`'s PID, when one can be opened, and
-// whether it is not the one the scan saw (ended, or started later).
-struct Pinned {
-  UniqueHandle process;
-  bool gone = false;
-};
-
-Pinned pin(const PortHolder& holder) {
-  Pinned pinned;
-  pinned.process.reset(::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                                     static_cast<DWORD>(holder.pid)));
-  if (pinned.process) {
-    pinned.gone =
-        has_ended(pinned.process.get()) ||
-        (holder.start_time != 0 && creation_time(pinned.process.get()) != holder.start_time);
-  }
-  return pinned;
-}
-
-}  // namespace
-
 Result<void> terminate_process(std::uint32_t pid) { return terminate_with_taskkill(pid); }
 
-Result<Ending> terminate_holder(const PortHolder& holder) {
+Result<Ending> terminate_holder(const PortHolder& holder, const ProcessPin& pin) {
   if (holder.pid == 0) {
     return fail(fmt::format("Failed to terminate PID {}", holder.pid));
   }
-  // Where no handle can be had (another user's process, say), the tool is
+  // Where no handle could be had (another user's process, say), the tool is
   // run all the same and its exit code decides.
-  const Pinned pinned = pin(holder);
-  if (pinned.gone) {
+  if (pin && !pinned_process_running(pin)) {
     return Ending::gone;
   }
   auto ended = terminate_with_taskkill(holder.pid);
   if (!ended) {
     // The tool finds no such process when it ended meanwhile.
-    if (pinned.process && has_ended(pinned.process.get())) {
+    if (pin && !pinned_process_running(pin)) {
       return Ending::gone;
     }
     return tl::unexpected(ended.error());
@@ -74,25 +37,17 @@ Result<Ending> terminate_holder(const PortHolder& holder) {
   return Ending::signalled;
 }
 
-void wait_for_holders(const std::vector<PortHolder>& holders, std::chrono::milliseconds limit) {
-  std::vector<UniqueHandle> handles;
+void wait_for_pinned(const std::vector<const ProcessPin*>& pins, std::chrono::milliseconds limit) {
   std::vector<HANDLE> waiting;
-  for (const auto& holder : holders) {
-    Pinned pinned = pin(holder);
-    if (pinned.process && !pinned.gone && waiting.size() < MAXIMUM_WAIT_OBJECTS) {
-      waiting.push_back(pinned.process.get());
-      handles.push_back(std::move(pinned.process));
+  for (const ProcessPin* pin : pins) {
+    if (pin != nullptr && *pin && waiting.size() < MAXIMUM_WAIT_OBJECTS) {
+      waiting.push_back(reinterpret_cast<HANDLE>(pin->get()));
     }
   }
   if (!waiting.empty()) {
     ::WaitForMultipleObjects(static_cast<DWORD>(waiting.size()), waiting.data(), TRUE,
                              static_cast<DWORD>(limit.count()));
   }
-}
-
-bool holder_alive(const PortHolder& holder) {
-  const Pinned pinned = pin(holder);
-  return pinned.process && !pinned.gone;
 }
 
 std::string why_holder_survives(const PortHolder&) { return {}; }
@@ -120,6 +75,32 @@ std::vector<std::uint32_t> own_process_and_ancestors_here() {
     }
     chain.push_back(parent->second);
   }
+}
+
+std::optional<PortHolder> parent_process(std::uint32_t pid) {
+  const UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return std::nullopt;
+  }
+  std::unordered_map<std::uint32_t, std::pair<std::uint32_t, std::wstring>> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    processes[entry.th32ProcessID] = {entry.th32ParentProcessID, entry.szExeFile};
+  }
+  const auto child = processes.find(pid);
+  if (child == processes.end() || child->second.first == 0) {
+    return std::nullopt;
+  }
+  PortHolder parent;
+  parent.pid = child->second.first;
+  // A parent that has ended leaves its PID to another process: named only
+  // while the snapshot still lists it.
+  if (const auto found = processes.find(parent.pid); found != processes.end()) {
+    parent.process_name = printable_name(utf8_from_wide(found->second.second));
+  }
+  return parent;
 }
 
 }  // namespace host_inspect

@@ -87,7 +87,20 @@ struct Walk {
   bool every_holder = false;
   std::mutex found_mutex;
   std::vector<HeldSocket> found;  // guarded by found_mutex
+
+  // Processes whose descriptors were not ours to read.
+  std::mutex unreadable_mutex;
+  std::vector<std::uint32_t> unreadable;  // guarded by unreadable_mutex
 };
+
+void record_unreadable(Walk& walk, std::uint32_t pid) {
+  try {
+    const std::lock_guard lock(walk.unreadable_mutex);
+    walk.unreadable.push_back(pid);
+  } catch (const std::bad_alloc&) {
+    // Said of fewer processes; the walk goes on.
+  }
+}
 
 // The inode in a link target "socket:[12345]"; nothing for other targets.
 std::optional<std::uint64_t> socket_inode(std::string_view target) {
@@ -113,14 +126,15 @@ void record_owner(Walk& walk, std::size_t index, std::uint32_t pid) {
   }
 }
 
-// Records `pid` as a holder of the socket `inode` when it is a wanted one.
-void record_socket(Walk& walk, std::uint64_t inode, std::uint32_t pid) {
+// Records `pid` as a holder of the socket `inode` (its descriptor `fd`) when
+// it is a wanted one.
+void record_socket(Walk& walk, std::uint64_t inode, std::uint32_t pid, std::uint32_t fd) {
   const auto found = std::lower_bound(walk.inodes.begin(), walk.inodes.end(), inode);
   if (found != walk.inodes.end() && *found == inode) {
     const auto index = static_cast<std::size_t>(found - walk.inodes.begin());
     if (walk.every_holder) {
       const std::lock_guard lock(walk.found_mutex);
-      walk.found.emplace_back(index, pid);
+      walk.found.push_back(HeldSocket{index, pid, fd});
       return;
     }
     record_owner(walk, index, pid);
@@ -142,9 +156,10 @@ bool settled_below(const Walk& walk, std::uint32_t pid) {
   return true;
 }
 
-// Reads the /proc link of descriptor `name` of `pid` and records it when it
-// is a wanted socket. False when the process's links are not ours to read.
-bool read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
+// Reads the /proc link of descriptor `name` (numbered `fd`) of `pid` and
+// records it when it is a wanted socket. False when the process's links are
+// not ours to read.
+bool read_link(Walk& walk, int dir, const char* name, std::uint32_t fd, std::uint32_t pid) {
   // A socket link is at most "socket:[" + 20 digits + "]"; longer targets come
   // back cut short and are no sockets.
   std::array<char, 32> target{};
@@ -152,11 +167,15 @@ bool read_link(Walk& walk, int dir, const char* name, std::uint32_t pid) {
   if (length < 0) {
     // Every link of a process is readable or none is; any other failure is a
     // descriptor that is not open (or was just closed).
-    return errno != EACCES && errno != EPERM;
+    if (errno == EACCES || errno == EPERM) {
+      record_unreadable(walk, pid);
+      return false;
+    }
+    return true;
   }
   if (const auto inode =
           socket_inode(std::string_view(target.data(), static_cast<std::size_t>(length)))) {
-    record_socket(walk, *inode, pid);
+    record_socket(walk, *inode, pid, fd);
   }
   return true;
 }
@@ -202,7 +221,8 @@ void read_slices(Walk& walk, LargeProcess& process) {
     for (std::size_t number = begin; number < end; ++number) {
       std::array<char, 24> name{};
       *fmt::format_to_n(name.data(), name.size() - 1, "{}", number).out = '\0';
-      if (!read_link(walk, process.dir.get(), name.data(), process.pid)) {
+      if (!read_link(walk, process.dir.get(), name.data(), static_cast<std::uint32_t>(number),
+                     process.pid)) {
         process.next.store(process.end, std::memory_order_relaxed);
         return;
       }
@@ -245,7 +265,11 @@ void add_helpers(Walk& walk, std::size_t wanted) {
 // end, and records the wanted sockets.
 void read_listed_process(Walk& walk, std::uint32_t pid, int dir, DirentBuffer& buffer) {
   for_each_entry(dir, buffer, [&](const char* name) {
-    return !is_digit(name[0]) || read_link(walk, dir, name, pid);
+    if (!is_digit(name[0])) {
+      return true;
+    }
+    const auto fd = parse_unsigned<std::uint32_t>(name);
+    return !fd || read_link(walk, dir, name, *fd, pid);
   });
 }
 
@@ -322,6 +346,9 @@ void scan_process(Walk& walk, std::uint32_t pid, DirentBuffer& buffer) {
   }
   UniqueFd dir(openat(walk.proc_fd, path.data(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
+    if (errno == EACCES || errno == EPERM) {
+      record_unreadable(walk, pid);
+    }
     return;  // gone, or not ours to read
   }
   if (fd_count >= k_large_process_fds) {
@@ -425,26 +452,36 @@ void prepare_walk(Walk& walk, int proc_fd, std::span<const std::uint64_t> inodes
 
 }  // namespace
 
-std::vector<std::uint32_t> walk_lowest_holders(int proc_fd, std::span<const std::uint64_t> inodes) {
+// The unreadable processes of a walk that has ended, sorted, without repeats.
+std::vector<std::uint32_t> take_unreadable(Walk& walk) {
+  std::sort(walk.unreadable.begin(), walk.unreadable.end());
+  walk.unreadable.erase(std::unique(walk.unreadable.begin(), walk.unreadable.end()),
+                        walk.unreadable.end());
+  return std::move(walk.unreadable);
+}
+
+LowestHolders walk_lowest_holders(int proc_fd, std::span<const std::uint64_t> inodes) {
   Walk walk;
   prepare_walk(walk, proc_fd, inodes, std::nullopt);
   run_walk(walk);
-  std::vector<std::uint32_t> lowest(inodes.size());
+  LowestHolders out;
+  out.pids.resize(inodes.size());
   for (std::size_t i = 0; i < inodes.size(); ++i) {
-    lowest[i] = walk.best[i].load(std::memory_order_relaxed);
+    out.pids[i] = walk.best[i].load(std::memory_order_relaxed);
   }
-  return lowest;
+  out.unreadable = take_unreadable(walk);
+  return out;
 }
 
-std::vector<HeldSocket> walk_every_holder(int proc_fd, std::span<const std::uint64_t> inodes,
-                                          std::optional<std::vector<std::uint32_t>> pids) {
+EveryHolder walk_every_holder(int proc_fd, std::span<const std::uint64_t> inodes,
+                              std::optional<std::vector<std::uint32_t>> pids) {
   Walk walk;
   walk.every_holder = true;
   prepare_walk(walk, proc_fd, inodes, std::move(pids));
   run_walk(walk);
   std::sort(walk.found.begin(), walk.found.end());
   walk.found.erase(std::unique(walk.found.begin(), walk.found.end()), walk.found.end());
-  return std::move(walk.found);
+  return EveryHolder{std::move(walk.found), take_unreadable(walk)};
 }
 
 }  // namespace host_inspect

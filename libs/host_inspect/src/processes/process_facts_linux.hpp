@@ -1,5 +1,6 @@
 // What /proc says of one process: its state, parent and start time, its
-// image name and its command line.
+// image name and command line, its real user and the container it runs in;
+// and whether this program may read every process.
 #pragma once
 
 #include <cstdint>
@@ -33,5 +34,24 @@ std::string read_process_name(int proc_fd, std::uint32_t pid);
 // The command line in /proc/<pid>/cmdline, printable, its arguments joined by
 // spaces; empty when it cannot be read (kernel threads have none).
 std::string read_command_line(int proc_fd, std::uint32_t pid);
+
+// The real user id of `pid` (the first of the four in its status); nothing
+// when it cannot be read.
+std::optional<std::uint32_t> read_real_uid(int proc_fd, std::uint32_t pid);
+
+// The ID of the container whose cgroup a /proc/<pid>/cgroup text names, in
+// any of the forms the engines give (".../docker-ID.scope", "/docker/ID",
+// ".../libpod-ID", ".../crio-ID.scope", ".../cri-containerd-ID.scope", the
+// kubepods forms, with ID 64 hexadecimal digits); empty when it names none.
+// The engines' own monitors (libpod-conmon-ID) are not in their container.
+std::string container_id_from_cgroup(std::string_view cgroup);
+
+// The container `pid` runs in, from its /proc/<pid>/cgroup; empty when none.
+std::string read_container_id(int proc_fd, std::uint32_t pid);
+
+// Whether this program may read the descriptors of every process (it has
+// CAP_SYS_PTRACE, as root has), so that a socket no process shows as holding
+// has no holder it could see.
+bool may_read_every_process();
 
 }  // namespace host_inspect

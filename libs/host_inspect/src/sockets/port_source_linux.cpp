@@ -1,13 +1,18 @@
 // Listening sockets from the kernel's socket table, owners from /proc.
 #include "host_inspect/text.hpp"
+#include "host_inspect/unique_fd.hpp"
 #include "processes/proc_owners_linux.hpp"
+#include "processes/process_facts_linux.hpp"
 #include "sockets/port_source.hpp"
 #include "sockets/socket_table_linux.hpp"
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
 #include <unordered_map>
@@ -61,13 +66,13 @@ std::string state_name(int state) {
       return "FIN_WAIT2";
     case TCP_TIME_WAIT:
       return "TIME_WAIT";
-    case TCP_CLOSE:  // how the kernel lists a socket that is bound and not listening
     case TCP_CLOSE_WAIT:
       return "CLOSE_WAIT";
     case TCP_LAST_ACK:
       return "LAST_ACK";
     case TCP_CLOSING:
       return "CLOSING";
+    case TCP_CLOSE:  // how the kernel lists a socket that is bound and not listening
     case k_tcp_bound_inactive:
       return "BOUND";
     default:
@@ -77,7 +82,8 @@ std::string state_name(int state) {
 
 }  // namespace
 
-Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port, bool every_process) {
+Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port, bool every_process,
+                                      bool keep_pins) {
   TRY_ASSIGN(auto listeners, read_listeners());
   if (port) {
     std::erase_if(listeners,
@@ -91,9 +97,12 @@ Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port, bool ev
   }
   std::sort(inodes.begin(), inodes.end());
   inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
-  const std::vector<SocketHolders> holders = find_socket_holders(
-      inodes, every_process ? HolderSearch::every_process : HolderSearch::owners_and_descendants);
+  SocketHolders found = find_socket_holders(
+      inodes, every_process ? HolderSearch::every_process : HolderSearch::owners_and_descendants,
+      keep_pins);
 
+  const bool every_process_readable = may_read_every_process();
+  const std::uint32_t own_uid = geteuid();
   PortSockets out;
   std::unordered_map<std::uint32_t, std::string> users;
   const auto user_of = [&users](std::optional<std::uint32_t> uid) -> std::string {
@@ -106,33 +115,74 @@ Result<PortSockets> read_port_sockets(std::optional<std::uint16_t> port, bool ev
     }
     return known->second;
   };
+  struct Entry {
+    PortHolder holder;
+    ProcessPin pin;
+  };
+  std::vector<Entry> entries;
+  std::vector<bool> taken(found.processes.size(), false);
   for (const auto& listener : listeners) {
     const auto at = std::lower_bound(inodes.begin(), inodes.end(), listener.inode);
-    const SocketHolders& held = holders[static_cast<std::size_t>(at - inodes.begin())];
+    const std::vector<std::size_t>& held =
+        found.of_socket[static_cast<std::size_t>(at - inodes.begin())];
     const std::string address = format_local_address(listener);
     if (held.empty()) {
       out.records.push_back(
           ListeningPort{"TCP", address, listener.port, "LISTENING", 0, "Unknown"});
-      out.holders.push_back(PortHolder{0, "Unknown", listener.uid, user_of(listener.uid), "", 0});
+      PortHolder holder{0, "Unknown", listener.uid, user_of(listener.uid), "", 0};
+      const bool own = listener.uid && *listener.uid == own_uid;
+      holder.unseen = every_process_readable ? Unseen::between_owners
+                      : own                  ? Unseen::not_found
+                                             : Unseen::hidden;
+      out.between_owners = out.between_owners || every_process_readable || own;
+      entries.push_back(Entry{std::move(holder), ProcessPin()});
       continue;
     }
-    // The record names the lowest PID, as the scan does.
-    out.records.push_back(ListeningPort{"TCP", address, listener.port, "LISTENING",
-                                        held.front().pid, held.front().process_name});
-    for (const auto& process : held) {
-      out.holders.push_back(PortHolder{process.pid, process.process_name, listener.uid,
-                                       user_of(listener.uid), process.command_line,
-                                       process.start_time});
+    // The record names the lowest PID, as the scan does (the processes are by PID).
+    const HolderProcess& lowest = found.processes[held.front()];
+    out.records.push_back(
+        ListeningPort{"TCP", address, listener.port, "LISTENING", lowest.pid, lowest.process_name});
+    for (const std::size_t index : held) {
+      if (taken[index]) {
+        continue;
+      }
+      taken[index] = true;
+      HolderProcess& process = found.processes[index];
+      PortHolder holder{process.pid,          process.process_name, process.uid,
+                        user_of(process.uid), process.command_line, process.start_time};
+      holder.container_id = std::move(process.container_id);
+      entries.push_back(Entry{std::move(holder), std::move(process.pin)});
     }
   }
-  // One holder per process (the first socket's uid), and one PID 0 holder per user.
-  std::stable_sort(out.holders.begin(), out.holders.end(),
-                   [](const PortHolder& a, const PortHolder& b) { return a.pid < b.pid; });
-  out.holders.erase(std::unique(out.holders.begin(), out.holders.end(),
-                                [](const PortHolder& a, const PortHolder& b) {
-                                  return a.pid == b.pid && (a.pid != 0 || a.uid == b.uid);
-                                }),
-                    out.holders.end());
+  // By PID, one PID 0 holder per user.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.holder.pid < b.holder.pid; });
+  for (auto& entry : entries) {
+    if (entry.holder.pid == 0 && !out.holders.empty() && out.holders.back().pid == 0 &&
+        out.holders.back().uid == entry.holder.uid) {
+      continue;
+    }
+    out.holders.push_back(std::move(entry.holder));
+    out.pins.push_back(std::move(entry.pin));
+  }
+  if (!keep_pins) {
+    out.pins.clear();
+  }
+  // Whom a socket without a holder may belong to, when this program reads
+  // every process: the few it could not read all the same.
+  const bool ownerless = std::any_of(out.holders.begin(), out.holders.end(),
+                                     [](const PortHolder& holder) { return holder.pid == 0; });
+  if (every_process_readable && ownerless && !found.unreadable.empty()) {
+    const UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    constexpr std::size_t k_most_named = 8;
+    for (const std::uint32_t pid : found.unreadable) {
+      if (out.unreadable.size() == k_most_named) {
+        break;
+      }
+      out.unreadable.push_back(
+          PortHolder{pid, read_process_name(proc.get(), pid), std::nullopt, "", "", 0});
+    }
+  }
   return out;
 }
 

@@ -26,6 +26,28 @@ bool is_unspecified_endpoint(std::string_view address) {
   return address == "0.0.0.0:0" || address == "[::]:0";
 }
 
+// A TCP row: protocol, local and remote address, a state (a translated one
+// may be two words, "IN ASCOLTO") and the PID last. The protocol column is
+// never translated.
+bool is_tcp_row(const std::vector<std::string_view>& fields) {
+  return fields.size() >= 5 && equals_ignoring_ascii_case(fields[0], "tcp");
+}
+
+// A TCP row of a listener. (Of TCP rows only listeners have no remote end:
+// bound sockets, which would have none either, are listed by -q alone.)
+bool is_listener_row(const std::vector<std::string_view>& fields) {
+  return equals_ignoring_ascii_case(fields[3], "listening") || is_unspecified_endpoint(fields[2]);
+}
+
+// The port of a row's local address; nothing when it has none.
+std::optional<std::uint16_t> row_port(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return parse_unsigned<std::uint16_t>(address.substr(colon + 1));
+}
+
 }  // namespace
 
 std::string decode_tool_text(std::string_view bytes) {
@@ -45,11 +67,41 @@ ProcessNameTable names_from_task_list() {
   return parse_task_list(decode_tool_text(task_list->out));
 }
 
-Result<std::vector<ListeningPort>> read_netstat_sockets(const ProcessNameTable& names) {
+namespace {
+
+// What `netstat -ano` printed; a start failure is the error, and so is an
+// exit with an error and no row, with what it said.
+Result<std::string> run_netstat() {
   // Both address families: "-p tcp" would list IPv4 sockets only.
   static const std::vector<std::string> k_netstat_args{"-ano"};
   TRY_ASSIGN(const auto netstat, run_captured("netstat", k_netstat_args));
-  return parse_netstat(decode_tool_text(netstat.out), names);
+  std::string text = decode_tool_text(netstat.out);
+  if (netstat.exit_code != 0 && !netstat_has_rows(text)) {
+    // Its first line that says something, from its error output first.
+    std::string said;
+    for (const std::string& output : {decode_tool_text(netstat.err), text}) {
+      for (const std::string_view line : split_lines(output)) {
+        if (const auto trimmed = trim_whitespace(line); !trimmed.empty() && said.empty()) {
+          said = printable_name(trimmed);
+        }
+      }
+    }
+    return fail(fmt::format("netstat -ano failed with exit status {}{}{}", netstat.exit_code,
+                            said.empty() ? "" : ": ", said));
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<ListeningPort>> read_netstat_sockets(const ProcessNameTable& names) {
+  TRY_ASSIGN(const std::string text, run_netstat());
+  return parse_netstat(text, names);
+}
+
+std::vector<LingeringSocket> read_netstat_lingering(std::uint16_t port) {
+  const auto text = run_netstat();
+  return text ? parse_netstat_lingering(*text, port) : std::vector<LingeringSocket>{};
 }
 
 Result<std::vector<ListeningPort>> read_sockets_with_windows_tools() {
@@ -76,21 +128,11 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
   std::vector<ListeningPort> ports;
   for (const std::string_view line : split_lines(text)) {
     const auto fields = split_whitespace(line);
-    // The protocol column is never translated, the state column is; a
-    // translated state may be two words ("IN ASCOLTO"), so the PID is the
-    // last column. (Of TCP rows only listeners have no remote end: bound
-    // sockets, which would have none either, are listed by -q alone.)
-    if (fields.size() < 5 || !equals_ignoring_ascii_case(fields[0], "tcp") ||
-        !(equals_ignoring_ascii_case(fields[3], "listening") ||
-          is_unspecified_endpoint(fields[2]))) {
+    if (!is_tcp_row(fields) || !is_listener_row(fields)) {
       continue;
     }
     const std::string_view address = fields[1];
-    const std::size_t colon = address.rfind(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    const auto port = parse_unsigned<std::uint16_t>(address.substr(colon + 1));
+    const auto port = row_port(address);
     if (!port || *port == 0) {
       continue;
     }
@@ -100,6 +142,40 @@ std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNam
                                   name == names.end() ? "Unknown" : name->second});
   }
   return ports;
+}
+
+std::vector<LingeringSocket> parse_netstat_lingering(std::string_view text, std::uint16_t port) {
+  std::vector<LingeringSocket> sockets;
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (!is_tcp_row(fields) || is_listener_row(fields) || row_port(fields[1]) != port) {
+      continue;
+    }
+    LingeringSocket socket;
+    socket.local_addr = printable_name(fields[1]);
+    // Every field between the remote address and the PID.
+    std::string state;
+    for (std::size_t i = 3; i + 1 < fields.size(); ++i) {
+      if (!state.empty()) {
+        state += ' ';
+      }
+      state.append(fields[i]);
+    }
+    socket.state = printable_name(state);
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
+}
+
+bool netstat_has_rows(std::string_view text) {
+  for (const std::string_view line : split_lines(text)) {
+    const auto fields = split_whitespace(line);
+    if (fields.size() >= 4 && (equals_ignoring_ascii_case(fields[0], "tcp") ||
+                               equals_ignoring_ascii_case(fields[0], "udp"))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::vector<ExcludedPortRange> parse_excluded_port_ranges(std::string_view text) {

@@ -29,6 +29,15 @@ ProcessNameTable parse_task_list(std::string_view text);
 // state words of every language are understood.
 std::vector<ListeningPort> parse_netstat(std::string_view text, const ProcessNameTable& names);
 
+// The TCP rows of `netstat -ano` output on local port `port` that do not
+// listen (TIME_WAIT, ESTABLISHED, CLOSE_WAIT …), in printed order, each with
+// its address and its state word as printed (the time a TIME_WAIT row has
+// left is not printed: 0).
+std::vector<LingeringSocket> parse_netstat_lingering(std::string_view text, std::uint16_t port);
+
+// Whether `netstat -ano` output holds any TCP or UDP row at all.
+bool netstat_has_rows(std::string_view text);
+
 // What a Windows tool printed, as UTF-8: unchanged when it is valid UTF-8,
 // else read in the console's OEM code page (on other systems, UTF-8 with
 // U+FFFD for what is invalid).
@@ -39,9 +48,14 @@ std::string decode_tool_text(std::string_view bytes);
 ProcessNameTable names_from_task_list();
 
 // The listening sockets that `netstat -ano` lists, named from `names`; a
-// start failure is the error.
+// start failure is the error, and so is a netstat that exits with an error
+// and lists no row ("netstat -ano failed with exit status 1: …").
 [[nodiscard]] Result<std::vector<ListeningPort>> read_netstat_sockets(
     const ProcessNameTable& names);
+
+// The sockets of `port` that `netstat -ano` lists and that do not listen;
+// empty when it cannot be run or fails.
+std::vector<LingeringSocket> read_netstat_lingering(std::uint16_t port);
 
 // `tasklist /FO CSV /NH` for names (any failure leaves every name
 // "Unknown"), then `netstat -ano` for the sockets (a start failure is the error).
