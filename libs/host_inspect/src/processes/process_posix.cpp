@@ -562,6 +562,7 @@ struct Forker {
   ForkRequest* request = nullptr;
   bool started = false;
   bool usable = false;
+  pid_t process = ::getpid();  // a fork of this process has no forker thread
 };
 
 void fork_keeper(ForkRequest& request) {
@@ -649,7 +650,7 @@ Forker* the_forker() {
     made->changed.wait(lock, [&] { return made->started; });
     return made->usable ? made : nullptr;
   }();
-  return forker;
+  return forker != nullptr && forker->process == ::getpid() ? forker : nullptr;
 }
 
 // Forks the keeper of `plan`: on the forker thread, or here where there is
