@@ -16,6 +16,19 @@ build_bench() {
   g++ -std=c++20 -O2 -Wall -Wextra -Werror -o "$scene_bin" "$repo_root/bench/ports/scene.cpp"
 }
 
+# build_baseline COMMIT: builds that commit's release program from its
+# sources into build/bench-baseline and sets $baseline_program to it, so a
+# benchmark can count the program before a change beside the one after it.
+build_baseline() {
+  local source_dir="$repo_root/build/bench-baseline-src"
+  rm -rf "$source_dir" && mkdir -p "$source_dir"
+  git -C "$repo_root" archive "$1" | tar -x -C "$source_dir"
+  cmake -S "$source_dir" -B "$repo_root/build/bench-baseline" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF >&2
+  cmake --build "$repo_root/build/bench-baseline" -j6 --target velarion-container >&2
+  baseline_program="$repo_root/build/bench-baseline/apps/velarion_container_studio/velarion-container"
+}
+
 # Waits (up to 90 s) until fewer than 100 TCP connections are in TIME_WAIT: a
 # scene with thousands of connections leaves them for a minute, and tools that
 # read the connection table (ss, fuser, lsof) pay for them.

@@ -27,8 +27,9 @@ build_packages=(cmake ninja-build g++ libasio-dev nlohmann-json3-dev libfmt-dev 
 # (only its headers are used at build time; libgcrypt is linked in).
 runtime_packages=(libcurl4)
 # clang: scripts/test builds the whole tree with it as well.
+# fuse3 and python3-fuse: the updater's test on a file system without hard links.
 test_packages=(libgtest-dev python3 podman runc busybox-static iproute2 clang clang-format openssl
-  nginx util-linux mount strace curl prometheus prometheus-node-exporter)
+  nginx util-linux mount strace curl prometheus prometheus-node-exporter fuse3 python3-fuse)
 # scripts/fuzz: libFuzzer comes with clang's runtime libraries.
 fuzz_packages=(clang libclang-rt-14-dev)
 # scripts/tidy: clang-tidy 14 (and run-clang-tidy), over a clang build.

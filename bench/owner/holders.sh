@@ -19,13 +19,8 @@ program="$release/apps/velarion_container_studio/velarion-container"
 
 baseline=()
 if [ -n "${BASELINE_COMMIT:-}" ]; then
-  source_dir="$repo_root/build/bench-baseline-src"
-  rm -rf "$source_dir" && mkdir -p "$source_dir"
-  git -C "$repo_root" archive "$BASELINE_COMMIT" | tar -x -C "$source_dir"
-  cmake -S "$source_dir" -B "$repo_root/build/bench-baseline" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF >&2
-  cmake --build "$repo_root/build/bench-baseline" -j6 --target velarion-container >&2
-  baseline=(--baseline "$repo_root/build/bench-baseline/apps/velarion_container_studio/velarion-container")
+  build_baseline "$BASELINE_COMMIT"
+  baseline=(--baseline "$baseline_program")
 fi
 
 node_dir="$repo_root/build/bench-node"

@@ -11,13 +11,8 @@ release="$repo_root/build/release"
 configure_and_build "$release" -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF
 programs=(--program "$release/apps/velarion_container_studio/velarion-container")
 if [ -n "${BASELINE_COMMIT:-}" ]; then
-  source_dir="$repo_root/build/bench-baseline-src"
-  rm -rf "$source_dir" && mkdir -p "$source_dir"
-  git -C "$repo_root" archive "$BASELINE_COMMIT" | tar -x -C "$source_dir"
-  cmake -S "$source_dir" -B "$repo_root/build/bench-baseline" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF >&2
-  cmake --build "$repo_root/build/bench-baseline" -j6 --target velarion-container >&2
-  programs+=(--program "$repo_root/build/bench-baseline/apps/velarion_container_studio/velarion-container")
+  build_baseline "$BASELINE_COMMIT"
+  programs+=(--program "$baseline_program")
 fi
 python3 "$repo_root/bench/owner/races.py" "${programs[@]}" --reuse-runs "${1:-100}" \
   --kills "${2:-50}" --finds "${3:-200}"

@@ -57,9 +57,16 @@ TEST(PrintableName, ControlCharactersAndInvalidBytesBecomeReplacementCharacters)
        "b\xE2\x81\xA8"
        "c\xE2\x81\xA9",
        r + "a" + r + "b" + r + "c" + r},
-      // Their neighbours stay: U+2029, U+202F, U+2065, U+206A.
-      {"\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
-       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
+      // Zero-width characters, the line and paragraph separators and the byte
+      // order mark: no hidden text, no broken line.
+      {"a\xE2\x80\x8B\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0z", "a" + r + r + r + r + "z"},
+      {"1.0.1\xE2\x80\xA8[OTA]\xE2\x80\xA9", "1.0.1" + r + "[OTA]" + r},
+      {"\xEF\xBB\xBFname", r + "name"},
+      // Their neighbours stay: U+200A, U+200E, U+2027, U+202F, U+2061, U+2065, U+206A, U+FEFE.
+      {"\xE2\x80\x8A\xE2\x80\x8E\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA1\xE2\x81\xA5"
+       "\xE2\x81\xAA\xEF\xBB\xBE",
+       "\xE2\x80\x8A\xE2\x80\x8E\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA1\xE2\x81\xA5"
+       "\xE2\x81\xAA\xEF\xBB\xBE"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable_name(c.in), c.out) << c.in;

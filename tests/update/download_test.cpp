@@ -48,7 +48,8 @@ TEST(HttpGet, EndsAtItsTimeLimitHoweverSlowlyTheServerAnswers) {
   server.join();
   EXPECT_TRUE(returned_while_answering);
   ASSERT_TRUE(end) << end.error().message;
-  EXPECT_EQ(*end, self_update::TransferEnd::no_response);
+  EXPECT_EQ(end->end, self_update::TransferEnd::no_response);
+  EXPECT_EQ(end->reason, "the time limit of 2 s passed");
 }
 
 }  // namespace

@@ -53,13 +53,18 @@ class InstallTest : public ::testing::Test {
     return *server;
   }
 
-  // The environment of the HUD: no container client (nothing on PATH) and
-  // `env` on top.
+  // The environment of the HUD: no container client (nothing on PATH), a
+  // budget of downloads that the tests never reach (a test build takes it
+  // from VELARION_TEST_UPDATE_DOWNLOADS_PER_MINUTE), and `env` on top.
   Environment hud_environment(const Environment& env = {}) const {
     Environment all = env;
     all.emplace("PATH", m_no_tools.string());
+    all.emplace("VELARION_TEST_UPDATE_DOWNLOADS_PER_MINUTE", "1000");
     return all;
   }
+
+  // The paths the release servers were asked for: the downloads made.
+  std::vector<std::string> downloads() const { return requests_to(m_srv); }
 
   // Starts the copy as `ui -p 0` (or `program` with `args`, a command that
   // ends by executing the copy), and waits for its announcement.
@@ -71,8 +76,9 @@ class InstallTest : public ::testing::Test {
   }
 
   // Posts `notice` to the HUD's update route; the reply says it was handed on.
-  void offer(const std::string& notice) {
-    const auto reply = hud_test::post(m_hud->port, "/api/update", notice);
+  void offer(const std::string& notice) { offer_to(*m_hud, notice); }
+  void offer_to(const hud_test::HudProcess& hud, const std::string& notice) {
+    const auto reply = hud_test::post(hud.port, "/api/update", notice);
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK") << notice;
     EXPECT_EQ(reply.body, R"({"status":"offered"})") << notice;
   }
@@ -80,25 +86,28 @@ class InstallTest : public ::testing::Test {
   // Waits (up to two minutes) until `count` installations have ended, each
   // with its last line: the swap's success on standard output, or its failure
   // on standard error.
-  void wait_for_installations(std::size_t count) {
+  void wait_for_installations(std::size_t count) { wait_for_endings(*m_hud, count); }
+  void wait_for_endings(const hud_test::HudProcess& hud, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (endings() < count && std::chrono::steady_clock::now() < deadline) {
-      ASSERT_TRUE(m_hud->running()) << m_hud->out() << m_hud->err();
+    while (endings(hud) < count && std::chrono::steady_clock::now() < deadline) {
+      ASSERT_TRUE(hud.running()) << hud.out() << hud.err();
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(endings(), count) << updater_out() << m_hud->err();
+    ASSERT_EQ(endings(hud), count) << updater_out(hud) << hud.err();
   }
 
   // Offers `notice` and waits for its installation to end.
-  void install(const std::string& notice) {
-    const std::size_t before = endings();
-    offer(notice);
-    wait_for_installations(before + 1);
+  void install(const std::string& notice) { install_into(*m_hud, notice); }
+  void install_into(const hud_test::HudProcess& hud, const std::string& notice) {
+    const std::size_t before = endings(hud);
+    offer_to(hud, notice);
+    wait_for_endings(hud, before + 1);
   }
 
   // What the HUD printed on standard output after its announcement.
-  std::string updater_out() const {
-    const std::string out = m_hud->out();
+  std::string updater_out() const { return updater_out(*m_hud); }
+  static std::string updater_out(const hud_test::HudProcess& hud) {
+    const std::string out = hud.out();
     const auto at = out.find("Web HUD Live: ");
     const auto end = at == std::string::npos ? at : out.find('\n', at);
     return end == std::string::npos ? "" : out.substr(end + 1);
@@ -139,12 +148,12 @@ class InstallTest : public ::testing::Test {
   std::unique_ptr<ReleaseServer> m_https_server;
   std::unique_ptr<hud_test::HudProcess> m_hud;
 
- private:
+ protected:
   // Whole lines only: a line being written is not counted yet.
-  std::size_t endings() const {
-    const std::string err = m_hud->err();
+  static std::size_t endings(const hud_test::HudProcess& hud) {
+    const std::string err = hud.err();
     std::size_t count = static_cast<std::size_t>(std::count(err.begin(), err.end(), '\n'));
-    const std::string out = m_hud->out();
+    const std::string out = hud.out();
     const std::string_view success = "\n[OTA UPDATER] Atomic binary swap successful.";
     for (auto at = out.find(success); at != std::string::npos; at = out.find(success, at + 1)) {
       count += out.find('\n', at + 1) != std::string::npos ? 1U : 0U;

@@ -175,8 +175,19 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
     cases.push_back({version, notice_json(version, at, digest, sign_text(digest)),
                      downloading(version, at), download_failed(message)});
   };
+  // What needs no download is refused when the notice arrives.
+  const auto refused_at_once = [&](const std::string& version, const std::string& notice,
+                                   const std::string& message) {
+    cases.push_back({version, notice, "", download_failed(message)});
+  };
   refused_url("1.0.1", "http://127.0.0.1.example.net/release");
-  refused_url("1.0.2", "http://localhost@example.net/release");
+  const std::string user_information =
+      "Download URL rejected: it carries a user name or password, which the updater never sends "
+      "(the URL is not shown)";
+  refused_at_once(
+      "1.0.2",
+      notice_json("1.0.2", "http://localhost@example.net/release", digest, sign_text(digest)),
+      user_information);
   refused_url("1.0.3", "HTTPS://example.net/release");
   refused_url("1.0.4", "ftp://127.0.0.1/release");
   refused_url("1.0.5", "http://example.net/release");
@@ -188,14 +199,17 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
                    "Update payload exceeds maximum allowed limit (150 MB)");
   refused_download("1.0.9", base + "/chunked/over-by-one",
                    "Update binary download exceeded 150 MB safety threshold. Download aborted.");
-  refused_download("1.0.10", base + "/truncated/100000", "Error reading response chunk");
+  refused_download("1.0.10", base + "/truncated/100000",
+                   "Error reading response chunk: transfer closed with 50000 bytes remaining to "
+                   "read");
   refused_download("1.0.11", "http://127.0.0.1:1/release",
-                   "Failed to send update download request");
+                   "Failed to send update download request: Couldn't connect to server");
   refused_download("1.0.12", "https://localhost:1/release",
-                   "Failed to send update download request");
+                   "Failed to send update download request: Couldn't connect to server");
   // An HTTPS server whose certificate comes from a CA the HUD does not trust.
   refused_download("1.0.13", server(true).base + "/files/release",
-                   "Failed to send update download request");
+                   "Failed to send update download request: SSL certificate problem: unable to "
+                   "get local issuer certificate");
   // A release that is not the one signed.
   cases.push_back({"1.0.14",
                    notice_json("1.0.14", base + "/files/tampered", digest, sign_text(digest)),
@@ -206,22 +220,20 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
       "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and discarded. "
       "Possible supply-chain tampering detected.";
   // Signed with another key.
-  cases.push_back({"1.0.15",
-                   notice_json("1.0.15", url, digest,
-                               sign_text(digest, update_test::fixture_path("other-key.pem"))),
-                   downloading("1.0.15", url), download_failed(rejected)});
+  refused_at_once("1.0.15",
+                  notice_json("1.0.15", url, digest,
+                              sign_text(digest, update_test::fixture_path("other-key.pem"))),
+                  rejected);
   // The digest in upper case with the signature of its lower-case text: the
-  // digest matches, the signed bytes do not.
-  cases.push_back({"1.0.16", notice_json("1.0.16", url, upper_case(digest), sign_text(digest)),
-                   downloading("1.0.16", url), download_failed(rejected)});
-  cases.push_back({"1.0.17", notice_json("1.0.17", url, digest, "not hex"),
-                   downloading("1.0.17", url), download_failed(rejected)});
-  // No signature: discarded after the download although the digest matches.
-  cases.push_back(
-      {"1.0.18", notice_json("1.0.18", url, digest, ""), downloading("1.0.18", url),
-       download_failed("[OTA SECURITY] CRITICAL: Update v1.0.18 rejected \u2014 Ed25519 signature "
-                       "absent. All OTA binaries MUST carry a server-signed Ed25519 signature. "
-                       "Unsigned binary discarded.")});
+  // signed bytes differ.
+  refused_at_once("1.0.16", notice_json("1.0.16", url, upper_case(digest), sign_text(digest)),
+                  rejected);
+  refused_at_once("1.0.17", notice_json("1.0.17", url, digest, "not hex"), rejected);
+  // No signature: discarded before any download although the digest matches.
+  refused_at_once(
+      "1.0.18", notice_json("1.0.18", url, digest, ""),
+      "[OTA SECURITY] CRITICAL: Update v1.0.18 rejected \u2014 Ed25519 signature absent. All OTA "
+      "binaries MUST carry a server-signed Ed25519 signature. Unsigned binary discarded.");
   // A digest with a space after it, signed as it stands: it passes the
   // download's check, which trims it, and fails the swap's, which does not.
   const std::string url_19 = base + "/files/release-19";
@@ -231,6 +243,14 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
        downloading("1.0.19", url_19) + verified("1.0.19", fs::file_size(release_19)),
        swap_failed("Binary swap aborted: SHA-256 digest mismatch. Expected: " + digest_19 +
                    " , Got: " + digest_19)});
+  // A user name and password in the URL: never sent, never printed.
+  refused_at_once(
+      "1.0.20",
+      notice_json("1.0.20", "https://user:secret@localhost:1/release", digest, sign_text(digest)),
+      user_information);
+  // A digest that no download can match, however it is signed.
+  refused_at_once("1.0.21", notice_json("1.0.21", url, "ab12", sign_text("ab12")),
+                  "The notice's SHA-256 digest is not 64 hexadecimal digits: ab12");
 
   std::string out, err;
   for (const auto& c : cases) {
@@ -242,6 +262,12 @@ TEST_F(Install, RefusedNoticesLeaveTheFolderAsItWas) {
   EXPECT_EQ(updater_out(), out);
   EXPECT_EQ(updater_err(), err);
   EXPECT_EQ(folder_contents(m_app), before);
+  EXPECT_EQ((updater_out() + updater_err()).find("secret"), std::string::npos);
+  // Only the notices that passed every check but the download's were fetched.
+  EXPECT_EQ(downloads(),
+            (std::vector<std::string>{"/status/404", "/status/503", "/announce/157286401",
+                                      "/chunked/over-by-one", "/truncated/100000",
+                                      "/files/tampered", "/files/release-19"}));
 }
 
 TEST_F(Install, TakesOnlyNewerVersionsEachOnce) {
@@ -353,20 +379,24 @@ TEST_F(Install, TakesAReleaseOnlyAsTheVersionItsMarkerNames) {
 }
 
 // Control characters in a notice's version and URL would forge lines and
-// drive the terminal: they print as U+FFFD, in every line.
+// drive the terminal, zero-width characters and separators would hide text
+// or break lines: they print as U+FFFD, in every line.
 TEST_F(Install, PrintsTheTextsOfANoticeAsPrintableText) {
   start();
   const std::string version =
       "2.0.0.\n[OTA UPDATER] Atomic binary swap successful. Updated binary in place: "
-      "/x\x1b[2J\x1b]0;pwned\x07";
-  const std::string url = "http://127.0.0.1:1/\x1b[2J\r";
-  install(notice_json(version, url, std::string(64, '0'), std::string(128, '0')));
+      "/x\x1b[2J\x1b]0;pwned\x07\u200B\u2028\u2029\uFEFF";
+  const std::string url = "http://127.0.0.1:1/\x1b[2J\r\u200B\u2028";
+  const std::string digest(64, '0');
+  install(notice_json(version, url, digest, sign_text(digest)));
+  const std::string r = "\uFFFD";
   const std::string shown_version =
-      "2.0.0.\uFFFD[OTA UPDATER] Atomic binary swap successful. Updated binary in place: "
-      "/x\uFFFD[2J\uFFFD]0;pwned\uFFFD";
-  const std::string shown_url = "http://127.0.0.1:1/\uFFFD[2J\uFFFD";
+      "2.0.0." + r + "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: /x" +
+      r + "[2J" + r + "]0;pwned" + r + r + r + r + r;
+  const std::string shown_url = "http://127.0.0.1:1/" + r + "[2J" + r + r + r;
   EXPECT_EQ(updater_out(), available(shown_version) + downloading(shown_version, shown_url));
-  EXPECT_EQ(updater_err(), download_failed("Failed to send update download request"));
+  EXPECT_EQ(updater_err(), download_failed("Failed to send update download request: URL using "
+                                           "bad/illegal format or missing URL"));
 }
 
 // Where the loader finds libcurl.so.4 (empty when it does not).
@@ -444,6 +474,129 @@ TEST_F(Install, ChecksEveryLibcurlOptionAndFallsBackToTheOlderProtocolOption) {
   EXPECT_EQ(updater_err(), "");
   EXPECT_EQ(test_support::read_file(log),
             fmt::format("CURLOPT_PROTOCOLS {}\n", CURLPROTO_HTTP | CURLPROTO_HTTPS));
+}
+
+// Notices that fail, each before the genuine notice of its version: none of
+// them uses the version up, and those whose signature fails are never
+// downloaded.
+TEST_F(Install, AFailedNoticeLeavesItsVersionOpenForTheGenuineOne) {
+  start();
+  const std::string base = server().base;
+  const auto r101 = add_release("r101", "1.0.1");
+  const auto r102 = add_release("r102", "1.0.2");
+  const std::string digest = sha256_of(r101);
+  const std::string zeros(64, '0');
+  std::string out, err;
+
+  // Signed with another key: refused at once.
+  install(notice_json("1.0.1", base + "/files/r101", digest,
+                      sign_text(digest, update_test::fixture_path("other-key.pem"))));
+  out += available("1.0.1");
+  err += download_failed(
+      "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and "
+      "discarded. Possible supply-chain tampering detected.");
+  // The genuine signature, pointing at a release that is not there.
+  install(notice_json("1.0.1", base + "/status/404", digest, sign_text(digest)));
+  out += available("1.0.1") + downloading("1.0.1", base + "/status/404");
+  err += download_failed("Update server returned HTTP error: 404 Not Found");
+  install(sign_release(r101, "1.0.1", base + "/files/r101"));
+  out += available("1.0.1") + downloading("1.0.1", base + "/files/r101") +
+         verified("1.0.1", fs::file_size(r101)) + swapped();
+  // Twenty notices of junk, then the genuine 1.0.2.
+  for (int minor = 2; minor < 22; ++minor) {
+    const std::string version = fmt::format("1.0.{}", minor);
+    install(notice_json(version, base + "/files/never-fetched", zeros, std::string(128, '0')));
+    out += available(version);
+    err += download_failed(
+        "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and "
+        "discarded. Possible supply-chain tampering detected.");
+  }
+  install(sign_release(r102, "1.0.2", base + "/files/r102"));
+  out += available("1.0.2") + downloading("1.0.2", base + "/files/r102") +
+         verified("1.0.2", fs::file_size(r102)) + swapped();
+  EXPECT_EQ(updater_out(), out);
+  EXPECT_EQ(updater_err(), err);
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"/status/404", "/files/r101", "/files/r102"}));
+  EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(r102));
+}
+
+// Two Web HUDs of one executable, and a package manager beside them: the
+// file at the executable's path is never replaced by a release that is not
+// newer than it, checked before the download and again before the swap.
+TEST_F(Install, NeverPutsAnOlderReleaseInPlaceOfTheFileOnDisk) {
+  start();
+  auto other = hud_test::start_program(m_exe.string(), {"ui", "-p", "0"}, hud_environment());
+  ASSERT_NE(other->port, 0) << other->out() << other->err();
+  const std::string base = server().base;
+  std::map<std::string, fs::path> releases;
+  for (const char* version : {"1.0.1", "1.0.3", "1.0.4", "1.0.5", "1.0.6", "1.0.7"}) {
+    releases[version] = add_release(std::string("r") + version, version);
+  }
+  const auto url = [&](const char* version, const char* route = "files") {
+    return fmt::format("{}/{}/r{}", base, route, version);
+  };
+  // A package manager's way: a whole new file renamed over the old.
+  const auto put_in_place = [&](const char* version) {
+    fs::copy_file(releases[version], m_app / "incoming");
+    fs::rename(m_app / "incoming", m_exe);
+  };
+  const auto not_newer = [&](const char* version, const char* in_place) {
+    return fmt::format("Available version '{}' is not newer than '{}', the version of {}", version,
+                       in_place, m_exe.string());
+  };
+
+  install(sign_release(releases["1.0.3"], "1.0.3", url("1.0.3")));
+  EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(releases["1.0.3"]));
+  // The other HUD still runs 1.0.0 and gets a replayed genuine 1.0.1.
+  install_into(*other, sign_release(releases["1.0.1"], "1.0.1", url("1.0.1")));
+  std::string other_out = available("1.0.1");
+  std::string other_err = download_failed(not_newer("1.0.1", "1.0.3"));
+  put_in_place("1.0.5");
+  install_into(*other, sign_release(releases["1.0.4"], "1.0.4", url("1.0.4")));
+  other_out += available("1.0.4");
+  other_err += download_failed(not_newer("1.0.4", "1.0.5"));
+  // 1.0.7 arrives while the other HUD downloads 1.0.6: its swap refuses.
+  offer_to(*other, sign_release(releases["1.0.6"], "1.0.6", url("1.0.6", "wait")));
+  other_out += available("1.0.6") + downloading("1.0.6", url("1.0.6", "wait"));
+  for (int i = 0; i < 1000 && updater_out(*other) != other_out; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  put_in_place("1.0.7");
+  update_test::write_file(m_srv / "r1.0.6.go", "");
+  wait_for_endings(*other, 3);
+  other_out += verified("1.0.6", fs::file_size(releases["1.0.6"]));
+  other_err += swap_failed(not_newer("1.0.6", "1.0.7"));
+  EXPECT_EQ(updater_out(*other), other_out);
+  EXPECT_EQ(other->err(), other_err);
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"/files/r1.0.3", "/wait/r1.0.6"}));
+  EXPECT_EQ(folder_contents(m_app),
+            (Folder{{"velarion-container", test_support::read_file(releases["1.0.7"])},
+                    {"velarion-container.old", m_program_bytes}}));
+}
+
+// Proxies named in the HUD's environment, on another loopback address: a
+// plain-HTTP release from this machine is fetched straight, never through
+// them; an HTTPS release goes through the proxy, as the system's settings say.
+TEST_F(Install, FetchesLoopbackHttpStraightAndHttpsThroughTheProxy) {
+  const fs::path log = m_dir.path / "proxy.log";
+  update_test::write_file(log, "");
+  const auto proxy = update_test::start_proxy_server(log);
+  ASSERT_TRUE(proxy);
+  start({{"http_proxy", proxy->base},
+         {"HTTP_PROXY", proxy->base},
+         {"ALL_PROXY", proxy->base},
+         {"https_proxy", proxy->base},
+         {"SSL_CERT_FILE", update_test::fixture_path("tls/test-ca.pem").string()}});
+  const auto r101 = add_release("r101", "1.0.1");
+  const auto r102 = add_release("r102", "1.0.2");
+  install(sign_release(r101, "1.0.1", server().base + "/files/r101"));
+  EXPECT_EQ(test_support::read_file(log), "");
+  install(sign_release(r102, "1.0.2", server(true).base + "/files/r102"));
+  EXPECT_EQ(updater_err(), "");
+  EXPECT_EQ(test_support::read_file(log),
+            fmt::format("CONNECT localhost:{} HTTP/1.1\n", server(true).port));
+  EXPECT_EQ(downloads(), (std::vector<std::string>{"/files/r101", "/files/r102"}));
+  EXPECT_EQ(test_support::read_file(m_exe), test_support::read_file(r102));
 }
 
 }  // namespace

@@ -129,6 +129,10 @@ TEST(IsAllowedDownloadUrl, HttpsAnywhereAndPlainHttpFromThisMachineOnly) {
       "http://localhost#f",
       "http://[::1]:8080/release",
       "http://[::1]/",
+      // An "@" after the host is no user information.
+      "https://example.net/releases/@latest",
+      "https://example.net/r?by=me@example.net",
+      "http://127.0.0.1:8080/r#a@b",
   };
   const std::vector<std::string> refused = {
       "http://127.0.0.1.example.net/",
@@ -139,6 +143,11 @@ TEST(IsAllowedDownloadUrl, HttpsAnywhereAndPlainHttpFromThisMachineOnly) {
       "http://localhost:/",
       "http://localhost:8o/",
       "http://127.0.0.1\\@example.net/",
+      // User information, which would be sent as Authorization and printed.
+      "https://user:secret@example.net/release",
+      "https://user@example.net/release",
+      "https://:secret@example.net/",
+      "https://example.net@evil.example/",
       "http://[::1].example.net/",
       "http://[::2]/",
       "http://127.0.0.2/",
@@ -159,6 +168,7 @@ TEST(IsAllowedDownloadUrl, HttpsAnywhereAndPlainHttpFromThisMachineOnly) {
   }
   for (const auto& url : refused) {
     EXPECT_FALSE(is_allowed_download_url(url)) << url;
+    EXPECT_EQ(self_update::has_user_information(url), url.find('@') != std::string::npos) << url;
   }
 }
 

@@ -16,6 +16,9 @@ of ROOT (over HTTPS with CERT and KEY) until it is stopped:
                     body of an announced oversize release gets one)
     /truncated/N    announces N bytes, sends half of them and hangs up
     /status/CODE    an empty response with that status
+
+Every request's path is appended to ROOT/.requests, a line each, before it
+is answered: the tests count downloads by it.
 """
 
 import http.server
@@ -89,6 +92,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.close_connection = True
+        with open(os.path.join(ROOT, ".requests"), "a") as log:
+            log.write(self.path + "\n")
         route, _, rest = self.path.lstrip("/").partition("/")
         try:
             if route == "files" and (path := self.file_path(rest)):

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace update_test {
 
@@ -30,6 +31,13 @@ struct ReleaseServer {
 };
 
 std::unique_ptr<ReleaseServer> start_release_server(const fs::path& root, bool tls = false);
+
+// tests/update/proxy_server.py on 127.0.0.2: tunnels CONNECT, answers any
+// other request 502, and appends each request line to `log`.
+std::unique_ptr<ReleaseServer> start_proxy_server(const fs::path& log);
+
+// The paths the release servers of `root` were asked for, in order.
+std::vector<std::string> requests_to(const fs::path& root);
 
 // The notice that scripts/sign-release prints for `release`, signed with the
 // tests' release key (or `key`).

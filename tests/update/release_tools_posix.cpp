@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <signal.h>
 #include <vector>
 
@@ -21,16 +22,15 @@ ReleaseServer::~ReleaseServer() {
   }
 }
 
-std::unique_ptr<ReleaseServer> start_release_server(const fs::path& root, bool tls) {
+namespace {
+
+// Starts `args` (python3 and a script), which prints its port on its first
+// line.
+std::unique_ptr<ReleaseServer> start_server(std::vector<std::string> args) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2 failed";
     return nullptr;
-  }
-  std::vector<std::string> args = {"python3", VC_RELEASE_SERVER, root.string()};
-  if (tls) {
-    args.push_back(fixture_path("tls/server.pem").string());
-    args.push_back(fixture_path("tls/server.key").string());
   }
   std::vector<char*> argv;
   for (auto& arg : args) {
@@ -41,7 +41,7 @@ std::unique_ptr<ReleaseServer> start_release_server(const fs::path& root, bool t
   server->pid = fork();
   if (server->pid == 0) {
     dup2(out[1], STDOUT_FILENO);
-    execvp("python3", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(out[1]);
@@ -53,12 +53,44 @@ std::unique_ptr<ReleaseServer> start_release_server(const fs::path& root, bool t
   close(out[0]);
   const int port = std::atoi(line.c_str());
   if (port <= 0 || port > 65535) {
-    ADD_FAILURE() << "the release server did not start: '" << line << "'";
+    ADD_FAILURE() << args[1] << " did not start: '" << line << "'";
     return nullptr;
   }
   server->port = static_cast<std::uint16_t>(port);
-  server->base = (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port);
   return server;
+}
+
+}  // namespace
+
+std::unique_ptr<ReleaseServer> start_release_server(const fs::path& root, bool tls) {
+  std::vector<std::string> args = {"python3", VC_RELEASE_SERVER, root.string()};
+  if (tls) {
+    args.push_back(fixture_path("tls/server.pem").string());
+    args.push_back(fixture_path("tls/server.key").string());
+  }
+  auto server = start_server(args);
+  if (server) {
+    server->base =
+        (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(server->port);
+  }
+  return server;
+}
+
+std::unique_ptr<ReleaseServer> start_proxy_server(const fs::path& log) {
+  auto server = start_server({"python3", VC_PROXY_SERVER, log.string()});
+  if (server) {
+    server->base = "http://127.0.0.2:" + std::to_string(server->port);
+  }
+  return server;
+}
+
+std::vector<std::string> requests_to(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::ifstream log(root / ".requests");
+  for (std::string line; std::getline(log, line);) {
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 std::string sign_release(const fs::path& release, std::string_view version, std::string_view url,

@@ -10,11 +10,19 @@
 # start of the program deletes it. The new file starts. A stand-in `cmd`
 # takes the browser launch. The notices are posted by a Windows client
 # (HTTP_CLIENT.exe): the HUD takes changes only from processes of its own user.
+# A proxy named in the HUD's environment (on 127.0.0.2) is never used for the
+# plain-HTTP releases from 127.0.0.1, and a file of the user's with a name like
+# the updater's stays. Last, the HUD is killed between the swap's two moves
+# (a wineserver of its own under strace holds the first move back): the next
+# start of any copy of the program in that folder puts the whole verified
+# release in place, or, when the staging file is not whole, the old program.
 set -euo pipefail
 wine=$1 program=$2 release=$3 next=$4 tool=$5 client=$6 work=$7
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
 key=$root/tests/fixtures/update/test-release-key.pem
+# Debian puts wineserver on PATH through an alternative that may be missing.
+wineserver=$(command -v wineserver || echo /usr/lib/wine/wineserver)
 
 rm -rf "$work"
 mkdir -p "$work/app" "$work/srv" "$work/tools"
@@ -25,11 +33,15 @@ cp "$release" "$work/srv/release.exe"
 cp "$next" "$work/srv/next.exe"
 { cat "$release"; printf 'tampered'; } >"$work/srv/tampered.exe"
 cp "$tool" "$work/tools/cmd.exe"
+printf 'my notes' >"$app/.update_new_notes.tmp"
 export WINEPATH="Z:${work//\//\\}\\tools"
 
-server="" hud=""
+server="" hud="" proxy="" tracer="" kill_prefix=""
 stop() {
-  for pid in $hud $server; do
+  if [ -n "$kill_prefix" ]; then
+    WINEPREFIX=$kill_prefix "$wineserver" -k 2>/dev/null || true
+  fi
+  for pid in $hud $server $proxy $tracer; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -37,7 +49,16 @@ stop() {
 trap stop EXIT
 python3 "$here/release_server.py" "$work/srv" >"$work/port" &
 server=$!
-(cd "$app" && exec "$wine" "$exe" ui -p 0) >"$work/out" 2>"$work/err" &
+: >"$work/proxy.log"
+python3 "$here/proxy_server.py" "$work/proxy.log" >"$work/proxy-port" &
+proxy=$!
+for _ in $(seq 100); do
+  [ -s "$work/proxy-port" ] && break
+  sleep 0.1
+done
+proxy_url=http://127.0.0.2:$(head -1 "$work/proxy-port")
+(cd "$app" && http_proxy=$proxy_url HTTP_PROXY=$proxy_url ALL_PROXY=$proxy_url \
+  exec "$wine" "$exe" ui -p 0) >"$work/out" 2>"$work/err" &
 hud=$!
 for _ in $(seq 300); do
   [ -s "$work/port" ] && grep -q 'Web HUD Live' "$work/out" 2>/dev/null && break
@@ -53,7 +74,7 @@ source "$here/../support/expect.sh"
 # name without their random part.
 listing() {
   (cd "$app" && for f in * .update_*; do
-    if [ -e "$f" ]; then printf '%s  %s\n' "$(sha256sum <"$f" | cut -c1-64)" "${f%%_*}"; fi
+    if [ -e "$f" ] && [ "$f" != .update_new_notes.tmp ]; then printf '%s  %s\n' "$(sha256sum <"$f" | cut -c1-64)" "${f%%_*}"; fi
   done | sort)
 }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
@@ -142,6 +163,94 @@ done
 expect "next start: folder" "$(listing)" "$(printf '%s  %s\n' \
   "$next_digest" velarion-container.exe "$digest" velarion-container.exe.old \
   "$program_digest" velarion-container-next.exe | sort)"
+
+expect "the user's notes stay" "$(cat "$app/.update_new_notes.tmp")" "my notes"
+expect "no download through the proxy" "$(cat "$work/proxy.log")" ""
+kill "$hud" && wait "$hud" 2>/dev/null || true
+hud=""
+
+# kill_between_moves MODE: a copy of the program in a folder of its own, run
+# on a wineserver of its own under strace, which holds the server's rename of
+# the executable to .old back; the HUD is killed while it waits. MODE "whole"
+# leaves the staging file as written; "torn" cuts it short before the next
+# start. Then the next start of the program, the backup run as
+# `velarion-container.exe.old --version`, repairs the folder.
+kill_between_moves() {
+  local mode=$1 kwork=$work/kill-$1
+  mkdir -p "$kwork/app"
+  local kapp=$kwork/app kexe=$kwork/app/velarion-container.exe
+  cp "$program" "$kexe"
+  kill_prefix=$kwork/prefix
+  # The shared prefix, linked file by file: a new folder has a server of its own.
+  # The registry files are copied: a wineserver writes a file with more than
+  # one link in place, which would change the shared prefix's registry.
+  cp -al "$WINEPREFIX" "$kill_prefix"
+  for reg in "$kill_prefix"/*.reg; do
+    cp --remove-destination "$WINEPREFIX/${reg##*/}" "$reg"
+  done
+  local socket_dir
+  socket_dir=/tmp/.wine-$(id -u)/server-$(printf '%x' "$(stat -c %d "$kill_prefix")")-$(printf '%x' "$(stat -c %i "$kill_prefix")")
+  WINEPREFIX=$kill_prefix strace -f -qq -o /dev/null -P "$kexe" -e trace=rename \
+    -e inject=rename:delay_exit=4000000 "$wineserver" -f -p5 </dev/null >/dev/null 2>&1 &
+  tracer=$!
+  for _ in $(seq 100); do
+    [ -S "$socket_dir/socket" ] && break
+    sleep 0.1
+  done
+  (cd "$kapp" && WINEPREFIX=$kill_prefix exec "$wine" "$kexe" ui -p 0) >"$kwork/out" 2>"$kwork/err" &
+  hud=$!
+  for _ in $(seq 300); do
+    grep -q 'Web HUD Live' "$kwork/out" 2>/dev/null && break
+    sleep 0.1
+  done
+  local port
+  port=$(grep -o 'http://127.0.0.1:[0-9]*' "$kwork/out" | cut -d: -f3 || true)
+  local notice reply
+  # A wineserver of its own starts Wine's system processes after its first
+  # program, and the table of connections by which the HUD tells who posts
+  # may come later still: until then a change is refused ("cannot be read").
+  # A body that is no notice (400 once the poster is known) waits for it.
+  for _ in $(seq 100); do
+    reply=$(printf '{}' | WINEPREFIX=$kill_prefix "$wine" "$client" "$port" /api/update - || true)
+    [[ $reply == *"cannot be read"* ]] || break
+    sleep 0.2
+  done
+  notice=$("$root/scripts/sign-release" "$key" "$work/srv/release.exe" 1.0.2 "$base/files/release.exe")
+  reply=$(printf '%s' "$notice" | WINEPREFIX=$kill_prefix "$wine" "$client" "$port" /api/update -)
+  expect "$mode: notice taken" "${reply#*$'\r\n\r\n'}" '{"status":"offered"}'
+  for _ in $(seq 600); do
+    [ -e "$kexe.old" ] && [ ! -e "$kexe" ] && break
+    sleep 0.05
+  done
+  kill -9 "$hud"
+  wait "$hud" 2>/dev/null || true
+  hud=""
+  expect "$mode: killed between the moves" \
+    "$(cd "$kapp" && ls -A | sed 's/_[0-9a-f]\{16\}\./_X./' | sort | tr '\n' ' ')" \
+    ".update_new_X.rec .update_new_X.tmp velarion-container.exe.old "
+  if [ "$mode" = torn ]; then
+    truncate -s 1000 "$kapp"/.update_new_*.tmp
+  fi
+  WINEPREFIX=$kill_prefix "$wine" "$kexe.old" --version >/dev/null
+  local want="velarion-container.exe $digest
+velarion-container.exe.old $program_digest"
+  [ "$mode" = torn ] && want="velarion-container.exe $program_digest"
+  expect "$mode: repaired at the next start" \
+    "$(cd "$kapp" && for f in $(ls -A); do printf '%s %s\n' "$f" "$(sha256sum <"$f" | cut -c1-64)"; done)" \
+    "$want"
+  WINEPREFIX=$kill_prefix "$wineserver" -k 2>/dev/null || true
+  kill "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  tracer=""
+  rm -rf "$kill_prefix"
+  kill_prefix=""
+}
+if strace -o /dev/null /bin/true 2>/dev/null; then
+  kill_between_moves whole
+  kill_between_moves torn
+else
+  echo "strace cannot trace here: the kill between the moves is left out"
+fi
 
 [ $failed -eq 0 ] && echo "Windows self-update under Wine: all checks passed"
 exit $failed

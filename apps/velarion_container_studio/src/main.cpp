@@ -5,6 +5,7 @@
 #include "cli/outcome.hpp"
 #include "cli/parser.hpp"
 #include "host_inspect/error.hpp"
+#include "self_update/update.hpp"
 #include "terminal/output.hpp"
 #include "terminal/terminal.hpp"
 
@@ -33,6 +34,9 @@ int finish(const studio::Outcome& outcome) {
 }
 
 int run(int argc, char** argv) {
+  // On Windows, an update that a kill cut short between its two moves is
+  // finished (or undone) before anything else, whatever the command.
+  self_update::repair_interrupted_update();
   // Before anything is written: on Windows, binary streams and UTF-8 output.
   studio::prepare_console();
   const std::vector<std::string> args = studio::command_line_arguments(argc, argv);

@@ -105,8 +105,6 @@ int hex_value(char c) {
 
 }  // namespace
 
-namespace {
-
 std::string lower_hex(const unsigned char* bytes, std::size_t count) {
   static constexpr char k_digits[] = "0123456789abcdef";
   std::string text;
@@ -117,8 +115,6 @@ std::string lower_hex(const unsigned char* bytes, std::size_t count) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};

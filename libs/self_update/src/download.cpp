@@ -161,18 +161,25 @@ host_inspect::Result<ByteBuffer> download_release(HttpClient& client, const std:
     }
     return true;
   };
-  TRY_ASSIGN(const TransferEnd end, http_get(client, url, handler));
-  switch (end) {
+  TRY_ASSIGN(const Transfer transfer, http_get(client, url, handler));
+  const auto with_reason = [&](std::string message) {
+    return transfer.reason.empty() ? message : message + ": " + transfer.reason;
+  };
+  switch (transfer.end) {
     case TransferEnd::complete:
       return body;
     case TransferEnd::stopped:
       return host_inspect::fail(refusal);
     case TransferEnd::no_response:
-      return host_inspect::fail("Failed to send update download request");
+      return host_inspect::fail(with_reason("Failed to send update download request"));
     case TransferEnd::body_failed:
       break;
   }
-  return host_inspect::fail("Error reading response chunk");
+  return host_inspect::fail(with_reason("Error reading response chunk"));
+}
+
+std::string time_limit_reason(std::chrono::seconds limit) {
+  return fmt::format("the time limit of {} s passed", limit.count());
 }
 
 }  // namespace self_update

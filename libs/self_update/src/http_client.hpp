@@ -45,9 +45,23 @@ enum class TransferEnd {
   body_failed,  // the body broke off (connection lost, time limit)
 };
 
-// Sends one GET request for `url` with no headers of its own choosing. The
-// error says that the platform's HTTP library itself cannot be had.
-[[nodiscard]] host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string& url,
-                                                         const ResponseHandler& handler);
+// How a transfer ended, and for a failed one, why: the client library's
+// reason for a failed connection, TLS handshake or certificate, or the time
+// limit that passed.
+struct Transfer {
+  TransferEnd end = TransferEnd::complete;
+  std::string reason;
+};
+
+// Sends one GET request for `url` with no headers of its own choosing.
+// Plain-HTTP requests (which the notice's URL rule allows only to this
+// machine) never go through a proxy; HTTPS ones use the system's proxy
+// settings. The error says that the platform's HTTP library itself cannot be
+// had.
+[[nodiscard]] host_inspect::Result<Transfer> http_get(HttpClient& client, const std::string& url,
+                                                      const ResponseHandler& handler);
+
+// The text of a time limit that passed: "the time limit of 120 s passed".
+std::string time_limit_reason(std::chrono::seconds limit);
 
 }  // namespace self_update

@@ -25,7 +25,7 @@ namespace {
 // release of many megabytes.
 constexpr long k_receive_buffer_bytes = 512 * 1024;
 
-struct Transfer {
+struct CurlTransfer {
   const CurlLibrary* lib = nullptr;
   CURL* curl = nullptr;
   const ResponseHandler* handler = nullptr;
@@ -48,7 +48,7 @@ std::string reason_of(std::string_view line) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<CurlTransfer*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer.reason = reason_of(line);
@@ -79,7 +79,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
+  auto& transfer = *static_cast<CurlTransfer*>(user);
   if (!transfer.head_seen) {
     return 0;
   }
@@ -90,20 +90,37 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return size * count;
 }
 
+// Why a transfer failed: the time limit; for a connection that could not be
+// made, libcurl's name for that; otherwise its own detailed text (a TLS
+// failure names the certificate problem).
+std::string failure_reason(const CurlLibrary& lib, CURLcode code, const char* detail,
+                           std::chrono::seconds time_limit) {
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    return time_limit_reason(time_limit);
+  }
+  // Their detailed texts carry the milliseconds the attempt took.
+  const bool connecting = code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+                          code == CURLE_COULDNT_RESOLVE_PROXY;
+  if (connecting || *detail == '\0') {
+    return lib.easy_strerror(code);
+  }
+  return detail;
+}
+
 }  // namespace
 
 host_inspect::Result<HttpClientPtr> make_http_client(std::chrono::seconds time_limit) {
   return HttpClientPtr(new HttpClient{time_limit});
 }
 
-host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string& url,
-                                           const ResponseHandler& handler) {
+host_inspect::Result<Transfer> http_get(HttpClient& client, const std::string& url,
+                                        const ResponseHandler& handler) {
   TRY_ASSIGN(const CurlLibrary* const lib, load_curl());
   CURL* curl = lib->easy_init();
   if (curl == nullptr) {
-    return TransferEnd::no_response;
+    return Transfer{TransferEnd::no_response, "libcurl could not start a transfer"};
   }
-  Transfer transfer;
+  CurlTransfer transfer;
   transfer.lib = lib;
   transfer.curl = curl;
   transfer.handler = &handler;
@@ -121,7 +138,14 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
   const auto set = [&](CURLoption option, const char* name, auto value) {
     check(lib->easy_setopt(curl, option, value), name);
   };
+  char error_text[CURL_ERROR_SIZE] = {};
+  set(CURLOPT_ERRORBUFFER, "CURLOPT_ERRORBUFFER", error_text);
   set(CURLOPT_URL, "CURLOPT_URL", url.c_str());
+  // Plain HTTP goes to this machine only: straight there, whatever proxy
+  // the environment names (http_proxy, ALL_PROXY). HTTPS keeps them.
+  if (url.starts_with("http://")) {
+    set(CURLOPT_NOPROXY, "CURLOPT_NOPROXY", "*");
+  }
   set(CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L);
   // libcurl before 7.85 knows only the older, numeric form of the option.
   if (const CURLcode code = lib->easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -152,12 +176,15 @@ host_inspect::Result<TransferEnd> http_get(HttpClient& client, const std::string
   const CURLcode result = lib->easy_perform(curl);
   lib->easy_cleanup(curl);
   if (transfer.stopped) {
-    return TransferEnd::stopped;
+    return Transfer{TransferEnd::stopped, {}};
   }
-  if (!transfer.head_seen) {
-    return TransferEnd::no_response;
+  const TransferEnd end = !transfer.head_seen  ? TransferEnd::no_response
+                          : result == CURLE_OK ? TransferEnd::complete
+                                               : TransferEnd::body_failed;
+  if (result == CURLE_OK) {
+    return Transfer{end, {}};
   }
-  return result == CURLE_OK ? TransferEnd::complete : TransferEnd::body_failed;
+  return Transfer{end, failure_reason(*lib, result, error_text, client.time_limit)};
 }
 
 }  // namespace self_update

@@ -1,59 +1,65 @@
-// Offering and installing updates: the handled versions, the one pending
-// installation, the updater's thread and the progress lines.
+// Offering and installing updates: the checks a notice meets when it
+// arrives, the waiting notices, the updater's thread and the progress lines.
 #include "crypto.hpp"
 #include "download.hpp"
 #include "file_ops.hpp"
 #include "host_inspect/text.hpp"
 #include "http_client.hpp"
+#include "queue.hpp"
 #include "release_marker.hpp"
 #include "self_update/update.hpp"
+#include "swap.hpp"
 #include "version.hpp"
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <vector>
 
 namespace self_update {
 
 const std::string_view k_update_public_key_hex = VELARION_UPDATE_PUBLIC_KEY_HEX;
 const std::string_view k_current_version = VELARION_VERSION;
 
-namespace {
-
-// A version as the numbers it compares by, without trailing zeros: "v1.0.1",
-// "1.0.01" and "1.0.1.0" are one version.
-using VersionKey = std::vector<std::uint64_t>;
-
-VersionKey version_key(std::string_view version) {
-  VersionKey key = version_numbers(version);
-  while (!key.empty() && key.back() == 0) {
-    key.pop_back();
-  }
-  return key;
-}
-
-}  // namespace
-
 struct UpdaterState {
   std::string current_version;
   HttpClientPtr http;
   std::mutex mutex{};
-  std::condition_variable idle{};
-  std::set<VersionKey> handled_versions{};  // grows, but for releases that were not that version
-  std::string highest_installed{};          // empty until an installation succeeded
-  std::optional<UpdateMetadata> pending{};  // the one installation waiting for the thread
-  bool installing = false;                  // the updater's thread is at work
+  std::condition_variable changed{};  // the thread ended; or a test of the budget's wait
+  std::string highest_installed{};    // empty until an installation succeeded
+  NoticeQueue queue{};
+  std::optional<UpdateMetadata> running{};  // the notice the updater's thread installs
+  // What the marker of each verified release says, by its digest (lower
+  // case): a notice that names that digest under another version is refused
+  // without a download.
+  std::map<std::string, host_inspect::Result<std::string>> marked_versions{};
+  DownloadBudget budget{};
+  bool installing = false;  // the updater's thread is at work
 };
 
 namespace {
 
 constexpr auto k_download_time_limit = std::chrono::seconds(120);
+constexpr std::size_t k_downloads_per_minute = 4;
+
+// The budget of downloads a minute; a test build may set another
+// (VELARION_TEST_UPDATE_DOWNLOADS_PER_MINUTE) for tests that download more.
+std::size_t downloads_per_minute() {
+#ifdef SELF_UPDATE_TEST_SEAMS
+  if (const char* value = std::getenv("VELARION_TEST_UPDATE_DOWNLOADS_PER_MINUTE")) {
+    if (const auto number = host_inspect::parse_unsigned<std::uint64_t>(value); number && *number) {
+      return static_cast<std::size_t>(*number);
+    }
+  }
+#endif
+  return k_downloads_per_minute;
+}
 
 // One whole line at a time, so that lines of tasks on other threads never
 // mix; texts from notices in it print as names from the system do, so that
@@ -65,36 +71,113 @@ void print_line(std::FILE* stream, std::string_view line) {
   std::fflush(stream);
 }
 
-// Marks the version handled; false when it already was.
-bool mark_handled(UpdaterState& state, std::string_view version) {
-  const std::lock_guard lock(state.mutex);
-  return state.handled_versions.insert(version_key(version)).second;
+void print_failure(std::string_view message) {
+  print_line(stderr, "[OTA UPDATER] Background download failed: " + std::string(message));
 }
 
-std::string highest_installed(UpdaterState& state) {
-  const std::lock_guard lock(state.mutex);
-  return state.highest_installed;
+std::string lower_case(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return lower;
 }
 
-// Everything before the swap: the notice's version and URL, the download, its
-// digest, the signature and the version the release says it is; gives the
-// verified release.
+bool is_digest_text(std::string_view text) {
+  return text.size() == 64 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+std::string marker_refusal(std::string_view version,
+                           const host_inspect::Result<std::string>& marked) {
+  return marked
+             ? fmt::format("[OTA SECURITY] Update v{} rejected: the signed release is version {}",
+                           version, *marked)
+             : fmt::format("[OTA SECURITY] Update v{} rejected: {}", version,
+                           marked.error().message);
+}
+
+// What can be told of a notice without downloading anything: its URL, the
+// form of its digest, its signature over the digest, and what the marker of
+// a release with that digest said before. The state is locked.
+std::optional<std::string> refusal_before_download(const UpdateMetadata& notice,
+                                                   const UpdaterState& state) {
+  if (has_user_information(notice.download_url)) {
+    // Never sent, and never shown: it may hold a password.
+    return "Download URL rejected: it carries a user name or password, which the updater never "
+           "sends (the URL is not shown)";
+  }
+  if (!is_allowed_download_url(notice.download_url)) {
+    return "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
+           notice.download_url;
+  }
+  const std::string_view digest = host_inspect::trim_whitespace(notice.sha256);
+  if (!is_digest_text(digest)) {
+    return fmt::format("The notice's SHA-256 digest is not 64 hexadecimal digits: {}",
+                       notice.sha256);
+  }
+  if (!notice.signature_hex) {
+    return fmt::format(
+        "[OTA SECURITY] CRITICAL: Update v{} rejected \u2014 Ed25519 signature absent. All OTA "
+        "binaries MUST carry a server-signed Ed25519 signature. Unsigned binary discarded.",
+        notice.version_available);
+  }
+  if (!verify_update_signature(k_update_public_key_hex, notice.sha256, *notice.signature_hex)) {
+    return "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and "
+           "discarded. Possible supply-chain tampering detected.";
+  }
+  if (const auto known = state.marked_versions.find(lower_case(digest));
+      known != state.marked_versions.end() &&
+      (!known->second || version_key(*known->second) != version_key(notice.version_available))) {
+    return marker_refusal(notice.version_available, known->second);
+  }
+  return std::nullopt;
+}
+
+// Waits until the budget lets another download begin, and spends it.
+void wait_for_download(const UpdateMetadata& notice, UpdaterState& state) {
+  std::unique_lock lock(state.mutex);
+  const auto now = DownloadBudget::Clock::now();
+  const auto at = next_download_at(state.budget, now);
+  if (at > now) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(at - now).count();
+    print_line(stdout, fmt::format("[OTA UPDATER] Download of v{} waits {} s: at most {} "
+                                   "downloads begin in a minute",
+                                   notice.version_available, seconds, state.budget.per_minute));
+    while (DownloadBudget::Clock::now() < at) {
+      state.changed.wait_until(lock, at);
+    }
+  }
+  spend_download(state.budget, DownloadBudget::Clock::now());
+}
+
+// Everything before the swap: the notice's version against the running
+// one, those installed and the file in place, the download, its digest and
+// the version the release says it is; gives the verified release.
 host_inspect::Result<ByteBuffer> fetch_verified(const UpdateMetadata& notice, UpdaterState& state) {
   if (!is_newer_version(notice.version_available, state.current_version)) {
     return host_inspect::fail(fmt::format("Available version '{}' is not newer than current '{}'",
                                           notice.version_available, state.current_version));
   }
-  if (const std::string installed = highest_installed(state);
-      !installed.empty() && !is_newer_version(notice.version_available, installed)) {
-    return host_inspect::fail(
-        fmt::format("Available version '{}' is not newer than '{}', installed in this run",
-                    notice.version_available, installed));
+  {
+    const std::lock_guard lock(state.mutex);
+    if (!state.highest_installed.empty() &&
+        !is_newer_version(notice.version_available, state.highest_installed)) {
+      return host_inspect::fail(
+          fmt::format("Available version '{}' is not newer than '{}', installed in this run",
+                      notice.version_available, state.highest_installed));
+    }
   }
-  if (!is_allowed_download_url(notice.download_url)) {
-    return host_inspect::fail(
-        "Insecure download URL rejected. OTA updates must be downloaded over HTTPS: " +
-        notice.download_url);
+  // Another process (a second Web HUD, a package manager) may have put a
+  // newer release there: no download for what the swap would refuse.
+  if (const auto executable = running_executable_path()) {
+    if (const auto in_place = file_release_version(*executable);
+        in_place && !is_newer_version(notice.version_available, *in_place)) {
+      return host_inspect::fail(
+          not_newer_than_in_place(notice.version_available, *in_place, *executable));
+    }
   }
+  wait_for_download(notice, state);
   print_line(stdout, fmt::format("[OTA UPDATER] Securely downloading update binary v{} from {}",
                                  notice.version_available, notice.download_url));
   TRY_ASSIGN(ByteBuffer release,
@@ -106,75 +189,61 @@ host_inspect::Result<ByteBuffer> fetch_verified(const UpdateMetadata& notice, Up
         fmt::format("Cryptographic integrity mismatch! Expected SHA-256: {}, Computed: {}",
                     notice.sha256, computed));
   }
-  if (!notice.signature_hex) {
-    return host_inspect::fail(fmt::format(
-        "[OTA SECURITY] CRITICAL: Update v{} rejected \u2014 Ed25519 signature absent. All OTA "
-        "binaries MUST carry a server-signed Ed25519 signature. Unsigned binary discarded.",
-        notice.version_available));
-  }
-  if (!verify_update_signature(k_update_public_key_hex, notice.sha256, *notice.signature_hex)) {
-    return host_inspect::fail(
-        "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and "
-        "discarded. Possible supply-chain tampering detected.");
-  }
   // The signature covers the digest only, so a genuine older release could
   // be announced as any version: the release's own marker must name it.
-  const auto marked = release_version(release.view());
+  auto marked = release_version(release.view());
+  {
+    const std::lock_guard lock(state.mutex);
+    state.marked_versions.insert_or_assign(computed, marked);
+  }
   if (!marked || version_key(*marked) != version_key(notice.version_available)) {
-    {
-      // The version itself was not handled: a genuine release of it may still come.
-      const std::lock_guard lock(state.mutex);
-      state.handled_versions.erase(version_key(notice.version_available));
-    }
-    return host_inspect::fail(
-        marked ? fmt::format("[OTA SECURITY] Update v{} rejected: the signed release is version {}",
-                             notice.version_available, *marked)
-               : fmt::format("[OTA SECURITY] Update v{} rejected: {}", notice.version_available,
-                             marked.error().message));
+    return host_inspect::fail(marker_refusal(notice.version_available, marked));
   }
   return release;
 }
 
 void install(const UpdateMetadata& notice, UpdaterState& state) {
-  (void)mark_handled(state, notice.version_available);
   auto release = fetch_verified(notice, state);
   if (!release) {
-    print_line(stderr, "[OTA UPDATER] Background download failed: " + release.error().message);
+    print_failure(release.error().message);
     return;
   }
   print_line(stdout,
              fmt::format("[OTA UPDATER] SHA-256 integrity verified successfully for v{} ({} bytes)",
                          notice.version_available, release->size));
-  const auto swapped = swap_executable(release->view(), notice.sha256);
+  const auto swapped = swap_executable(release->view(), notice.sha256, notice.version_available);
   if (!swapped) {
     print_line(stderr, "[OTA UPDATER] Failed to apply binary swap: " + swapped.error().message);
     return;
   }
-  {
-    const std::lock_guard lock(state.mutex);
-    if (state.highest_installed.empty() ||
-        is_newer_version(notice.version_available, state.highest_installed)) {
-      state.highest_installed = notice.version_available;
-    }
-  }
   print_line(stdout, "[OTA UPDATER] Atomic binary swap successful. Updated binary in place: " +
                          path_text(*swapped));
+  const std::lock_guard lock(state.mutex);
+  if (state.highest_installed.empty() ||
+      is_newer_version(notice.version_available, state.highest_installed)) {
+    state.highest_installed = notice.version_available;
+  }
+  for (const UpdateMetadata& lower :
+       drop_notices_up_to(state.queue, version_key(state.highest_installed))) {
+    print_line(stdout, fmt::format("[OTA UPDATER] Update v{} skipped: v{} is installed",
+                                   lower.version_available, state.highest_installed));
+  }
 }
 
-// The updater's thread: installs the pending notice until there is none,
-// then ends. Downloads take up to two minutes; no thread of the caller's
-// waits for them.
+// The updater's thread: installs the highest waiting notice until none
+// waits, then ends. Downloads take up to two minutes; no thread of the
+// caller's waits for them.
 void run_installations(std::shared_ptr<UpdaterState> state) {
   std::unique_lock lock(state->mutex);
-  while (state->pending) {
-    const UpdateMetadata notice = std::move(*state->pending);
-    state->pending.reset();
+  while (auto notice = take_highest_notice(state->queue)) {
+    state->running = *notice;
     lock.unlock();
-    install_update(notice, state);
+    install_update(*notice, state);
     lock.lock();
+    state->running.reset();
   }
   state->installing = false;
-  state->idle.notify_all();
+  state->changed.notify_all();
 }
 
 }  // namespace
@@ -189,6 +258,7 @@ host_inspect::Result<std::shared_ptr<UpdaterState>> make_updater_state() {
   auto state = std::make_shared<UpdaterState>();
   state->current_version = std::string(k_current_version);
   state->http = std::move(http);
+  state->budget.per_minute = downloads_per_minute();
   return state;
 }
 
@@ -197,31 +267,45 @@ void offer_update(const std::shared_ptr<UpdaterState>& state, const UpdateMetada
     return;
   }
   {
-    // The checks and the insertion under one lock: two offers of one version
-    // at the same moment start one installation.
+    // The checks, the notice line and the queue under one lock: two offers
+    // of one notice at the same moment take it once.
     const std::lock_guard lock(state->mutex);
     if (!state->highest_installed.empty() &&
         !is_newer_version(notice.version_available, state->highest_installed)) {
       return;
     }
-    if (state->pending &&
-        !is_newer_version(notice.version_available, state->pending->version_available)) {
+    if (state->running && same_notice(*state->running, notice)) {
       return;
     }
-    if (!state->handled_versions.insert(version_key(notice.version_available)).second) {
+    if (const auto waiting = state->queue.waiting.find(version_key(notice.version_available));
+        waiting != state->queue.waiting.end() && same_notice(waiting->second, notice)) {
       return;
     }
     print_line(stdout,
                fmt::format("[OTA UPDATER] New version available: v{} (Current: v{}) | "
                            "Mandatory: {}",
                            notice.version_available, state->current_version, notice.mandatory));
-    if (state->pending) {
-      print_line(stdout, fmt::format("[OTA UPDATER] Update v{} skipped: v{} is newer",
-                                     state->pending->version_available, notice.version_available));
+    // A notice refused here used nothing up: a genuine notice of its
+    // version is taken as ever.
+    if (const auto refusal = refusal_before_download(notice, *state)) {
+      print_failure(*refusal);
+      return;
     }
-    // At most one installation waits: the highest version offered.
-    state->pending = notice;
-    if (state->installing) {
+    const VersionKey key = version_key(notice.version_available);
+    if (const auto put_out = enqueue_notice(state->queue, notice)) {
+      const auto taken = state->queue.waiting.find(key);
+      const bool replaced = taken != state->queue.waiting.end() &&
+                            same_notice(taken->second, notice) &&
+                            version_key(put_out->version_available) == key;
+      print_line(stdout,
+                 replaced ? fmt::format("[OTA UPDATER] Update v{} skipped: a later notice of v{} "
+                                        "takes its place",
+                                        put_out->version_available, notice.version_available)
+                          : fmt::format("[OTA UPDATER] Update v{} skipped: {} notices of higher "
+                                        "versions wait",
+                                        put_out->version_available, k_max_waiting_notices));
+    }
+    if (state->installing || state->queue.waiting.empty()) {
       return;
     }
     state->installing = true;
@@ -230,16 +314,16 @@ void offer_update(const std::shared_ptr<UpdaterState>& state, const UpdateMetada
     std::thread(run_installations, state).detach();
   } catch (const std::exception& e) {
     const std::lock_guard lock(state->mutex);
-    state->pending.reset();
+    state->queue.waiting.clear();
     state->installing = false;
-    state->idle.notify_all();
-    print_line(stderr, std::string("[OTA UPDATER] Background download failed: ") + e.what());
+    state->changed.notify_all();
+    print_failure(e.what());
   }
 }
 
 void wait_for_installations(const std::shared_ptr<UpdaterState>& state) {
   std::unique_lock lock(state->mutex);
-  state->idle.wait(lock, [&] { return !state->installing; });
+  state->changed.wait(lock, [&] { return !state->installing; });
 }
 
 void install_update(const UpdateMetadata& notice, const std::shared_ptr<UpdaterState>& state) {
@@ -247,7 +331,7 @@ void install_update(const UpdateMetadata& notice, const std::shared_ptr<UpdaterS
     install(notice, *state);
   } catch (const std::exception& e) {
     // Memory running out on the way; nothing was swapped.
-    print_line(stderr, std::string("[OTA UPDATER] Background download failed: ") + e.what());
+    print_failure(e.what());
   }
 }
 

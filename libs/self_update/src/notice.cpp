@@ -106,6 +106,14 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
   return numbers;
 }
 
+VersionKey version_key(std::string_view version) {
+  VersionKey key = version_numbers(version);
+  while (!key.empty() && key.back() == 0) {
+    key.pop_back();
+  }
+  return key;
+}
+
 bool is_newer_version(std::string_view available, std::string_view current) {
   const std::vector<std::uint64_t> a = version_numbers(available);
   const std::vector<std::uint64_t> c = version_numbers(current);
@@ -119,7 +127,30 @@ bool is_newer_version(std::string_view available, std::string_view current) {
   return false;
 }
 
+namespace {
+
+// The authority of a URL ("user@host:port" of "https://user@host:port/x"):
+// what follows "://" up to the path, query or fragment; nothing when the URL
+// has no "://".
+std::string_view authority_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return {};
+  }
+  const std::string_view rest = url.substr(scheme_end + 3);
+  return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+}  // namespace
+
+bool has_user_information(std::string_view url) {
+  return authority_of(url).find('@') != std::string_view::npos;
+}
+
 bool is_allowed_download_url(std::string_view url) {
+  if (has_user_information(url)) {
+    return false;
+  }
   if (url.starts_with("https://")) {
     return true;
   }
@@ -127,10 +158,8 @@ bool is_allowed_download_url(std::string_view url) {
     return false;
   }
   // Plain HTTP from this machine only: the whole authority must be a loopback
-  // host and at most a port, so that neither "127.0.0.1.example.net" nor
-  // "localhost@example.net" passes.
-  std::string_view authority = url.substr(7);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // host and at most a port, so that "127.0.0.1.example.net" does not pass.
+  const std::string_view authority = authority_of(url);
   std::string_view port;
   if (authority.starts_with("[::1]")) {
     port = authority.substr(5);

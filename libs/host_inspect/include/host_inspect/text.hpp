@@ -15,8 +15,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // A name read from the system (a process's image name), fit to print on one
 // line of a table or a terminal: decoded as UTF-8 with replacement, and every
-// control character (C0, DEL, C1) and bidirectional control (U+202A to
-// U+202E, U+2066 to U+2069) replaced by U+FFFD as well.
+// control character (C0, DEL, C1), bidirectional control (U+202A to
+// U+202E, U+2066 to U+2069), zero-width character (U+200B to U+200D,
+// U+2060, U+FEFF) and line or paragraph separator (U+2028, U+2029) replaced
+// by U+FFFD as well.
 std::string printable_name(std::string_view bytes);
 
 // Lines split at line feeds, each without its line feed and without one

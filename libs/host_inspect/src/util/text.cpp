@@ -83,17 +83,28 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 
 namespace {
 
-// Whether `text` starts with a bidirectional embedding, override or isolate
+// Whether `text` starts with a character that is invisible or breaks a line
+// without being a control: a bidirectional embedding, override or isolate
 // (U+202A to U+202E, U+2066 to U+2069), which would reorder the rest of a
-// line: "\u202Egnp.exe" shows as "exe.png".
-bool is_bidi_control(std::string_view text) {
-  if (text.size() < 3 || static_cast<std::uint8_t>(text[0]) != 0xE2) {
+// line ("\u202Egnp.exe" shows as "exe.png"); a zero-width space, joiner or
+// non-joiner (U+200B to U+200D, U+2060); the line and paragraph separators
+// (U+2028, U+2029); or the byte order mark U+FEFF. All are three bytes long.
+bool is_hidden_format_char(std::string_view text) {
+  if (text.size() < 3) {
     return false;
   }
+  const auto first = static_cast<std::uint8_t>(text[0]);
   const auto second = static_cast<std::uint8_t>(text[1]);
   const auto third = static_cast<std::uint8_t>(text[2]);
-  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
-         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+  if (first == 0xEF) {
+    return second == 0xBB && third == 0xBF;
+  }
+  if (first != 0xE2) {
+    return false;
+  }
+  return (second == 0x80 && ((third >= 0x8B && third <= 0x8D) || third == 0xA8 || third == 0xA9 ||
+                             (third >= 0xAA && third <= 0xAE))) ||
+         (second == 0x81 && (third == 0xA0 || (third >= 0xA6 && third <= 0xA9)));
 }
 
 }  // namespace
@@ -110,7 +121,7 @@ std::string printable_name(std::string_view bytes) {
                static_cast<std::uint8_t>(decoded[i + 1]) <= 0x9F) {
       out.append(k_replacement);  // U+0080 to U+009F
       ++i;
-    } else if (is_bidi_control(std::string_view(decoded).substr(i))) {
+    } else if (is_hidden_format_char(std::string_view(decoded).substr(i))) {
       out.append(k_replacement);
       i += 2;
     } else {

@@ -42,7 +42,7 @@ struct UpdateMetadata {
 bool is_newer_version(std::string_view available, std::string_view current);
 
 // Whether the download may be fetched from `url`: HTTPS, or plain HTTP from
-// 127.0.0.1, localhost or [::1] (any port) only.
+// 127.0.0.1, localhost or [::1] (any port) only; never with user information.
 bool is_allowed_download_url(std::string_view url);
 
 // Checks an Ed25519 signature (RFC 8032) over `message` with a public key;
@@ -51,27 +51,42 @@ bool is_allowed_download_url(std::string_view url);
                                                                  std::string_view message,
                                                                  std::string_view signature_hex);
 
-// Replaces the running executable with `bytes` once their digest is
-// `expected_digest`, keeping the running release as "<name>.old" beside it:
-// the executable is never missing on POSIX, and a failed swap leaves no
-// staging file. Gives the executable's path.
+// Replaces the running executable with `bytes`, the release of `version`
+// (as its marker names it), once their digest is `expected_digest` and the
+// file now at the executable's path is of a lower version, keeping the
+// running release as "<name>.old" beside it: the executable is never missing
+// on POSIX (on Windows a start repairs a swap cut short), and a failed swap
+// leaves no staging file. Gives the executable's path.
 [[nodiscard]] host_inspect::Result<std::filesystem::path> swap_executable(
-    std::string_view bytes, std::string_view expected_digest);
+    std::string_view bytes, std::string_view expected_digest, std::string_view version);
 
-// Shared by every offer and installation of one process: the versions already
-// handled and installed, the download client, and the one installation that
-// waits for the updater's thread.
+// Whether `url` carries user information ("https://user:password@host/"),
+// which the updater never sends, nor prints.
+bool has_user_information(std::string_view url);
+
+// At the start of every run, before anything else: on Windows, finishes a
+// swap that a kill cut short between its two moves (the executable missing),
+// or moves the backup back, in the folder of the running executable.
+// Nothing on POSIX, where the executable is never missing.
+void repair_interrupted_update();
+
+// Shared by every offer and installation of one process: the highest
+// version installed, the notices waiting, the download client and its budget
+// of downloads a minute.
 struct UpdaterState;
 
 // The state for a process. Deletes what killed or failed installations of
 // earlier runs left beside the executable.
 [[nodiscard]] host_inspect::Result<std::shared_ptr<UpdaterState>> make_updater_state();
 
-// Takes a notice: when it names a version above the running one, above every
-// one installed in this run and above the pending one, and not handled
-// before, prints the notice line and makes it the pending installation (a
-// lower pending one is skipped). Installations run one after another on a
-// thread of the updater's own; the caller never waits for a download.
+// Takes a notice that names a version above the running one and every one
+// installed in this run (others, and a notice already waiting or being
+// installed, are dropped without a word): prints the notice line, then checks
+// at once what needs no download (the URL, the digest's form, the signature
+// over the digest, and the version known for that digest); a notice that
+// fails them is refused and uses nothing up. One that passes waits for the
+// updater's thread, in place of a waiting notice of its version, and the
+// highest waiting is installed first. The caller never waits for a download.
 void offer_update(const std::shared_ptr<UpdaterState>& state, const UpdateMetadata& notice);
 
 // Waits until no installation is pending or running.
