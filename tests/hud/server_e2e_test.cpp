@@ -622,7 +622,7 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLi
   for (const auto& [path, status] : slow_routes) {
     const auto start = Clock::now();
     HttpReply slow;
-    std::thread client([&] { slow = hud_test::get(hud->port, path); });
+    std::thread client([&, path = path] { slow = hud_test::get(hud->port, path); });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(hud_test::get(hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
     client.join();
