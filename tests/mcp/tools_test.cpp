@@ -238,3 +238,47 @@ TEST(ToolFailures, AnExceptionInAToolIsItsFailureAndTheNextRequestIsAnswered) {
 }
 
 }  // namespace
+
+namespace {
+
+// Newer versions take a time to start from and a smaller cap; 2024-11-05's
+// catalogue has neither, and its calls ignore them as any undeclared member.
+TEST_F(ContainerTools, SinceAndMaxBytesAreTakenAfterTheFirstVersion) {
+  install("docker", "out 1\nout 2\n", "err 1\n");
+  studio::mcp::Session session;
+  (void)answer_line(session,
+                    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+                    R"("2025-06-18"}})");
+  const auto logs = [&](std::string_view arguments) {
+    return answer_line(session, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)"
+                                R"({"name":"container_logs","arguments":)" +
+                                    std::string(arguments) + "}}");
+  };
+  EXPECT_EQ(logs(R"({"id_or_name":"web","since":"1767225600.5"})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"out 1\nout 2\n\nerr 1\n",)"
+            R"("type":"text"}]}})");
+  EXPECT_EQ(logs(R"({"id_or_name":"web","max_bytes":6})"),
+            R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"[13 bytes cut from the )"
+            R"(start of the log; its last 6 bytes follow]\nerr 1\n","type":"text"}]}})");
+  for (const auto& [arguments, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"id_or_name":"web","since":"soon"})",
+            "\\\"since\\\" Invalid since 'soon': give seconds since 1970, a time such as "
+            "2027-01-01T10:00:00Z, or a duration such as 10m or 1h30m"},
+           {R"({"id_or_name":"web","since":5})", "\\\"since\\\" must be a string, got 5"},
+           {R"({"id_or_name":"web","max_bytes":0})",
+            "\\\"max_bytes\\\" must be a whole number from 1 to 1048576, got 0"},
+           {R"({"id_or_name":"web","max_bytes":2000000})",
+            "\\\"max_bytes\\\" must be a whole number from 1 to 1048576, got 2000000"}}) {
+    EXPECT_EQ(logs(arguments), R"({"error":{"code":-32602,"message":"Invalid arguments for tool )"
+                               R"(container_logs: )" +
+                                   why + R"("},"id":1,"jsonrpc":"2.0"})")
+        << arguments;
+  }
+  EXPECT_EQ(answer_line(call("container_logs", R"({"id_or_name":"web","since":"soon"})")),
+            text_reply(R"(out 1\nout 2\n\nerr 1\n)"));
+  EXPECT_EQ(calls("docker"), (std::vector<std::string>{
+                                 "<logs><--tail><50><--since><1767225600.500000000><--><web>",
+                                 "<logs><--tail><50><--><web>", "<logs><--tail><50><--><web>"}));
+}
+
+}  // namespace

@@ -39,6 +39,22 @@ TEST(Metrics, TextMatchesItsFixture) {
                        "0.0.0.0:18081->8080/tcp"},
       ContainerSummary{"9f0c1d2e3b4a", "docker.io/library/postgres:16", "db", "Up 2 hours", ""},
   };
+  // The engine's figures: one with its CPU %, one without (no previous sample).
+  host_inspect::ContainerUsage web_usage;
+  web_usage.id = "c4439e2d7734";
+  web_usage.name = "vc-web";
+  web_usage.cpu_known = true;
+  web_usage.cpu_percent = 12.5;
+  web_usage.cpu_seconds = 3.25;
+  web_usage.memory_bytes = 1048576;
+  web_usage.memory_limit_bytes = 8589934592;
+  host_inspect::ContainerUsage db_usage;
+  db_usage.id = "9f0c1d2e3b4a";
+  db_usage.name = "db";
+  db_usage.cpu_seconds = 0.5;
+  db_usage.memory_bytes = 4096;
+  db_usage.memory_limit_bytes = 8589934592;
+  sample.usage = {web_usage, db_usage};
   sample.engine_up = true;
   sample.seconds = {0.0012, 0.06, 0.0725};
 

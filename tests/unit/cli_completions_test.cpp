@@ -75,7 +75,7 @@ TEST(Completions, BashOffersWhatTheParserTakes) {
       {"velarion-container -", {"-h", "--help", "-V", "--version"}},
       {"velarion-container ui --", {"--port", "--open", "--read-only", "--help"}},
       {"velarion-container ui -p ", {}},
-      {"velarion-container logs web -t 5 --", {"--tail", "--json", "--help"}},
+      {"velarion-container logs web -t 5 --", {"--tail", "--follow", "--json", "--help"}},
       {"velarion-container completions ", {"bash", "zsh", "fish", "powershell"}},
       {"velarion-container completions p", {"powershell"}},
       {"velarion-container help lo", {"logs"}},

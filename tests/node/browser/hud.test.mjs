@@ -239,7 +239,7 @@ test("the dashboard against a running HUD", async (t) => {
     assert.equal(row[1], "localhost/vc-test:1");
     assert.match(row[2], /^Up /);
     assert.match(row[3], /^127\.0\.0\.1:\d+->8080\/tcp$/);
-    assert.equal(row[4], "Restart");
+    assert.equal(row[6], "Restart");
   });
 
   await t.test("a process name with markup characters is shown literally", async () => {

@@ -36,17 +36,21 @@ struct KillCommand {
   bool json = false;
   bool operator==(const KillCommand&) const = default;
 };
-// `containers`: list the running containers.
+// `containers`: list the running containers (`wide`: with their CPU and
+// memory use).
 struct ContainersCommand {
   bool json = false;
+  bool wide = false;
   bool operator==(const ContainersCommand&) const = default;
 };
-// `logs ID_OR_NAME [--tail TAIL]`: the last `tail` lines of a container's log;
+// `logs ID_OR_NAME [--tail TAIL] [--follow]`: the last `tail` lines of a
+// container's log (with `follow`, then every new line until interrupted);
 // the reference is passed on exactly as given.
 struct LogsCommand {
   std::string id_or_name;
   std::uint64_t tail = 50;
   bool json = false;
+  bool follow = false;
   bool operator==(const LogsCommand&) const = default;
 };
 // `restart ID_OR_NAME`: restart a container; the reference is passed on as given.

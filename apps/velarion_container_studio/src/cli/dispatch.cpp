@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/completions.hpp"
+#include "cli/log_follow.hpp"
 #include "cli/port_wait.hpp"
 #include "files/replace_file.hpp"
 #include "host_inspect/containers.hpp"
@@ -13,6 +14,7 @@
 #include "metrics/metrics.hpp"
 #include "metrics/server.hpp"
 #include "report/console_report.hpp"
+#include "report/container_usage.hpp"
 #include "report/json_output.hpp"
 #include "report/ports_wide.hpp"
 #include "runtime/runtime.hpp"
@@ -133,10 +135,19 @@ struct Dispatcher {
       return outcome;
     }
     return report_or_error(containers, [&](const auto& listed) {
+      if (command.wide) {
+        const auto usage =
+            host_inspect::read_container_usage(listed, std::chrono::milliseconds(500));
+        return command.json ? wide_containers_json(listed, usage)
+                            : format_wide_containers_report(listed, usage, colour());
+      }
       return command.json ? containers_json(listed) : format_containers_report(listed, colour());
     });
   }
   Outcome operator()(const LogsCommand& command) const {
+    if (command.follow) {
+      return follow_logs(command, colour());
+    }
     return report_or_error(host_inspect::read_container_logs(command.id_or_name, command.tail),
                            [&](const auto& log_text) {
                              return command.json

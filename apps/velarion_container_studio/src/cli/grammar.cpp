@@ -114,20 +114,23 @@ const std::vector<CommandSpec>& subcommands() {
        }},
       {"containers",
        "List all active Docker/Podman containers",
-       {json_flag()},
+       {flag('w', "wide", "Show each container's CPU % and memory use too"), json_flag()},
        [](const Values& values) -> CliCommand {
-         return ContainersCommand{.json = flag_of(values, "json")};
+         return ContainersCommand{.json = flag_of(values, "json"), .wide = flag_of(values, "wide")};
        }},
       {"logs",
        "Fetch recent logs from a container",
        {positional("ID_OR_NAME", "Container ID or name", ValueKind::text),
         option('t', "tail", "TAIL", "Number of lines to tail", "50", ValueKind::count),
-        json_flag()},
+        conflicting(flag('f', "follow", "Then print new lines as they are written, until Ctrl-C"),
+                    "json"),
+        conflicting(json_flag(), "follow")},
        [](const Values& values) -> CliCommand {
          LogsCommand command;
          command.id_or_name = positional_of<std::string>(values, "ID_OR_NAME");
          command.tail = value_of<std::uint64_t>(values, "tail").value_or(command.tail);
          command.json = flag_of(values, "json");
+         command.follow = flag_of(values, "follow");
          return command;
        }},
       {"restart",

@@ -37,6 +37,10 @@ host_inspect::Result<void> left_to_package_manager(const self_update::UpdateMeta
   return host_inspect::fail(reason);
 }
 
+// How long after a first reading the CPU counters are read again where the
+// engine gives no previous sample: long enough for a steady figure.
+constexpr std::chrono::milliseconds k_second_reading{500};
+
 }  // namespace
 
 const HudOperations& real_operations() {
@@ -54,6 +58,11 @@ const HudOperations& real_operations() {
             static metrics::ProbeTimings timings;
             return metrics::collect_metrics(timings);
           },
+      .container_usage =
+          [] {
+            return host_inspect::read_container_usage(host_inspect::list_running_containers(),
+                                                      k_second_reading);
+          },
   };
   return operations;
 }
@@ -63,6 +72,7 @@ HudOperations served_operations() {
   operations.scan_ports = http::shared_probe(operations.scan_ports);
   operations.list_containers = http::shared_probe(operations.list_containers);
   operations.collect_snapshot = http::shared_probe(operations.collect_snapshot);
+  operations.container_usage = http::shared_probe(operations.container_usage);
   operations.metrics = metrics::metrics_for_server_life();
   if (!k_package_manager.empty()) {
     operations.offer_update = left_to_package_manager;

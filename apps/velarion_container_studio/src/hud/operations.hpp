@@ -3,6 +3,7 @@
 // fakes.
 #pragma once
 
+#include "host_inspect/containers.hpp"
 #include "host_inspect/error.hpp"
 #include "host_inspect/port_kill.hpp"
 #include "host_inspect/records.hpp"
@@ -35,6 +36,8 @@ struct HudOperations {
   std::function<host_inspect::Result<host_inspect::PortReport>(std::uint16_t)> inspect_port;
   // The Prometheus text of a fresh collection (metrics/metrics.hpp).
   std::function<host_inspect::Result<std::string>()> metrics;
+  // The CPU and memory use of the running containers (empty when not set).
+  std::function<std::vector<host_inspect::ContainerUsage>()> container_usage{};
 };
 
 // The operations of host_inspect, and an updater that is not there: the

@@ -5,6 +5,7 @@
 #include "host_inspect/text.hpp"
 #include "hud/page.hpp"
 #include "metrics/server.hpp"
+#include "report/container_usage.hpp"
 #include "report/json_output.hpp"
 
 #include <fmt/format.h>
@@ -70,6 +71,12 @@ HttpResponse containers_route(const RouteInput& input) {
     return error_response(k_server_error, containers.error().message);
   }
   return json_response(k_ok, host_inspect::compact_json(*containers));
+}
+
+HttpResponse container_usage_route(const RouteInput& input) {
+  const auto usage = input.operations.container_usage ? input.operations.container_usage()
+                                                      : std::vector<host_inspect::ContainerUsage>{};
+  return json_response(k_ok, usage_json(usage));
 }
 
 HttpResponse lookup_route(const RouteInput& input) {
@@ -283,6 +290,7 @@ constexpr HudRoute k_routes[] = {
     {"GET", "/api/ports", false, true, false, ports_route},
     {"GET", "/api/snapshot", false, true, false, snapshot_route},
     {"GET", "/api/containers", false, true, false, containers_route},
+    {"GET", "/api/containers/usage", false, true, false, container_usage_route},
     {"GET", "/api/find/", true, true, false, lookup_route},
     {"GET", "/api/port/", true, true, false, port_report_route},
     {"GET", "/metrics", false, true, false, metrics_route},

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <span>
 
@@ -20,14 +21,17 @@ using host_inspect::JsonObject;
 using host_inspect::RecordJson;
 using host_inspect::Result;
 
-enum class Kind { port, tail, text };
+enum class Kind { port, tail, text, since, max_bytes };
 
-// One argument as the tool's input schema declares it.
+// One argument as the tool's input schema declares it; one that is
+// `newer_only` is neither declared nor read under 2024-11-05, whose
+// catalogue stays as it was.
 struct Argument {
   std::string_view name;
   Kind kind;
   std::string_view description;
   bool required = false;
+  bool newer_only = false;
 };
 
 // What a tool does to the machine, as MCP's annotations describe it.
@@ -154,8 +158,11 @@ Result<ToolOutput> run_list_containers(const ToolArguments&) {
       [](const auto& containers) { return records(containers, "containers"); });
 }
 Result<ToolOutput> run_container_logs(const ToolArguments& arguments) {
-  return host_inspect::read_container_logs(arguments.id_or_name, arguments.tail)
-      .map([](std::string text) { return text_only(cut_log(std::move(text))); });
+  return host_inspect::read_container_logs(
+             arguments.id_or_name, host_inspect::LogRequest{arguments.tail, arguments.since})
+      .map([&](std::string text) {
+        return text_only(cut_log(std::move(text), arguments.max_bytes));
+      });
 }
 Result<ToolOutput> run_restart_container(const ToolArguments& arguments) {
   return host_inspect::restart_named_container(arguments.id_or_name).map(text_only);
@@ -170,9 +177,15 @@ constexpr std::array<Argument, 1> k_find_port_arguments{
     Argument{"port", Kind::port, "Port number to investigate", true}};
 constexpr std::array<Argument, 1> k_kill_port_arguments{
     Argument{"port", Kind::port, "Port number to free", true}};
-constexpr std::array<Argument, 2> k_container_logs_arguments{
+constexpr std::array<Argument, 4> k_container_logs_arguments{
     Argument{"id_or_name", Kind::text, "Container ID or container name", true},
-    Argument{"tail", Kind::tail, "Number of log lines to retrieve (default: 50)", false}};
+    Argument{"tail", Kind::tail, "Number of log lines to retrieve (default: 50)", false},
+    Argument{"since", Kind::since,
+             "Only lines written at or after this time: seconds since 1970, a time such as "
+             "2027-01-01T10:00:00Z, or a duration back from now such as 10m or 1h30m",
+             false, true},
+    Argument{"max_bytes", Kind::max_bytes,
+             "At most this many bytes of the log's end (default and most: 1048576)", false, true}};
 constexpr std::array<Argument, 1> k_restart_container_arguments{
     Argument{"id_or_name", Kind::text, "Container ID or container name to restart", true}};
 
@@ -241,8 +254,9 @@ bool offered(const Tool& tool, const Offer& offer) {
 }
 
 JsonObject argument_schema(const Argument& argument, ProtocolVersion version) {
+  const bool text = argument.kind == Kind::text || argument.kind == Kind::since;
   JsonObject schema = {{"description", argument.description},
-                       {"type", argument.kind == Kind::text ? "string" : "integer"}};
+                       {"type", text ? "string" : "integer"}};
   if (version == ProtocolVersion::v2024_11_05) {
     return schema;
   }
@@ -256,7 +270,13 @@ JsonObject argument_schema(const Argument& argument, ProtocolVersion version) {
       schema["default"] = k_default_tail;
       break;
     case Kind::text:
+    case Kind::since:
       schema["minLength"] = 1;
+      break;
+    case Kind::max_bytes:
+      schema["minimum"] = 1;
+      schema["maximum"] = k_max_log_bytes;
+      schema["default"] = k_max_log_bytes;
       break;
   }
   return schema;
@@ -267,6 +287,9 @@ JsonObject input_schema(const Tool& tool, ProtocolVersion version) {
   JsonObject properties = JsonObject::object();
   JsonObject required = JsonObject::array();
   for (const Argument& argument : tool.arguments) {
+    if (argument.newer_only && version == ProtocolVersion::v2024_11_05) {
+      continue;
+    }
     properties[std::string(argument.name)] = argument_schema(argument, version);
     if (argument.required) {
       required.push_back(argument.name);
@@ -348,8 +371,11 @@ std::string invalid_argument(const Tool& tool, std::string_view argument, std::s
 // present (null counts as absent for the others); undeclared members are
 // ignored. The failure names the argument and why.
 tl::expected<void, std::string> read_arguments(const Tool& tool, const JsonObject& arguments,
-                                               ToolArguments& read) {
+                                               ProtocolVersion version, ToolArguments& read) {
   for (const Argument& argument : tool.arguments) {
+    if (argument.newer_only && version == ProtocolVersion::v2024_11_05) {
+      continue;
+    }
     const JsonObject* value = find_member(arguments, argument.name);
     if (value == nullptr || (value->is_null() && !argument.required)) {
       if (argument.required) {
@@ -386,6 +412,32 @@ tl::expected<void, std::string> read_arguments(const Tool& tool, const JsonObjec
         }
         read.id_or_name = value->get<std::string>();
         break;
+      case Kind::since: {
+        if (!value->is_string()) {
+          return tl::unexpected(invalid_argument(
+              tool, argument.name, fmt::format("must be a string, got {}", shown(*value))));
+        }
+        const double now =
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        const auto since = host_inspect::parse_log_since(value->get<std::string>(), now);
+        if (!since) {
+          return tl::unexpected(invalid_argument(tool, argument.name, since.error().message));
+        }
+        read.since = *since;
+        break;
+      }
+      case Kind::max_bytes: {
+        const auto bytes = whole_number_value(*value, k_max_log_bytes);
+        if (!bytes || *bytes == 0) {
+          return tl::unexpected(
+              invalid_argument(tool, argument.name,
+                               fmt::format("must be a whole number from 1 to {}, got {}",
+                                           k_max_log_bytes, shown(*value))));
+        }
+        read.max_bytes = static_cast<std::size_t>(*bytes);
+        break;
+      }
     }
   }
   return {};
@@ -513,7 +565,7 @@ CallRequest read_tool_call(const JsonObject& params, const Offer& offer) {
     ToolCall call;
     call.tool = &tool;
     call.version = offer.version;
-    if (auto read = read_arguments(tool, arguments, call.arguments); !read) {
+    if (auto read = read_arguments(tool, arguments, offer.version, call.arguments); !read) {
       // From 2025-11-25 on an invalid argument is the tool's own failure, so
       // that the model reads why and can try again.
       if (offer.version >= ProtocolVersion::v2025_11_25) {

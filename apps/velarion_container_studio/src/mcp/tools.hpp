@@ -38,6 +38,8 @@ struct ToolArguments {
   std::uint16_t port = 0;
   std::string id_or_name;
   std::uint64_t tail = k_default_tail;
+  std::optional<double> since;  // seconds since 1970
+  std::size_t max_bytes = k_max_log_bytes;
 };
 
 // One row of the catalogue: a tool's descriptors, effects and runner.

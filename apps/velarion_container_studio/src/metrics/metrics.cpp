@@ -70,7 +70,8 @@ std::string format_sample(const MetricsSample& sample,
                           const std::array<DurationHistogram, k_probe_count>* probes,
                           std::string_view version) {
   std::string out;
-  out.reserve(2048 + sample.ports.size() * 96 + sample.containers.size() * 96);
+  out.reserve(2048 + sample.ports.size() * 96 + sample.containers.size() * 96 +
+              sample.usage.size() * 256);
 
   family(out, "velarion_build_info", "gauge", "The program's version (always 1).");
   out += fmt::format("velarion_build_info{{version=\"{}\"}} 1\n", escape_label_value(version));
@@ -107,6 +108,43 @@ std::string format_sample(const MetricsSample& sample,
                          escape_label_value(container.name), escape_label_value(container.image));
     }
   }
+
+  // Resource use by container name, as `docker stats` computes it.
+  const auto usage_family = [&](std::string_view name, std::string_view type, std::string_view help,
+                                auto value) {
+    family(out, name, type, help);
+    std::set<std::string_view> named;
+    for (const host_inspect::ContainerUsage& usage : sample.usage) {
+      if (named.insert(usage.name).second) {
+        out += fmt::format("{}{{name=\"{}\"}} {}\n", name, escape_label_value(usage.name),
+                           number(value(usage)));
+      }
+    }
+  };
+  family(out, "velarion_container_cpu_percent", "gauge",
+         "CPU use of a running container, in percent of one CPU (docker stats' CPU %), where the "
+         "engine gives its previous sample.");
+  {
+    std::set<std::string_view> named;
+    for (const host_inspect::ContainerUsage& usage : sample.usage) {
+      if (usage.cpu_known && named.insert(usage.name).second) {
+        out += fmt::format("velarion_container_cpu_percent{{name=\"{}\"}} {}\n",
+                           escape_label_value(usage.name), number(usage.cpu_percent));
+      }
+    }
+  }
+  usage_family("velarion_container_cpu_seconds_total", "counter",
+               "CPU time a running container used since it started.",
+               [](const host_inspect::ContainerUsage& u) { return u.cpu_seconds; });
+  usage_family(
+      "velarion_container_memory_bytes", "gauge",
+      "Memory a running container uses, without its inactive file cache.",
+      [](const host_inspect::ContainerUsage& u) { return static_cast<double>(u.memory_bytes); });
+  usage_family("velarion_container_memory_limit_bytes", "gauge",
+               "The memory limit of a running container (the host's memory when it has none).",
+               [](const host_inspect::ContainerUsage& u) {
+                 return static_cast<double>(u.memory_limit_bytes);
+               });
 
   constexpr std::string_view k_last = "velarion_probe_last_duration_seconds";
   family(out, k_last, "gauge",
@@ -160,13 +198,24 @@ host_inspect::Result<MetricsSample> collect_sample(ProbeTimings* timings) {
   // so they overlap the scan on the core's pool, and take one time limit at
   // most between them. Each writes its own slot of the durations.
   const host_inspect::ChildDeadline deadline;
+  // The containers' probe reads their resource use too.
+  using Listed =
+      std::pair<std::vector<ContainerSummary>, std::vector<host_inspect::ContainerUsage>>;
   auto containers = host_inspect::start_in_pool(
-      [&timed] { return timed(Probe::containers, host_inspect::list_running_containers); },
-      std::vector<ContainerSummary>{});
+      [&timed] {
+        return timed(Probe::containers, [] {
+          auto listed = host_inspect::list_running_containers();
+          // One reading: a scrape's CPU % is the engine's own, where it gives
+          // one; the CPU seconds serve rate() everywhere.
+          auto usage = host_inspect::read_container_usage(listed, std::chrono::milliseconds(0));
+          return Listed{std::move(listed), std::move(usage)};
+        });
+      },
+      Listed{});
   auto engine = host_inspect::start_in_pool(
       [&timed] { return timed(Probe::engine, host_inspect::check_docker_available); }, false);
   auto ports = timed(Probe::ports, host_inspect::scan_listening_sockets);
-  sample.containers = containers.get();
+  std::tie(sample.containers, sample.usage) = containers.get();
   sample.engine_up = engine.get();
   if (!ports) {
     return tl::unexpected(ports.error());

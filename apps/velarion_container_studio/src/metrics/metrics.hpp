@@ -3,6 +3,7 @@
 // took and the program's version, in the text exposition format 0.0.4.
 #pragma once
 
+#include "host_inspect/containers.hpp"
 #include "host_inspect/error.hpp"
 #include "host_inspect/records.hpp"
 
@@ -47,6 +48,7 @@ void record_duration(ProbeTimings& timings, Probe probe, std::chrono::nanosecond
 struct MetricsSample {
   std::vector<host_inspect::ListeningPort> ports;
   std::vector<host_inspect::ContainerSummary> containers;
+  std::vector<host_inspect::ContainerUsage> usage;  // of those the engine gave figures for
   bool engine_up = false;
   std::array<double, k_probe_count> seconds{};
 };

@@ -1,7 +1,9 @@
 // Running Docker containers, their logs and restarts, the container that
-// publishes a port and stopping it, and the snapshot of ports and
-// containers. Every call goes through the `docker` command-line client found
-// on PATH; nothing is kept between calls.
+// publishes a port and stopping it, their resource use, and the snapshot of
+// ports and containers. Every call asks the engine's API socket (or named
+// pipe) first, found as the `docker` client finds it, and the `docker`
+// command-line client on PATH when no socket is there (or DOCKER_HOST or a
+// context names a remote engine); nothing is kept between calls.
 #pragma once
 
 #include "host_inspect/error.hpp"
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +54,32 @@ std::vector<ContainerSummary> list_running_containers();
 [[nodiscard]] Result<std::string> read_container_logs(std::string_view id_or_name,
                                                       std::uint64_t tail);
 
+// Which part of a log to read: the last `tail` lines, of those written at
+// or after `since` (seconds since 1970) when it is given.
+struct LogRequest {
+  std::uint64_t tail = 50;
+  std::optional<double> since;
+};
+[[nodiscard]] Result<std::string> read_container_logs(std::string_view id_or_name,
+                                                      const LogRequest& request);
+
+// The seconds since 1970 that a `since` text names, as the `docker` client
+// takes them: seconds since 1970 ("1767225600", "1767225600.5"), a time
+// ("2027-01-01T10:00:00Z", "...+01:00", fractions allowed), or a duration
+// back from `now` ("90s", "10m", "1h30m"). Fails for anything else.
+[[nodiscard]] Result<double> parse_log_since(std::string_view text, double now);
+
+// Follows a container's log through the engine's API: once the engine knows
+// the container, `on_open` is called; then the last `tail` lines, then
+// every line as it is written, each handed whole to `on_line` (decoded,
+// without its line feed; a line of standard error as one of standard
+// output), until the container stops or the calling thread's cancel flags
+// are set, which both end it with success. Fails as read_container_logs
+// does, and when no engine socket is found.
+[[nodiscard]] Result<void> follow_container_logs(
+    std::string_view id_or_name, std::uint64_t tail, const std::function<void()>& on_open,
+    const std::function<void(std::string_view)>& on_line);
+
 // Restarts a container and says so; fails with the client's error text when
 // it refuses, or when it cannot be started, does not answer within its time
 // limit, or the reference holds a NUL character.
@@ -91,7 +120,35 @@ std::optional<ContainerSummary> find_container_by_id(std::span<const std::string
 // with the client's complaint when it refuses.
 [[nodiscard]] Result<void> stop_container(const ContainerSummary& container);
 
-// Whether `docker version` runs and succeeds, i.e. a daemon answers.
+// The resource use of one running container, as `docker stats` shows it:
+// CPU % of one CPU (so up to 100 times the CPUs; known when the engine gave
+// a previous sample or a second reading was taken), the CPU time it used
+// since it started, memory in use without the file cache, its limit, and
+// the first as a percentage of the second.
+struct ContainerUsage {
+  std::string id;
+  std::string name;
+  bool cpu_known = false;
+  double cpu_percent = 0;
+  double cpu_seconds = 0;
+  std::uint64_t memory_bytes = 0;
+  std::uint64_t memory_limit_bytes = 0;
+  double memory_percent = 0;
+
+  friend bool operator==(const ContainerUsage&, const ContainerUsage&) = default;
+};
+
+// The resource use of `containers` (by ID), read from the engine's API side
+// by side, in their order; a container whose figures the engine did not
+// give (it stopped, or no engine socket is found: the client has no such
+// figures to read) is left out. An engine that gives no previous CPU sample
+// (podman) is read a second time after `second_reading` for the CPU %; with
+// 0 its CPU % stays unknown.
+std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSummary>& containers,
+                                                 std::chrono::milliseconds second_reading);
+
+// Whether `docker version` runs and succeeds, i.e. a daemon answers (the
+// engine's socket: whether it answers GET /_ping).
 bool check_docker_available();
 
 // Ports (empty when the scan fails), running containers and the daemon's

@@ -1,5 +1,8 @@
 #include "host_inspect/containers.hpp"
 
+#include "containers/engine_api.hpp"
+#include "containers/engine_records.hpp"
+#include "containers/log_stream.hpp"
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
 #include "host_inspect/text.hpp"
@@ -7,9 +10,13 @@
 #include "processes/child_control.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <ctime>
+#include <thread>
 
 namespace host_inspect {
 
@@ -42,6 +49,187 @@ Result<void> check_reference(std::string_view id_or_name) {
   return {};
 }
 
+// ---- The engine's API --------------------------------------------------------
+
+// What the engine answered, or nothing when no engine socket is there and
+// the client must be asked.
+template <typename T>
+using EngineAnswer = std::optional<Result<T>>;
+
+// How an operation words its failures: after `prefix` what the engine said
+// or why the exchange broke; after `ended_prefix` a time limit or a
+// cancellation, as it words a client that was ended ("Docker restart failed:
+// docker did not answer within 60 s; it was ended").
+struct Wording {
+  std::string_view prefix;
+  std::string_view ended_prefix;
+};
+constexpr Wording k_listing_wording{"Failed to list containers: ", ""};
+constexpr Wording k_logs_wording{"Failed to read container logs: ",
+                                 "Docker logs invocation failed: "};
+constexpr Wording k_restart_wording{"Failed to restart container: ", "Docker restart failed: "};
+
+tl::unexpected<Error> engine_failure(const EngineError& error, const Wording& wording) {
+  if (error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled) {
+    return fail(std::string(wording.ended_prefix) + error.message);
+  }
+  return fail(std::string(wording.prefix) + error.message);
+}
+
+bool is_success(const EngineReply& reply) {
+  return reply.head.status >= 200 && reply.head.status <= 299;
+}
+
+bool was_ended(const EngineError& error) {
+  return error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled;
+}
+
+// `ended`, when given, tells whether the engine was given up at the limit.
+EngineAnswer<std::vector<ContainerSummary>> list_through_engine(std::chrono::milliseconds limit,
+                                                                bool* ended = nullptr) {
+  const EngineDeadline deadline(limit);
+  const auto session = open_engine(deadline);
+  if (!session && session.error().fault == EngineFault::unreachable) {
+    return std::nullopt;
+  }
+  if (!session) {
+    if (ended != nullptr) {
+      *ended = was_ended(session.error());
+    }
+    return engine_failure(session.error(), k_listing_wording);
+  }
+  const auto reply = engine_call(*session, "GET", "/containers/json", deadline);
+  if (!reply) {
+    if (ended != nullptr) {
+      *ended = was_ended(reply.error());
+    }
+    return engine_failure(reply.error(), k_listing_wording);
+  }
+  if (!is_success(*reply)) {
+    return fail("Failed to list containers: " + engine_complaint(reply->body));
+  }
+  auto containers = containers_from_listing(reply->body);
+  if (!containers) {
+    return fail("Failed to list containers: " + containers.error().message);
+  }
+  return containers;
+}
+
+// The full ID of a container and whether it has a TTY (its log is then raw),
+// from GET /containers/{reference}/json; the engine's complaint after
+// `prefix` for a container it does not know.
+struct InspectedContainer {
+  std::string id;
+  bool tty = false;
+};
+Result<InspectedContainer> inspect_through_engine(const EngineSession& session,
+                                                  std::string_view id_or_name,
+                                                  const EngineDeadline& deadline,
+                                                  const Wording& wording) {
+  const auto reply =
+      engine_call(session, "GET", "/containers/" + percent_encoded(id_or_name) + "/json", deadline);
+  if (!reply) {
+    return engine_failure(reply.error(), wording);
+  }
+  if (!is_success(*reply)) {
+    return fail(std::string(wording.prefix) + engine_complaint(reply->body));
+  }
+  const auto inspected = nlohmann::json::parse(reply->body, nullptr, false);
+  InspectedContainer container;
+  if (inspected.is_object()) {
+    container.id = inspected.value("Id", std::string());
+    const auto config = inspected.find("Config");
+    if (config != inspected.end() && config->is_object()) {
+      const auto tty = config->find("Tty");
+      container.tty = tty != config->end() && tty->is_boolean() && tty->get<bool>();
+    }
+  }
+  if (container.id.empty()) {
+    return fail(std::string(wording.prefix) + "the engine's reply names no container ID");
+  }
+  return container;
+}
+
+std::string log_query(const LogRequest& request, bool follow) {
+  std::string query = "stdout=1&stderr=1&tail=" + std::to_string(request.tail);
+  if (request.since) {
+    query += fmt::format("&since={:.9f}", *request.since);
+  }
+  if (follow) {
+    query += "&follow=1";
+  }
+  return query;
+}
+
+// Standard output, then standard error after a line feed when both hold text.
+std::string joined_streams(std::string out, const std::string& err) {
+  if (!err.empty()) {
+    if (!out.empty()) {
+      out += '\n';
+    }
+    out += err;
+  }
+  return out;
+}
+
+EngineAnswer<std::string> logs_through_engine(std::string_view id_or_name,
+                                              const LogRequest& request) {
+  const EngineDeadline deadline(k_listing_time_limit);
+  const auto session = open_engine(deadline);
+  if (!session && session.error().fault == EngineFault::unreachable) {
+    return std::nullopt;
+  }
+  if (!session) {
+    return engine_failure(session.error(), k_logs_wording);
+  }
+  const auto container = inspect_through_engine(*session, id_or_name, deadline, k_logs_wording);
+  if (!container) {
+    return tl::unexpected(container.error());
+  }
+  std::string out;
+  std::string err;
+  LogStreamReader frames(!container->tty, [&](LogStream stream, std::string_view bytes) {
+    (stream == LogStream::standard_error ? err : out).append(bytes);
+  });
+  const auto reply = engine_stream(
+      *session, "GET", "/containers/" + container->id + "/logs?" + log_query(request, false),
+      deadline, [&](std::string_view body) { return frames.feed(body); });
+  if (!reply) {
+    return engine_failure(reply.error(), k_logs_wording);
+  }
+  if (!is_success(*reply)) {
+    return fail(std::string(k_logs_wording.prefix) + engine_complaint(reply->body));
+  }
+  if (auto ended = frames.finish(); !ended) {
+    return fail(std::string(k_logs_wording.prefix) + ended.error().message);
+  }
+  return joined_streams(decode_utf8_lossy(out), decode_utf8_lossy(err));
+}
+
+// POST /containers/{reference}/{action}: whether the engine did it (or, for
+// "stop", found it stopped already), or its complaint.
+EngineAnswer<void> act_through_engine(std::string_view id_or_name, std::string_view action,
+                                      const Wording& wording) {
+  const EngineDeadline deadline(k_action_time_limit);
+  const auto session = open_engine(deadline);
+  if (!session && session.error().fault == EngineFault::unreachable) {
+    return std::nullopt;
+  }
+  if (!session) {
+    return engine_failure(session.error(), wording);
+  }
+  const auto reply =
+      engine_call(*session, "POST",
+                  fmt::format("/containers/{}/{}", percent_encoded(id_or_name), action), deadline);
+  if (!reply) {
+    return engine_failure(reply.error(), wording);
+  }
+  if (!is_success(*reply) && !(action == "stop" && reply->head.status == 304)) {
+    return fail(std::string(wording.prefix) + engine_complaint(reply->body));
+  }
+  return Result<void>{};
+}
+
 }  // namespace
 
 std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
@@ -67,6 +255,10 @@ struct Listing {
 };
 
 Listing run_listing() {
+  bool ended = false;
+  if (auto answer = list_through_engine(k_listing_time_limit, &ended)) {
+    return {std::move(*answer), ended};
+  }
   const ChildRun listing = run_child(k_client, listing_arguments(), k_listing_time_limit);
   if (listing.ended) {
     return {tl::unexpected(listing.result.error()), true};
@@ -106,10 +298,22 @@ std::vector<ContainerSummary> list_running_containers() {
 }
 
 Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64_t tail) {
+  return read_container_logs(id_or_name, LogRequest{tail, std::nullopt});
+}
+
+Result<std::string> read_container_logs(std::string_view id_or_name, const LogRequest& request) {
   TRY(check_reference(id_or_name));
+  if (auto answer = logs_through_engine(id_or_name, request)) {
+    return std::move(*answer);
+  }
+  std::vector<std::string> args{"logs", "--tail", std::to_string(request.tail)};
+  if (request.since) {
+    args.push_back("--since");
+    args.push_back(fmt::format("{:.9f}", *request.since));
+  }
   // "--" ends the options, so a reference such as "--help" stays a reference.
-  const std::vector<std::string> args{"logs", "--tail", std::to_string(tail), "--",
-                                      std::string(id_or_name)};
+  args.push_back("--");
+  args.emplace_back(id_or_name);
   const auto logs = run_captured(k_client, args);
   if (!logs) {
     return fail("Docker logs invocation failed: " + logs.error().message);
@@ -125,17 +329,20 @@ Result<std::string> read_container_logs(std::string_view id_or_name, std::uint64
                                            k_client, logs->exit_code)
                              : "Failed to read container logs: " + std::string(said));
   }
-  if (!err.empty()) {
-    if (!text.empty()) {
-      text += '\n';
-    }
-    text += err;
-  }
-  return text;
+  return joined_streams(std::move(text), err);
 }
 
 Result<std::string> restart_named_container(std::string_view id_or_name) {
   TRY(check_reference(id_or_name));
+  if (auto answer = act_through_engine(id_or_name, "restart", k_restart_wording)) {
+    if (!*answer) {
+      // The client's complaint ends with its line break; the engine's is
+      // given the same.
+      const std::string& message = answer->error().message;
+      return fail(message.starts_with(k_restart_wording.prefix) ? message + "\n" : message);
+    }
+    return fmt::format("Container '{}' restarted successfully.", id_or_name);
+  }
   const std::vector<std::string> args{"restart", "--", std::string(id_or_name)};
   const auto restart = run_captured(k_client, args, k_action_time_limit);
   if (!restart) {
@@ -184,17 +391,41 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
   return false;
 }
 
-PublisherLookup find_publishing_container(std::uint16_t port,
-                                          std::chrono::milliseconds time_limit) {
-  const ChildRun run = run_child(k_client, listing_arguments(), time_limit);
-  const auto& listing = run.result;
-  if (run.ended) {
-    return {std::nullopt, applied_time_limit(time_limit)};
+namespace {
+
+// The running containers, asked within `time_limit` (none when the engine or
+// the client fails or is too slow), and whether the answer was ended at that
+// limit.
+struct ListedWithin {
+  std::vector<ContainerSummary> containers;
+  bool ended = false;
+};
+
+ListedWithin listed_within(std::chrono::milliseconds time_limit) {
+  bool ended = false;
+  if (auto answer = list_through_engine(time_limit, &ended)) {
+    return {std::move(*answer).value_or(std::vector<ContainerSummary>{}), ended};
   }
+  const ChildRun run = run_child(k_client, listing_arguments(), time_limit);
+  if (run.ended) {
+    return {{}, true};
+  }
+  const auto& listing = run.result;
   if (!listing || listing->exit_code != 0) {
     return {};
   }
-  for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
+  return {parse_container_listing(decode_utf8_lossy(listing->out))};
+}
+
+}  // namespace
+
+PublisherLookup find_publishing_container(std::uint16_t port,
+                                          std::chrono::milliseconds time_limit) {
+  ListedWithin listed = listed_within(time_limit);
+  if (listed.ended) {
+    return {std::nullopt, applied_time_limit(time_limit)};
+  }
+  for (auto& container : listed.containers) {
     if (publishes_tcp_port(container.ports, port)) {
       return {std::move(container), std::nullopt};
     }
@@ -207,13 +438,9 @@ std::optional<ContainerSummary> find_container_by_id(std::span<const std::string
   if (full_ids.empty()) {
     return std::nullopt;
   }
-  const auto listing = run_captured(k_client, listing_arguments(), time_limit);
-  if (!listing || listing->exit_code != 0) {
-    return std::nullopt;
-  }
   // The listing gives IDs cut to 12 digits (whole with --no-trunc).
   constexpr std::size_t k_shortest_id = 12;
-  for (auto& container : parse_container_listing(decode_utf8_lossy(listing->out))) {
+  for (auto& container : listed_within(time_limit).containers) {
     const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
       return container.id.size() >= k_shortest_id && id.starts_with(container.id);
     });
@@ -225,6 +452,11 @@ std::optional<ContainerSummary> find_container_by_id(std::span<const std::string
 }
 
 Result<void> stop_container(const ContainerSummary& container) {
+  const std::string prefix = fmt::format("Failed to stop container '{}': ", container.name);
+  if (auto answer =
+          act_through_engine(container.id, "stop", Wording{prefix, "Docker stop failed: "})) {
+    return std::move(*answer);
+  }
   const std::vector<std::string> args{"stop", "--", container.id};
   const auto stopped = run_captured(k_client, args, k_action_time_limit);
   if (!stopped) {
@@ -238,6 +470,10 @@ Result<void> stop_container(const ContainerSummary& container) {
 }
 
 bool check_docker_available() {
+  const auto session = open_engine(EngineDeadline(k_listing_time_limit));
+  if (session || session.error().fault != EngineFault::unreachable) {
+    return session.has_value();
+  }
   const std::vector<std::string> args{"version"};
   const auto version = run_captured(k_client, args);
   return version && version->exit_code == 0;
@@ -260,6 +496,270 @@ TelemetrySnapshot collect_snapshot() {
   snapshot.containers_count = snapshot.containers.size();
   snapshot.docker_available = available.get();
   return snapshot;
+}
+
+}  // namespace host_inspect
+
+namespace host_inspect {
+
+namespace {
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2 ? 1 : 0;
+  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto year_of_era = static_cast<unsigned>(year - era * 400);
+  const unsigned shifted_month = month > 2 ? month - 3 : month + 9;
+  const unsigned day_of_year = (153 * shifted_month + 2) / 5 + day - 1;
+  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
+}
+
+std::optional<unsigned> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) {
+    return std::nullopt;
+  }
+  const auto value = parse_unsigned<std::uint32_t>(text.substr(at, count));
+  if (!value || text.substr(at, count).find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return *value;
+}
+
+// "2027-01-01T10:00:00Z", "2027-01-01T10:00:00.5+01:00".
+std::optional<double> rfc3339_seconds(std::string_view text) {
+  const auto year = digits(text, 0, 4);
+  const auto month = digits(text, 5, 2);
+  const auto day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't') || text[13] != ':' || text[16] != ':' || *month < 1 ||
+      *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+    return std::nullopt;
+  }
+  double seconds = static_cast<double>(days_from_civil(*year, *month, *day)) * 86400.0 +
+                   *hour * 3600.0 + *minute * 60.0 + *second;
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    double scale = 0.1;
+    ++at;
+    const std::size_t first = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      seconds += (text[at] - '0') * scale;
+      scale /= 10;
+      ++at;
+    }
+    if (at == first) {
+      return std::nullopt;
+    }
+  }
+  const std::string_view zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    return seconds;
+  }
+  const auto zone_hour = digits(zone, 1, 2);
+  const auto zone_minute = digits(zone, 4, 2);
+  if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !zone_hour ||
+      !zone_minute) {
+    return std::nullopt;
+  }
+  const double offset = *zone_hour * 3600.0 + *zone_minute * 60.0;
+  return zone[0] == '+' ? seconds - offset : seconds + offset;
+}
+
+// "90s", "10m", "1h30m", "1.5h", "250ms".
+std::optional<double> duration_seconds(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  double total = 0;
+  while (!text.empty()) {
+    std::size_t at = 0;
+    while (at < text.size() && ((text[at] >= '0' && text[at] <= '9') || text[at] == '.')) {
+      ++at;
+    }
+    const std::string number(text.substr(0, at));
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1) {
+      return std::nullopt;
+    }
+    text.remove_prefix(at);
+    std::size_t unit_length = 0;
+    while (unit_length < text.size() && !(text[unit_length] >= '0' && text[unit_length] <= '9') &&
+           text[unit_length] != '.') {
+      ++unit_length;
+    }
+    const std::string_view unit = text.substr(0, unit_length);
+    text.remove_prefix(unit_length);
+    double scale = 0;
+    if (unit == "h") {
+      scale = 3600;
+    } else if (unit == "m") {
+      scale = 60;
+    } else if (unit == "s") {
+      scale = 1;
+    } else if (unit == "ms") {
+      scale = 1e-3;
+    } else {
+      return std::nullopt;
+    }
+    total += std::stod(number) * scale;
+  }
+  return total;
+}
+
+}  // namespace
+
+Result<double> parse_log_since(std::string_view text, double now) {
+  const std::string_view trimmed = trim_whitespace(text);
+  if (!trimmed.empty() && trimmed.find_first_not_of("0123456789.") == std::string_view::npos &&
+      std::count(trimmed.begin(), trimmed.end(), '.') <= 1 && trimmed.front() != '.' &&
+      trimmed.back() != '.') {
+    return std::stod(std::string(trimmed));
+  }
+  if (const auto seconds = rfc3339_seconds(trimmed)) {
+    return *seconds;
+  }
+  if (const auto back = duration_seconds(trimmed)) {
+    return now - *back;
+  }
+  return fail(fmt::format(
+      "Invalid since '{}': give seconds since 1970, a time such as 2027-01-01T10:00:00Z, or a "
+      "duration such as 10m or 1h30m",
+      decode_utf8_lossy(text)));
+}
+
+Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t tail,
+                                   const std::function<void()>& on_open,
+                                   const std::function<void(std::string_view)>& on_line) {
+  TRY(check_reference(id_or_name));
+  EngineDeadline setup(k_listing_time_limit);
+  const auto session = open_engine(setup);
+  if (!session && session.error().fault == EngineFault::unreachable) {
+    return fail(
+        "Following a log needs the container engine's API socket, and none answers "
+        "(DOCKER_HOST, /var/run/docker.sock, the rootless and podman sockets)");
+  }
+  if (!session) {
+    return engine_failure(session.error(), k_logs_wording);
+  }
+  const auto container = inspect_through_engine(*session, id_or_name, setup, k_logs_wording);
+  if (!container) {
+    return tl::unexpected(container.error());
+  }
+  on_open();
+  // Each stream is cut into lines on its own, so a line of one is never
+  // split by a piece of the other.
+  std::string pending[2];
+  LogStreamReader frames(!container->tty, [&](LogStream stream, std::string_view bytes) {
+    std::string& held = pending[stream == LogStream::standard_error ? 1 : 0];
+    held.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end = held.find('\n'); end != std::string::npos;
+         end = held.find('\n', start)) {
+      std::string_view line(held.data() + start, end - start);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      on_line(decode_utf8_lossy(line));
+      start = end + 1;
+    }
+    held.erase(0, start);
+  });
+  const auto reply = engine_stream(
+      *session, "GET",
+      "/containers/" + container->id + "/logs?" + log_query(LogRequest{tail, std::nullopt}, true),
+      EngineDeadline::unbounded(), [&](std::string_view body) { return frames.feed(body); });
+  for (const std::string& held : pending) {
+    if (!held.empty()) {
+      on_line(decode_utf8_lossy(held));
+    }
+  }
+  if (!reply) {
+    if (reply.error().fault == EngineFault::cancelled) {
+      return {};  // the caller asked it to end
+    }
+    return engine_failure(reply.error(), k_logs_wording);
+  }
+  if (!is_success(*reply)) {
+    return fail(std::string(k_logs_wording.prefix) + engine_complaint(reply->body));
+  }
+  return {};
+}
+
+std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSummary>& containers,
+                                                 std::chrono::milliseconds second_reading) {
+  if (containers.empty()) {
+    return {};
+  }
+  const EngineDeadline deadline(k_listing_time_limit);
+  const auto session = open_engine(deadline);
+  if (!session) {
+    return {};
+  }
+  const auto read = [&](const std::string& id) -> std::optional<StatsReading> {
+    const auto reply = engine_call(
+        *session, "GET", "/containers/" + percent_encoded(id) + "/stats?stream=false", deadline);
+    if (!reply || !is_success(*reply)) {
+      return std::nullopt;
+    }
+    auto reading = usage_from_stats(reply->body);
+    return reading ? std::optional<StatsReading>(std::move(*reading)) : std::nullopt;
+  };
+  // The engine takes its samples for each container on its own, so the
+  // containers are asked side by side; those whose CPU % needs a second
+  // reading are read again together, after one wait.
+  const auto read_all = [&](const std::vector<std::string>& ids) {
+    std::vector<PoolValue<std::optional<StatsReading>>> asked;
+    asked.reserve(ids.size());
+    for (const auto& id : ids) {
+      asked.push_back(
+          start_in_pool([&read, id] { return read(id); }, std::optional<StatsReading>{}));
+    }
+    std::vector<std::optional<StatsReading>> readings;
+    for (auto& each : asked) {
+      readings.push_back(each.get());
+    }
+    return readings;
+  };
+  std::vector<std::string> ids;
+  for (const auto& container : containers) {
+    ids.push_back(container.id);
+  }
+  auto readings = read_all(ids);
+  std::vector<std::string> again;
+  std::vector<std::size_t> again_at;
+  for (std::size_t index = 0; index < readings.size(); ++index) {
+    if (readings[index] && !readings[index]->usage.cpu_known && second_reading.count() > 0) {
+      again.push_back(ids[index]);
+      again_at.push_back(index);
+    }
+  }
+  if (!again.empty()) {
+    std::this_thread::sleep_for(second_reading);
+    const auto seconds = read_all(again);
+    for (std::size_t k = 0; k < again.size(); ++k) {
+      auto& first = readings[again_at[k]];
+      if (const auto& second = seconds[k]) {
+        first->usage = second->usage;
+        first->usage.cpu_known = true;
+        first->usage.cpu_percent =
+            cpu_percent_between(first->cpu_total, first->system_total, second->cpu_total,
+                                second->system_total, second->online_cpus);
+      }
+    }
+  }
+  std::vector<ContainerUsage> usage;
+  for (std::size_t index = 0; index < readings.size(); ++index) {
+    if (readings[index]) {
+      ContainerUsage figures = std::move(readings[index]->usage);
+      figures.id = containers[index].id;
+      figures.name = containers[index].name;
+      usage.push_back(std::move(figures));
+    }
+  }
+  return usage;
 }
 
 }  // namespace host_inspect

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The engine's API socket against the `docker` client: podman's own API
+# service (tests/containers/engine-service.sh) beside the client through the
+# shim, three containers running (one busy). In one run, side by side:
+# `containers` and `metrics` (hyperfine), GET /api/snapshot of a HUD on each
+# path (wrk, one connection), the CPU the HUD and its children spend while a
+# page polls it as the page does (the snapshot, and on the socket the
+# containers' figures, every 3 s), and how soon `logs -f` prints a line the
+# container wrote (median of 20).
+#
+#   bench/engine/run.sh [SECONDS]      (seconds of each wrk run, 10 by default; 30 s of polling)
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
+seconds=${1:-10}
+
+build_bench engine
+engine="$repo_root/build/release/container-engine"
+bash "$repo_root/tests/containers/engine-env.sh" "$engine" >&2
+socket="$out/api.sock"
+service_pid=$(bash "$repo_root/tests/containers/engine-service.sh" "$engine" "$socket")
+mkdir -p "$out/stand-ins" "$out/said"
+printf '#!/bin/sh\nexit 0\n' >"$out/stand-ins/xdg-open"
+chmod 755 "$out/stand-ins/xdg-open"
+
+prefix="vc-engine-bench-$$"
+names=("$prefix-web" "$prefix-idle" "$prefix-busy" "$prefix-ticker")
+huds=()
+cleanup() {
+  for pid in "${huds[@]}"; do kill "$pid" 2>/dev/null || true; done
+  "$engine/docker" rm -f -t 0 "${names[@]}" >/dev/null 2>&1 || true
+  kill "$service_pid" 2>/dev/null || true
+}
+trap cleanup EXIT
+idle='trap "exit 0" TERM; while :; do sleep 1; done'
+"$engine/docker" run -d --name "${names[0]}" --stop-timeout 1 -p 127.0.0.1::8080 \
+  localhost/vc-test:1 /bin/httpd -f -p 8080 >/dev/null
+"$engine/docker" run -d --name "${names[1]}" localhost/vc-test:1 /bin/sh -c "$idle" >/dev/null
+"$engine/docker" run -d --name "${names[2]}" --stop-timeout 1 localhost/vc-test:1 \
+  /bin/sh -c 'while :; do :; done' >/dev/null
+"$engine/docker" run -d --name "${names[3]}" -v "$out/said:/w" localhost/vc-test:1 /bin/sh -c \
+  'trap "exit 0" TERM; last=; while :; do if [ -e /w/say ]; then now=$(cat /w/say);
+   if [ "$now" != "$last" ]; then echo "$now"; last=$now; fi; fi; sleep 0.01; done' >/dev/null
+
+client_env=(env -u DOCKER_HOST "PATH=$engine:/usr/bin:/bin")
+socket_env=(env "DOCKER_HOST=unix://$socket" "PATH=/usr/bin:/bin")
+
+echo "## one run each (hyperfine, 30 runs, milliseconds): the client, then the socket"
+hyperfine -N --warmup 3 --runs 30 --style basic --export-markdown "$out/hyperfine.md" \
+  "${client_env[*]} $program containers" "${socket_env[*]} $program containers" \
+  "${client_env[*]} $program metrics" "${socket_env[*]} $program metrics" \
+  "${socket_env[*]} $program containers -w" >/dev/null
+cat "$out/hyperfine.md"
+
+# start_path_hud NAME DOCKER_HOST PATH: a HUD on a free port, with
+# DOCKER_HOST set (unset when empty) and PATH; sets $hud_pid and $port.
+start_path_hud() {
+  mkdir -p "$out/$1"
+  local host=(-u DOCKER_HOST)
+  [ -n "$2" ] && host=("DOCKER_HOST=$2")
+  env "${host[@]}" "PATH=$out/stand-ins:$3" "$program" ui -p 0 >"$out/$1/hud.out" \
+    2>"$out/$1/hud.err" &
+  hud_pid=$!
+  huds+=("$hud_pid")
+  for _ in $(seq 300); do
+    grep -q 'Web HUD Live' "$out/$1/hud.out" && break
+    sleep 0.05
+  done
+  port=$(grep -o 'http://127.0.0.1:[0-9]*' "$out/$1/hud.out" | head -1 | sed 's/.*://')
+}
+
+# cpu_ticks PID: user + system time of PID and of its children that ended, in ticks.
+cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+
+echo
+echo "## GET /api/snapshot (wrk, 1 connection, ${seconds} s) and the HUD's CPU while a page polls it"
+for path in client socket; do
+  if [ "$path" = client ]; then
+    start_path_hud client "" "$engine:/usr/bin:/bin"
+  else
+    start_path_hud socket "unix://$socket" /usr/bin:/bin
+  fi
+  echo "### $path"
+  wrk -t1 -c1 -d"${seconds}s" --latency "http://127.0.0.1:$port/api/snapshot" |
+    grep -E 'Latency|50%|99%|Requests/sec'
+  # As the page does: a snapshot every 3 s, and on the socket the figures too.
+  before=$(cpu_ticks "$hud_pid")
+  polls=10
+  for _ in $(seq "$polls"); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/snapshot"
+    [ "$path" = socket ] && curl -s -o /dev/null "http://127.0.0.1:$port/api/containers/usage"
+    sleep 3
+  done
+  after=$(cpu_ticks "$hud_pid")
+  hz=$(getconf CLK_TCK)
+  awk -v t=$((after - before)) -v hz="$hz" -v s=$((polls * 3)) \
+    'BEGIN { printf "CPU over %d s of polling: %.2f s (%.2f %% of one CPU)\n", s, t / hz, 100 * t / hz / s }'
+done
+
+echo
+echo "## logs -f: a line the container writes, on standard output (20 lines each)"
+echo "(beside it the engine alone: curl on the same follow request, and the client's logs -f)"
+python3 - "$program" "${names[3]}" "$out/said" "$socket" "$engine/docker" <<'PY'
+import os, statistics, subprocess, sys, time
+program, name, said, socket, client = sys.argv[1:]
+env = dict(os.environ, DOCKER_HOST="unix://" + socket, PATH="/usr/bin:/bin", NO_COLOR="1")
+followers = {
+    "velarion-container logs -f": ([program, "logs", name, "-f", "-t", "0"], 2),
+    "curl --unix-socket (the API alone)": (["curl", "-sN", "--unix-socket", socket,
+        f"http://d/v1.41/containers/{name}/logs?stdout=1&stderr=1&follow=1&tail=0"], 0),
+    "docker logs -f (the client)": ([client, "logs", "-f", "--tail", "0", name], 0),
+}
+count = 0
+for label, (command, title_lines) in followers.items():
+    follower = subprocess.Popen(command, stdout=subprocess.PIPE, env=env)
+    for _ in range(title_lines):
+        follower.stdout.readline()
+    time.sleep(0.5)
+    times = []
+    for i in range(20):
+        count += 1
+        text = f"line {count} {time.time()}"
+        with open(os.path.join(said, "say.tmp"), "w") as f:
+            f.write(text + "\n")
+        start = time.monotonic()
+        os.rename(os.path.join(said, "say.tmp"), os.path.join(said, "say"))
+        line = follower.stdout.readline().decode(errors="replace")
+        times.append((time.monotonic() - start) * 1000)
+        assert text in line, (line, text)
+        time.sleep(0.05)
+    follower.send_signal(2)
+    status = follower.wait()
+    print(f"{label}: median {statistics.median(times):.1f} ms, min {min(times):.1f} ms, "
+          f"max {max(times):.1f} ms; status after Ctrl-C: {status}")
+PY
