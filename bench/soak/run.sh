@@ -7,9 +7,11 @@
 # malformed requests and times a normal request every quarter of a second.
 # Before it, a warm-up of 10 s with the same load; after each, the load's
 # last requests are waited for. Prints requests served, errors, latency, the
-# HUD's memory after the warm-up and at the end, its descriptors and child
-# processes at the end, how the idle connections ended and how each kind of
-# malformed request was answered, then the checks that must hold.
+# HUD's memory at rest (once the threads that served the load have ended)
+# after the warm-up and at the end, and under load after the first minute
+# and at the end, its threads, descriptors and child processes, how the idle
+# connections ended and how each kind of malformed request was answered,
+# then the checks that must hold.
 #
 # With SOAK_CONTAINER_CLIENT=hang the container client is a stand-in that
 # never answers (a wedged daemon): wrk then sends GET / and /api/ports only,
@@ -125,27 +127,42 @@ load() {
   settle
 }
 
+# The threads once the load has settled and the probe threads beyond those
+# kept have had their idle life (10 s) to end.
+idle_threads() {
+  sleep 12
+  status_kb Threads
+}
+
 wait_for_time_wait
 start_descriptors=$(descriptors)
 load warm-up "$warm_up"
-warm_rss=$(status_kb VmRSS)
 warm_descriptors=$(descriptors)
+# Memory is compared at rest, before and after the soak: under load it
+# holds the stacks of the threads that wait (with a hanging client, some 180).
+warm_threads=$(idle_threads)
+warm_rss=$(status_kb VmRSS)
 
-# The resident memory every second while the soak runs.
+# The resident memory and the threads every second while the soak runs.
 (
   while kill -0 "$hud_pid" 2>/dev/null; do
     status_kb VmRSS >>"$out/rss.samples"
+    status_kb Threads >>"$out/threads.samples"
     sleep 1
   done
 ) &
 sampler_pid=$!
 load soak "$seconds"
 kill "$sampler_pid" 2>/dev/null || true
-end_rss=$(status_kb VmRSS)
 end_descriptors=$(descriptors)
 end_children=$(children)
 peak_rss=$(status_kb VmHWM)
-threads=$(status_kb Threads)
+threads=$(idle_threads)
+end_rss=$(status_kb VmRSS)
+# Under load: after its first minute and at its end.
+sample() { sed -n "${1}p" "$out/rss.samples"; }
+loaded_60=$(sample $((seconds < 60 ? seconds : 60)))
+loaded_end=$(sample "$seconds")
 kill -0 "$hud_pid" || { echo "the HUD ended:" >&2; cat "$out/hud.err" >&2; exit 1; }
 
 wrk_file="$out/soak-wrk.txt"
@@ -167,13 +184,14 @@ echo "| latency p50 / p75 / p90 / p99 | $(latency 50%) / $(latency 75%) / $(late
 echo
 echo "| the HUD | |"
 echo "|---|---|"
-echo "| resident memory after the warm-up | $warm_rss kB |"
-echo "| resident memory at the end | $end_rss kB ($(python3 -c "print(f'{($end_rss - $warm_rss) / $warm_rss * 100:+.1f} %')")) |"
+echo "| resident memory at rest after the warm-up | $warm_rss kB |"
+echo "| resident memory at rest at the end | $end_rss kB ($(python3 -c "print(f'{($end_rss - $warm_rss) / $warm_rss * 100:+.1f} %')")) |"
+echo "| resident memory under load after $((seconds < 60 ? seconds : 60)) s / at its end | $loaded_60 / $loaded_end kB ($(python3 -c "print(f'{($loaded_end - $loaded_60) / $loaded_60 * 100:+.1f} %')")) |"
 echo "| resident memory during the soak, lowest / highest sample | $(sort -n "$out/rss.samples" | head -1) / $(sort -n "$out/rss.samples" | tail -1) kB |"
 echo "| peak resident memory (VmHWM) | $peak_rss kB |"
 echo "| open descriptors: at start / after warm-up / at the end | $start_descriptors / $warm_descriptors / $end_descriptors |"
 echo "| child processes at the end | $end_children |"
-echo "| threads at the end | $threads |"
+echo "| threads: idle after the warm-up / highest sample / idle at the end | $warm_threads / $(sort -n "$out/threads.samples" | tail -1) / $threads |"
 echo
 python3 "$here/soak.py" --report "$out/soak-soak.json"
 echo
@@ -194,10 +212,13 @@ check() {
 }
 check "no non-2xx answer to a well-formed request" '[ "${non2xx:-0}" -eq 0 ]'
 check "no socket error" '[ "${socket_errors:-0}" -eq 0 ]'
-check "memory at the end within 10 % of its value after the warm-up" \
+check "memory at rest at the end within 10 % of its value after the warm-up" \
   "python3 -c 'import sys; sys.exit(abs($end_rss - $warm_rss) > 0.1 * $warm_rss)'"
+check "memory under load at its end within 10 % of its value after the first minute" \
+  "python3 -c 'import sys; sys.exit(abs($loaded_end - $loaded_60) > 0.1 * $loaded_60)'"
 check "no descriptor left beyond those after the warm-up" "[ $end_descriptors -le $warm_descriptors ]"
 check "no child process left" "[ $end_children -eq 0 ]"
+check "threads back to their idle count" "[ $threads -le $warm_threads ]"
 if [ $hang -eq 1 ]; then
   check "every container request answered within the client's 30 s limit and a second" \
     "awk '\$2 == \"000\" || \$3 > 31 {bad = 1} END {exit bad}' '$out/soak-containers.txt'"

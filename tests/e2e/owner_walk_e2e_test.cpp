@@ -4,6 +4,7 @@
 // holding a file of a stalled FUSE server, and many simultaneous snapshots.
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_scanner.hpp"
+#include "host_inspect/process.hpp"
 #include "host_inspect/unique_fd.hpp"
 #include "host_inspect/work_pool.hpp"
 #include "listener.hpp"
@@ -584,8 +585,10 @@ TEST(OwnerWalkTest, SixtyFourSimultaneousSnapshotsShareTheCoresThreads) {
   ASSERT_NE(listener.port, 0);
   constexpr int k_callers = 64;
   // A thread started and ended first, so that any thread a sanitizer's
-  // runtime starts with the first one is counted here.
+  // runtime starts with the first one is counted here, and a child run,
+  // so that the one thread that forks every child's keeper is too.
   std::thread([] {}).join();
+  ASSERT_TRUE(host_inspect::run_captured("true", {}));
   const std::size_t before = count_threads();
   std::latch ready(k_callers + 1);
   std::atomic<int> found{0};

@@ -5,6 +5,8 @@
 // build shortens the limits (listing 1 s, actions 2 s).
 #include "exec_posix.hpp"
 #include "files.hpp"
+#include "host_inspect/process.hpp"
+#include "listener.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
 
@@ -139,6 +141,94 @@ TEST_F(HungClient, KillingTheProgramEndsTheClientAndItsChildren) {
   ::kill(program, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(program, &status, 0), program);
+  expect_all_gone();
+}
+
+// Where the client did not answer, every front end says so beside what it
+// knows: a free port may still be published by a container, a forwarder's
+// port cannot be told to belong to one, and the listing fails rather than
+// showing no containers. (The 3 s limit of a free port's question is 100 ms
+// here, in the ratio of the listing's 30 s to the test build's 1 s.)
+TEST_F(HungClient, FrontEndsSayThatTheClientDidNotAnswer) {
+  test_support::Listener probe = test_support::listen_on({});
+  const std::string free = std::to_string(probe.port);
+  probe.close_now();
+  const std::string silence =
+      "The container engine (docker) did not answer within 100 ms, so a container may still "
+      "publish port " +
+      free;
+  const auto find = test_support::run_studio({"find", free}, hung_options());
+  EXPECT_EQ(find.status, 0);
+  EXPECT_EQ(find.out, "\nPort " + free + " is free and not in use.\n  " + silence + "\n\n");
+  const auto find_json = test_support::run_studio({"find", free, "--json"}, hung_options());
+  EXPECT_NE(find_json.out.find(R"("diagnosis":[")" + silence + R"("])"), std::string::npos)
+      << find_json.out;
+  const auto kill = test_support::run_studio({"kill", free}, hung_options());
+  EXPECT_EQ(kill.out,
+            "\nPort " + free + " is not in use by any listening process. " + silence + ".\n");
+
+  // A forwarder: a process of that name holding a listener.
+  const fs::path forwarder = m_dir / "rootlessport";
+  fs::copy_file("/bin/sleep", forwarder);
+  auto held = test_support::listen_on({.inheritable = true});
+  std::vector<std::string> args{forwarder.string(), "30"};
+  const auto argv = test_support::null_terminated(args);
+  pid_t holder = 0;
+  ASSERT_EQ(::posix_spawn(&holder, args[0].c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  held.close_now();
+  const std::string port = std::to_string(held.port);
+  const auto refused = test_support::run_studio({"kill", port}, hung_options());
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: Port " + port + " is held by PID " + std::to_string(holder) +
+                             " (rootlessport), a container engine's port forwarder, and the "
+                             "container engine (docker) did not answer within 1 s to say which "
+                             "container publishes it; stop that container\n");
+
+  // MCP's listing fails under every version, where an engine that answered
+  // with an error would give the empty list.
+  const std::string call =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_containers"}})"
+      "\n";
+  auto mcp_options = hung_options();
+  mcp_options.stdin_text = call;
+  mcp_options.stdin_open_until_lines = 1;
+  EXPECT_EQ(test_support::run_studio({"mcp"}, mcp_options).out,
+            R"({"error":{"code":-32603,"message":"Container list error: docker did not answer )"
+            R"(within 1 s; it was ended"},"id":2,"jsonrpc":"2.0"})"
+            "\n");
+  mcp_options.stdin_text =
+      R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      "\n" +
+      call;
+  mcp_options.stdin_open_until_lines = 2;
+  const auto newer = test_support::run_studio({"mcp"}, mcp_options).out;
+  EXPECT_NE(newer.find(R"({"content":[{"text":"Container list error: docker did not answer )"
+                       R"(within 1 s; it was ended","type":"text"}],"isError":true})"),
+            std::string::npos)
+      << newer;
+  expect_all_gone();
+}
+
+// The client runs of one answer (a snapshot's listing and version, the
+// metrics') share one limit: run one after another, as on a busy pool, the
+// second gets what the first left of it.
+TEST_F(HungClient, RunsUnderOneDeadlineWaitOneLimitInAll) {
+  const std::vector<std::string> args{"ps"};
+  const auto start = Clock::now();
+  {
+    const host_inspect::ChildDeadline deadline(1000ms);
+    const auto first = host_inspect::run_captured("docker", args, 30s);
+    const auto second = host_inspect::run_captured("docker", args, 30s);
+    ASSERT_FALSE(first);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "docker did not answer within 30 s; it was ended");
+  }
+  EXPECT_LT(Clock::now() - start, 1800ms);
+  const auto after = Clock::now();
+  EXPECT_FALSE(host_inspect::run_captured("docker", args, 300ms));
+  EXPECT_GE(Clock::now() - after, 300ms) << "the deadline ends with its scope";
   expect_all_gone();
 }
 

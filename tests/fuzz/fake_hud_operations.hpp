@@ -27,7 +27,7 @@ inline const studio::hud::HudOperations& fake_hud_operations() {
         }
         return KillResult{port, 4242, "node", true, "terminated"};
       },
-      [] {
+      []() -> Result<std::vector<ContainerSummary>> {
         return std::vector<ContainerSummary>{{"c0ffee", "img:1", "web", "Up 1 second", ""}};
       },
       [](std::string_view name) -> Result<std::string> {

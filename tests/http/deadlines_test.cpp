@@ -50,6 +50,26 @@ TEST(RequestDeadlines, OnlyReadsPastTheirLimitAreEnded) {
   EXPECT_TRUE(deadlines.entries.empty());
 }
 
+TEST(RequestDeadlines, TheOldestReadWaitingForItsHeadIsEndedToMakeRoom) {
+  RequestDeadlines deadlines;
+  SocketPair body;
+  SocketPair older;
+  SocketPair newer;
+  const auto a = add_deadline(deadlines, body.fds[0], 1s, DeadlineEnds::reading, false);
+  const auto b = add_deadline(deadlines, older.fds[0], 3s, DeadlineEnds::reading, true);
+  const auto c = add_deadline(deadlines, newer.fds[0], 3s + 1ms, DeadlineEnds::reading, true);
+  EXPECT_TRUE(end_oldest_waiting_head(deadlines));
+  EXPECT_TRUE(older.read_ends());
+  EXPECT_FALSE(newer.read_ends());
+  EXPECT_FALSE(body.read_ends()) << "a request whose head has come is never ended for room";
+  EXPECT_TRUE(end_oldest_waiting_head(deadlines));
+  EXPECT_TRUE(newer.read_ends());
+  EXPECT_FALSE(end_oldest_waiting_head(deadlines)) << "each is ended once";
+  for (const auto ticket : {a, b, c}) {
+    remove_deadline(deadlines, ticket);
+  }
+}
+
 TEST(RequestDeadlines, AnOverdueWriteEndsAndFails) {
   RequestDeadlines deadlines;
   SocketPair pair;

@@ -73,6 +73,20 @@ TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
        State::refused, "400 Bad Request"},
       {"another expectation", "POST / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", State::refused,
        "417 Expectation Failed"},
+      {"NUL in a value",
+       std::string("POST /api/kill HTTP/1.1\r\nHost: 127.0.0.1:6060\0x\r\n\r\n", 51),
+       State::refused, "400 Bad Request"},
+      {"NUL in a name", std::string("POST / HTTP/1.1\r\nX\0Y: 1\r\n\r\n", 27), State::refused,
+       "400 Bad Request"},
+      {"carriage return inside a value", "GET / HTTP/1.1\r\nX-A: 1\rHost: evil\r\n\r\n",
+       State::refused, "400 Bad Request"},
+      {"escape in a value", "GET / HTTP/1.1\r\nUser-Agent: \x1b[31m\r\n\r\n", State::refused,
+       "400 Bad Request"},
+      {"DEL in a value", "GET / HTTP/1.1\r\nX-A: a\x7f\r\n\r\n", State::refused, "400 Bad Request"},
+      {"name beyond ASCII", "GET / HTTP/1.1\r\nH\xc3\xb6st: x\r\n\r\n", State::refused,
+       "400 Bad Request"},
+      {"separator in a name", "GET / HTTP/1.1\r\nX(A): 1\r\n\r\n", State::refused,
+       "400 Bad Request"},
   };
   for (const auto& c : cases) {
     const RequestScan scan = scan_request(c.received);
@@ -80,6 +94,11 @@ TEST(ScanRequest, WhatCannotBeReadWholeOrSafelyIsRefused) {
     EXPECT_EQ(scan.status, c.status) << c.name;
     EXPECT_FALSE(scan.reason.empty()) << c.name;
   }
+  // Tabs, bytes beyond ASCII in values (obs-text) and every token character in names stay.
+  EXPECT_EQ(scan_request("GET / HTTP/1.1\r\nX-A\t: 1\r\n\r\n").state, State::refused);
+  EXPECT_EQ(
+      scan_request("GET / HTTP/1.1\r\nX-A: a\tb \xc3\xa9\r\n!#$%&'*+-.^_`|~09az: 1\r\n\r\n").state,
+      State::whole);
   // Within the limit a head of browser-sized cookies is whole.
   const std::string cookies = "Cookie: " + std::string(16 * 1024, 'c') + "\r\n";
   EXPECT_EQ(scan_request("GET / HTTP/1.1\r\n" + cookies + "\r\n").state, State::whole);

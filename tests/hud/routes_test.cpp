@@ -57,8 +57,11 @@ struct FakeProbes {
       }
       return KillResult{port, 4242, "node", true, "terminated"};
     };
-    ops.list_containers = [this] {
+    ops.list_containers = [this]() -> host_inspect::Result<std::vector<ContainerSummary>> {
       calls.push_back("containers");
+      if (fail) {
+        return host_inspect::fail("docker did not answer within 30 s; it was ended");
+      }
       return std::vector<ContainerSummary>{{"c0ffee", "img:1", "web", "Up 1 second", ""}};
     };
     ops.restart_container = [this](std::string_view name) -> host_inspect::Result<std::string> {
@@ -282,6 +285,8 @@ TEST(HudRoutes, AProbesErrorIs500WithTheErrorObject) {
   const std::pair<HttpRequest, std::string> cases[] = {
       {request("GET", "/api/ports"), R"({"error":"netlink said no"})"},
       {request("GET", "/api/find/8080"), R"({"error":"netlink said no"})"},
+      {request("GET", "/api/containers"),
+       R"({"error":"docker did not answer within 30 s; it was ended"})"},
       {request("POST", "/api/kill", R"({"port":8080})"),
        R"({"error":"Failed to terminate PID 4242"})"},
       {request("POST", "/api/restart", R"({"id_or_name":"gone"})"),
@@ -356,7 +361,7 @@ TEST(HudRoutes, AHandlerThatThrowsIs500WithTheErrorObject) {
   ops.scan_ports = []() -> host_inspect::Result<std::vector<ListeningPort>> {
     throw std::bad_alloc();
   };
-  ops.list_containers = []() -> std::vector<ContainerSummary> {
+  ops.list_containers = []() -> host_inspect::Result<std::vector<ContainerSummary>> {
     throw std::runtime_error("docker output too large");
   };
   const auto ports = route_request(request("GET", "/api/ports"), k_port, ops);

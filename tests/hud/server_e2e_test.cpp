@@ -4,6 +4,7 @@
 // is missing and `xdg-open` is a stand-in that records its arguments.
 #include "files.hpp"
 #include "host_inspect/json.hpp"
+#include "host_inspect/unique_fd.hpp"
 #include "hud_process.hpp"
 #include "listener.hpp"
 #include "run_program.hpp"
@@ -228,23 +229,50 @@ TEST_F(HudServer, NoReplyToARequestLineOfOneWordOrAnEmptyFirstLine) {
   }
 }
 
-TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsTenSecondsAreUp) {
-  const auto start = Clock::now();
-  std::string silent;
-  std::string unfinished;
-  std::thread a([&] { silent = hud_test::exchange(m_port, {}); });
-  std::thread b([&] {
-    unfinished = hud_test::exchange(m_port, {"GET /api/containers HTTP/1.1\r\nAccept: */*\r\n"});
-  });
-  a.join();
-  b.join();
-  const auto waited = Clock::now() - start;
-  EXPECT_EQ(silent, "");
-  expect_reply(hud_test::parse_reply(unfinished), "400 Bad Request", "application/json",
-               "{\"error\":\"The request ended before it was whole (a request must arrive "
-               "within 10 seconds)\"}");
-  EXPECT_GE(waited, 9s);
-  EXPECT_LT(waited, 25s) << "held past the limit";
+// A head must arrive within 3 s, the whole request within 10 s: what is not
+// there by then is refused (or closed, where nothing came).
+TEST_F(HudServer, ARequestThatNeverEndsIsRefusedOrClosedWhenItsLimitIsUp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::string reply;  // the error's text; empty: closed without a reply
+    std::chrono::seconds limit;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "", 3s},
+      {"a head that never ends",
+       {"GET /api/containers HTTP/1.1\r\nAccept: */*\r\n"},
+       "The request ended before its head was whole (a head must arrive within 3 seconds)",
+       3s},
+      {"a body that never comes",
+       {"POST /api/webhook/alert HTTP/1.1\r\nContent-Length: 5\r\n\r\n{"},
+       "The request ended before it was whole (a request must arrive within 10 seconds)",
+       10s},
+  };
+  std::vector<std::thread> clients;
+  std::vector<std::string> replies(std::size(cases));
+  std::vector<Clock::duration> waited(std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    clients.emplace_back([&, i] {
+      const auto start = Clock::now();
+      replies[i] = hud_test::exchange(m_port, cases[i].pieces);
+      waited[i] = Clock::now() - start;
+    });
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    if (c.reply.empty()) {
+      EXPECT_EQ(replies[i], "") << c.name;
+    } else {
+      expect_reply(hud_test::parse_reply(replies[i]), "400 Bad Request", "application/json",
+                   "{\"error\":\"" + c.reply + "\"}");
+    }
+    EXPECT_GE(waited[i], c.limit - 1s) << c.name;
+    EXPECT_LT(waited[i], c.limit + 10s) << c.name << ": held past the limit";
+  }
 }
 
 // The webhook echoes the port of its body, so it shows whether the body
@@ -312,16 +340,22 @@ TEST_F(HudServer, AClientThatAsksFirstGetsContinueThenItsReply) {
   EXPECT_EQ(reply.body, k_echo_reply);
 }
 
-// A connection to the HUD that has begun a request and waits.
+// A request whose head has come whole and whose body is still to come.
+constexpr std::string_view k_head_without_body =
+    "POST /api/webhook/alert HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+
+// A connection to the HUD that has begun a request (`begun`) and waits.
 struct IdleConnection {
   host_inspect::UniqueFd fd;
-  explicit IdleConnection(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit IdleConnection(std::uint16_t port, std::string_view begun = k_head_without_body)
+      : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::send(fd.get(), "G", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(::send(fd.get(), begun.data(), begun.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(begun.size()));
   }
   // Whether the server has answered or closed it.
   bool ended() const {
@@ -330,6 +364,8 @@ struct IdleConnection {
   }
 };
 
+// Connections whose heads have come keep their places: past them a client
+// is refused.
 TEST_F(HudServer, PastItsConnectionLimitAClientIsAnswered503AndServedOnceOthersEnd) {
   std::vector<std::unique_ptr<IdleConnection>> idle;
   for (int i = 0; i < 512; ++i) {
@@ -364,6 +400,23 @@ TEST_F(HudServer, PastItsConnectionLimitAClientIsAnswered503AndServedOnceOthersE
     std::this_thread::sleep_for(20ms);
   }
   expect_reply(served, "200 OK", "application/json", R"({"read_only":false})");
+}
+
+// With every place taken by clients that trickle their heads, a page load
+// takes the place of the oldest of them and is served.
+TEST_F(HudServer, AtTheConnectionLimitANewRequestDisplacesTheOldestUnfinishedHead) {
+  std::vector<std::unique_ptr<IdleConnection>> trickling;
+  for (int i = 0; i < 512; ++i) {
+    trickling.push_back(std::make_unique<IdleConnection>(m_port, "GET / HTTP/1.1\r\n"));
+    if (i == 0) {
+      std::this_thread::sleep_for(50ms);  // the first is the oldest
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // all accepted
+  EXPECT_EQ(hud_test::get(m_port, "/").status_line, "HTTP/1.1 200 OK");
+  pollfd oldest{trickling.front()->fd.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&oldest, 1, 1000), 1) << "the oldest made room";
+  EXPECT_FALSE(trickling.back()->ended()) << "the newest is still served";
 }
 
 TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
@@ -549,7 +602,9 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheHudServesWithinASecond) {
 }
 
 // With the test build's child time limit of a second, the container routes
-// end within it and a second, and the others are served meanwhile.
+// end within it and a second, and the others are served meanwhile; the
+// listing says that the client did not answer, where the snapshot shows no
+// containers and the client as unavailable.
 TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLimit) {
 #ifndef VC_TEST_SEAMS
   GTEST_SKIP() << "needs a build with VELARION_TEST_SEAMS=ON";
@@ -561,16 +616,21 @@ TEST_F(HudStartUp, WithAContainerClientThatHangsTheContainerRoutesEndWithinTheLi
   env["VELARION_TEST_CHILD_TIME_LIMIT_MS"] = "1000";
   const auto hud = hud_test::start_hud({"ui", "-p", "0"}, env);
   ASSERT_NE(hud->port, 0) << hud->err();
-  for (const std::string path : {"/api/containers", "/api/snapshot"}) {
+  const std::pair<std::string, std::string> slow_routes[] = {
+      {"/api/containers", "HTTP/1.1 500 Internal Server Error"},
+      {"/api/snapshot", "HTTP/1.1 200 OK"}};
+  for (const auto& [path, status] : slow_routes) {
     const auto start = Clock::now();
     HttpReply slow;
-    std::thread client([&] { slow = hud_test::get(hud->port, path); });
+    std::thread client([&, path = path] { slow = hud_test::get(hud->port, path); });
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(hud_test::get(hud->port, "/api/ports").status_line, "HTTP/1.1 200 OK");
     client.join();
     EXPECT_LT(Clock::now() - start, 3s) << path;  // one run of 1 s, or two when one was going
-    EXPECT_EQ(slow.status_line, "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(slow.status_line, status) << path;
   }
+  EXPECT_EQ(hud_test::get(hud->port, "/api/containers").body,
+            R"({"error":"docker did not answer within 1 s; it was ended"})");
   EXPECT_TRUE(
       hud_test::get(hud->port, "/api/snapshot").body.ends_with(R"("docker_available":false})"));
 }

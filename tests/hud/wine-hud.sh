@@ -2,7 +2,7 @@
 # The Windows Web HUD under Wine, driven from the build machine:
 #   wine-hud.sh WINE PROGRAM.exe STAND_IN_TOOL.exe HTTP_CLIENT.exe WORK_DIR
 # `ui` on a port the system picks answers curl on Linux (GET /api/snapshot, a
-# silent connection closed after its 10 s) and refuses curl's POST /api/kill,
+# silent connection closed after the 3 s its head has) and refuses curl's POST /api/kill,
 # because Wine names no Windows process for curl's end of the connection, so
 # its user cannot be told; the same POST from a Windows client
 # (HTTP_CLIENT.exe, a process of the HUD's own user) is served. `ui
@@ -98,12 +98,12 @@ expect "read-only: mode" \
   "$(body_of "$(reply_of "http://127.0.0.1:$read_only_port/api/mode")")" '{"read_only":true}'
 kill "$read_only" 2>/dev/null || true
 
-# A connection that sends nothing is closed when its 10 s are up.
+# A connection that sends nothing is closed when the 3 s of its head are up.
 start=$(date +%s)
 silent=$(timeout 30 bash -c "exec 3<>/dev/tcp/127.0.0.1/$port && cat <&3"; echo "exit $?")
 waited=$(($(date +%s) - start))
 expect "silent connection: closed without a reply" "$silent" "exit 0"
-[ "$waited" -ge 9 ] && [ "$waited" -le 20 ] ||
+[ "$waited" -ge 2 ] && [ "$waited" -le 13 ] ||
   { echo "FAILED: silent connection closed after ${waited} s"; failed=1; }
 
 second_status=0

@@ -6,10 +6,10 @@ namespace studio::http {
 
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
                             asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
-                            DeadlineEnds ends) {
+                            DeadlineEnds ends, bool head_pending) {
   const Clock::time_point due = Clock::now() + limit;
   const std::lock_guard lock(deadlines.mutex);
-  return deadlines.entries.emplace(due, RequestDeadline{socket, ends, false});
+  return deadlines.entries.emplace(due, RequestDeadline{socket, ends, false, head_pending});
 }
 
 void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket) {
@@ -32,6 +32,18 @@ void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now) {
       entry.interrupted = true;
     }
   }
+}
+
+bool end_oldest_waiting_head(RequestDeadlines& deadlines) {
+  const std::lock_guard lock(deadlines.mutex);
+  for (auto& [due, entry] : deadlines.entries) {
+    if (entry.head_pending && !entry.interrupted) {
+      interrupt_connection(entry.socket);
+      entry.interrupted = true;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace studio::http

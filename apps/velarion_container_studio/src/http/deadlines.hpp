@@ -22,6 +22,7 @@ struct RequestDeadline {
   asio::ip::tcp::socket::native_handle_type socket;
   DeadlineEnds ends = DeadlineEnds::reading;
   bool interrupted = false;
+  bool head_pending = false;  // a read that waits for the request's head
 };
 
 struct RequestDeadlines {
@@ -35,7 +36,7 @@ using DeadlineTicket = std::multimap<Clock::time_point, RequestDeadline>::iterat
 // the ticket is removed.
 DeadlineTicket add_deadline(RequestDeadlines& deadlines,
                             asio::ip::tcp::socket::native_handle_type socket, Clock::duration limit,
-                            DeadlineEnds ends = DeadlineEnds::reading);
+                            DeadlineEnds ends = DeadlineEnds::reading, bool head_pending = false);
 
 void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket);
 
@@ -43,12 +44,19 @@ void remove_deadline(RequestDeadlines& deadlines, DeadlineTicket ticket);
 // they stay registered until their connections remove them.
 void interrupt_overdue(RequestDeadlines& deadlines, Clock::time_point now);
 
+// Ends the connection of the read that waits for a head and is due first
+// (the oldest, since every head has the same limit); false when no read
+// waits for its head. It stays registered until its connection removes it.
+bool end_oldest_waiting_head(RequestDeadlines& deadlines);
+
 // A registration for the life of a scope.
 class ScopedDeadline {
  public:
   ScopedDeadline(RequestDeadlines& deadlines, asio::ip::tcp::socket::native_handle_type socket,
-                 Clock::duration limit, DeadlineEnds ends = DeadlineEnds::reading)
-      : m_deadlines(deadlines), m_ticket(add_deadline(deadlines, socket, limit, ends)) {}
+                 Clock::duration limit, DeadlineEnds ends = DeadlineEnds::reading,
+                 bool head_pending = false)
+      : m_deadlines(deadlines),
+        m_ticket(add_deadline(deadlines, socket, limit, ends, head_pending)) {}
   ScopedDeadline(const ScopedDeadline&) = delete;
   ScopedDeadline& operator=(const ScopedDeadline&) = delete;
   ~ScopedDeadline() { remove_deadline(m_deadlines, m_ticket); }

@@ -1,5 +1,7 @@
 #include "http/probe_threads.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include <system_error>
 #include <thread>
 
@@ -16,7 +18,12 @@ void serve_jobs(ProbeThreads& threads) {
                                                    [&] { return !threads.jobs.empty(); });
       --threads.idle;
       if (!came && threads.running > threads.kept) {
-        --threads.running;
+        // The last of a burst's threads hands back what the burst left.
+        const bool last = --threads.running == threads.kept;
+        lock.unlock();
+        if (last) {
+          return_free_memory();
+        }
         return;
       }
     }

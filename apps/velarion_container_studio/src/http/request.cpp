@@ -51,6 +51,13 @@ RequestScan refused(std::string_view status, std::string reason) {
   return scan;
 }
 
+bool is_token_char(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+         (byte >= 'A' && byte <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
 // Why a header line cannot be read as one field, or nothing.
 std::optional<std::string> malformed_field(std::string_view line) {
   if (line.front() == ' ' || line.front() == '\t') {
@@ -67,6 +74,21 @@ std::optional<std::string> malformed_field(std::string_view line) {
   if (name.find_first_of(" \t") != std::string_view::npos) {
     return fmt::format("The header name \"{}\" has white space before its colon",
                        host_inspect::decode_utf8_lossy(trim_blanks(name)));
+  }
+  // A name is a token (RFC 9110): no control byte, no separator, nothing beyond ASCII.
+  if (!std::all_of(name.begin(), name.end(), is_token_char)) {
+    return "A header name holds a byte that no header name may hold (a control byte, a "
+           "separator or a byte beyond ASCII)";
+  }
+  // A value may hold any byte but the control bytes (tab aside): a NUL, a
+  // carriage return inside a line or an escape byte is refused, never passed on.
+  const std::string_view value = line.substr(colon + 1);
+  if (std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+      })) {
+    return fmt::format("The value of the header \"{}\" holds a control byte",
+                       host_inspect::decode_utf8_lossy(name));
   }
   return std::nullopt;
 }

@@ -33,10 +33,14 @@ constexpr auto k_use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The whole request, from the accept to its last byte, must arrive within this.
 constexpr auto k_request_time_limit = std::chrono::seconds(10);
+// Its head (request line and headers) within this: a client that trickles a
+// head holds its connection no longer.
+constexpr auto k_head_time_limit = std::chrono::seconds(3);
 // The reply must be taken by the client within this.
 constexpr auto k_write_time_limit = std::chrono::seconds(10);
 // The most connections served at once; a default descriptor limit of 1024
-// leaves room for the probes' pipes beside them.
+// leaves room for the probes' pipes beside them. Past it, a new connection
+// takes the place of the oldest one still waiting for its head.
 constexpr int k_connection_limit = 512;
 
 // A pause before the main thread's accept loop starts again, should it end.
@@ -208,11 +212,14 @@ std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext
                               server.service.cross_origin);
   }
   if (scan.state != RequestScan::State::whole) {
-    return serialize_response(
-        error_response("400 Bad Request",
-                       "The request ended before it was whole (a request must arrive within " +
-                           std::to_string(k_request_time_limit.count()) + " seconds)"),
-        server.port, server.service.cross_origin);
+    const std::string reason =
+        scan.head_size == 0
+            ? "The request ended before its head was whole (a head must arrive within " +
+                  std::to_string(k_head_time_limit.count()) + " seconds)"
+            : "The request ended before it was whole (a request must arrive within " +
+                  std::to_string(k_request_time_limit.count()) + " seconds)";
+    return serialize_response(error_response("400 Bad Request", reason), server.port,
+                              server.service.cross_origin);
   }
   return serialize_response(server.service.respond(*request, server.port, access), server.port,
                             server.service.cross_origin);
@@ -285,12 +292,20 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
                                         ServerContext& server,
                                         [[maybe_unused]] ConnectionSlot slot) {
   try {
-    {
-      const ScopedDeadline deadline(server.deadlines, socket.native_handle(),
-                                    k_request_time_limit - (Clock::now() - pending->accepted));
-      while (!read_arrived(socket, *pending)) {
+    // The head within its limit, then the rest within the request's.
+    for (bool over = false; !over;) {
+      const bool head_pending = pending->scan.head_size == 0;
+      const auto limit = (head_pending ? k_head_time_limit : k_request_time_limit) -
+                         (Clock::now() - pending->accepted);
+      const ScopedDeadline deadline(server.deadlines, socket.native_handle(), limit,
+                                    DeadlineEnds::reading, head_pending);
+      while (!(over = read_arrived(socket, *pending))) {
+        if (head_pending && pending->scan.head_size != 0) {
+          break;
+        }
         const auto [error] = co_await socket.async_wait(tcp::socket::wait_read, k_use_tuple);
         if (error) {
+          over = true;
           break;
         }
       }
@@ -328,14 +343,16 @@ asio::awaitable<void> finish_reply(tcp::socket socket, std::string reply, std::s
 // buffer, and those are served on the accepting thread. A connection that
 // must wait, or whose request calls a probe, goes on as a task of its own
 // on the socket's executor (the workers'). Past the connection limit the
-// connection is answered `busy_reply` at once.
+// oldest connection still waiting for its head is ended to make room, and
+// where none waits the new one is answered `busy_reply` at once.
 void serve_accepted(tcp::socket socket, ServerContext& server) {
   asio::error_code error;
   socket.non_blocking(true, error);
   if (error) {
     return;
   }
-  if (server.connections.load() >= k_connection_limit) {
+  if (server.connections.load() >= k_connection_limit &&
+      !end_oldest_waiting_head(server.deadlines)) {
     std::string_view busy = server.busy_reply;
     (void)write_now(socket, busy);
     close(socket);

@@ -48,7 +48,7 @@ const HudOperations& real_operations() {
       .scan_ports = host_inspect::scan_listening_ports,
       .lookup_port_owner = host_inspect::lookup_port_owner,
       .kill_port_owner = host_inspect::free_port,
-      .list_containers = host_inspect::list_running_containers,
+      .list_containers = host_inspect::list_running_containers_answered,
       .restart_container = host_inspect::restart_named_container,
       .collect_snapshot = host_inspect::collect_snapshot,
       .offer_update = no_updater,

@@ -26,7 +26,9 @@ struct HudOperations {
   std::function<host_inspect::Result<host_inspect::KillResult>(std::uint16_t,
                                                                const host_inspect::KillGuard&)>
       kill_port_owner;
-  std::function<std::vector<host_inspect::ContainerSummary>()> list_containers;
+  // The running containers; fails only when the client was ended at its time limit.
+  std::function<host_inspect::Result<std::vector<host_inspect::ContainerSummary>>()>
+      list_containers;
   std::function<host_inspect::Result<std::string>(std::string_view)> restart_container;
   std::function<host_inspect::TelemetrySnapshot()> collect_snapshot;
   // Hands a valid update notice to the updater; fails when there is no updater.

@@ -66,7 +66,11 @@ HttpResponse snapshot_route(const RouteInput& input) {
 }
 
 HttpResponse containers_route(const RouteInput& input) {
-  return json_response(k_ok, host_inspect::compact_json(input.operations.list_containers()));
+  auto containers = input.operations.list_containers();
+  if (!containers) {
+    return error_response(k_server_error, containers.error().message);
+  }
+  return json_response(k_ok, host_inspect::compact_json(*containers));
 }
 
 HttpResponse container_usage_route(const RouteInput& input) {

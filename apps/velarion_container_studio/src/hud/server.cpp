@@ -53,7 +53,7 @@ asio::awaitable<void> launch_browser(std::string url) {
     (void)co_await timer.async_wait(k_use_tuple);
     const BrowserCommand command = browser_command(url);
     // A browser that cannot be opened is no concern of the HUD's.
-    (void)host_inspect::run_captured(command.program, command.args);
+    (void)host_inspect::run_launcher(command.program, command.args);
   } catch (...) {
   }
 }

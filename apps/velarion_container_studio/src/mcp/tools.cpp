@@ -154,7 +154,8 @@ Result<ToolOutput> run_kill_port(const ToolArguments& arguments) {
   });
 }
 Result<ToolOutput> run_list_containers(const ToolArguments&) {
-  return records(host_inspect::list_running_containers(), "containers");
+  return host_inspect::list_running_containers_answered().map(
+      [](const auto& containers) { return records(containers, "containers"); });
 }
 Result<ToolOutput> run_container_logs(const ToolArguments& arguments) {
   return host_inspect::read_container_logs(

@@ -2,6 +2,7 @@
 
 #include "host_inspect/containers.hpp"
 #include "host_inspect/port_scanner.hpp"
+#include "host_inspect/process.hpp"
 #include "host_inspect/work_pool.hpp"
 
 #include <fmt/format.h>
@@ -194,8 +195,9 @@ host_inspect::Result<MetricsSample> collect_sample(ProbeTimings* timings) {
     return result;
   };
   // As in a snapshot: the two client runs are mostly waiting for the client,
-  // so they overlap the scan on the core's pool. Each writes its own slot of
-  // the durations.
+  // so they overlap the scan on the core's pool, and take one time limit at
+  // most between them. Each writes its own slot of the durations.
+  const host_inspect::ChildDeadline deadline;
   // The containers' probe reads their resource use too.
   using Listed =
       std::pair<std::vector<ContainerSummary>, std::vector<host_inspect::ContainerUsage>>;

@@ -165,6 +165,9 @@ std::string format_find_report(const PortReport& report, bool colour, std::size_
         "never ended\n",
         port, container.name);
   }
+  if (!report.engine_silence.empty()) {
+    extra += "  " + report.engine_silence + "\n";
+  }
   if (report.records.empty()) {
     out = format_find_report(port, std::nullopt, colour);
     extra += lingering_lines(report.lingering);

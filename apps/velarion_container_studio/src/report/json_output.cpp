@@ -25,6 +25,10 @@ std::string port_report_json(const host_inspect::PortReport& report) {
   for (const auto& socket : report.lingering) {
     diagnosis.push_back(host_inspect::describe_lingering(socket));
   }
+  // After the sockets' sentences, which go one for one with "lingering".
+  if (!report.engine_silence.empty()) {
+    diagnosis.push_back(report.engine_silence);
+  }
   json["diagnosis"] = std::move(diagnosis);
   return host_inspect::write_compact(json);
 }

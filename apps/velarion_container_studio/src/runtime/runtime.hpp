@@ -44,4 +44,10 @@ void ignore_broken_pipes();
 // memory grows with fragmentation for minutes under load.
 void share_allocator_arenas();
 
+// Hands the allocator's free memory back to the system. The allocator keeps
+// what threads freed for its next requests; after a burst of threads (the
+// waiters of a hanging container client, some 180) it would otherwise keep
+// their memory for good. Nothing to do on Windows.
+void return_free_memory();
+
 }  // namespace studio

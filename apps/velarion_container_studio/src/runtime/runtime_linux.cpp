@@ -13,4 +13,6 @@ void share_allocator_arenas() {
   (void)mallopt(M_ARENA_MAX, 2);
 }
 
+void return_free_memory() { (void)malloc_trim(0); }
+
 }  // namespace studio

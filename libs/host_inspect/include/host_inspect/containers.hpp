@@ -39,6 +39,11 @@ std::vector<ContainerSummary> list_running_containers();
 // containers.
 [[nodiscard]] Result<std::vector<ContainerSummary>> list_running_containers_checked();
 
+// The same as list_running_containers, except that a client ended at its
+// time limit (or on cancellation) is an error, so that a front end never
+// takes the client's silence for no containers.
+[[nodiscard]] Result<std::vector<ContainerSummary>> list_running_containers_answered();
+
 // The last `tail` lines of a container's log: all of its standard output,
 // then its standard error after one line feed. Fails when the client exits
 // with an error and prints nothing on standard output (an unknown container,
@@ -91,11 +96,18 @@ bool is_port_forwarder(std::string_view process_name);
 // on the host.
 bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port);
 
+// What the container client said about a port: the running container that
+// publishes it, if one does, and whether the client was ended at its time
+// limit (`unanswered_within`: that limit), so that nothing is known.
+struct PublisherLookup {
+  std::optional<ContainerSummary> container;
+  std::optional<std::chrono::milliseconds> unanswered_within;
+};
+
 // The running container that publishes TCP `port`, from the same listing as
 // list_running_containers asked within `time_limit`; none when the client is
 // missing, fails or is too slow.
-std::optional<ContainerSummary> find_publishing_container(std::uint16_t port,
-                                                          std::chrono::milliseconds time_limit);
+PublisherLookup find_publishing_container(std::uint16_t port, std::chrono::milliseconds time_limit);
 
 // The running container whose full ID (as a cgroup names it) is one of
 // `full_ids`, from the same listing asked within `time_limit`; none when
@@ -141,7 +153,8 @@ bool check_docker_available();
 
 // Ports (empty when the scan fails), running containers and the daemon's
 // availability. The three probes share nothing, so the two container client
-// runs go on while the ports are scanned.
+// runs go on while the ports are scanned; together they take no longer than
+// one listing's time limit.
 TelemetrySnapshot collect_snapshot();
 
 }  // namespace host_inspect

@@ -6,6 +6,7 @@
 #include "host_inspect/error.hpp"
 #include "host_inspect/records.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ namespace host_inspect {
 // Fails only when the scan fails. free_port looks for holders among every
 // process.
 [[nodiscard]] Result<PortReport> inspect_port(std::uint16_t port);
+
+// "The container engine (docker) did not answer within 3 s, so a container
+// may still publish port 8080": why a report knows no container for `port`.
+std::string engine_silence_note(std::uint16_t port, std::chrono::milliseconds limit);
 
 // What a lingering socket means for a new server on its port, one sentence.
 std::string describe_lingering(const LingeringSocket& socket);

@@ -28,17 +28,28 @@ struct CapturedOutput {
 // Runs `program`, a bare tool name looked up on PATH, with `args` passed one by
 // one (never through a shell), standard input empty and both outputs captured
 // in full. The child runs in a group of its own (a process group on POSIX, a
-// job object on Windows) and never outlives this process. A child that has not
-// ended within `time_limit` is ended with all it started, and the call fails
-// with "<program> did not answer within 30 s; it was ended"; one that cannot
-// be started fails with "Cannot run <program>: <the system's message>".
+// job object on Windows): when it ends by itself, what is left of its group
+// is ended, and neither it nor anything it started outlives this process. A
+// child that has not ended within `time_limit` is ended with all it started,
+// and the call fails with "<program> did not answer within 30 s; it was
+// ended"; one that cannot be started fails with "Cannot run <program>: <the
+// system's message>".
 [[nodiscard]] Result<CapturedOutput> run_captured(
+    std::string_view program, std::span<const std::string> args,
+    std::chrono::milliseconds time_limit = k_listing_time_limit);
+
+// The same for a tool that starts something for the user (the default
+// browser): what it started lives on once the tool has ended by itself, and
+// the call returns then, without waiting for its outputs to close.
+[[nodiscard]] Result<CapturedOutput> run_launcher(
     std::string_view program, std::span<const std::string> args,
     std::chrono::milliseconds time_limit = k_listing_time_limit);
 
 // A flag that another thread sets to end the children of the operations running under it.
 struct CancelFlag {
   std::atomic<bool> requested{false};
+  // The children started under the flag end by then at the latest, as at their time limit.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // While a CancelScope lives on a thread, run_captured on that thread (and work that thread
@@ -54,6 +65,22 @@ class [[nodiscard]] CancelScope {
 
  private:
   CancelFlag* m_flag;
+};
+
+// While a ChildDeadline lives on a thread, every child that thread starts (and
+// work it hands to the core's pool) is ended within `limit` of the scope's
+// start at the latest, as at its own time limit: the client runs of one
+// answer then wait no longer than one time limit in all, also when they run
+// one after another.
+class [[nodiscard]] ChildDeadline {
+ public:
+  explicit ChildDeadline(std::chrono::milliseconds limit = k_listing_time_limit);
+  ChildDeadline(const ChildDeadline&) = delete;
+  ChildDeadline& operator=(const ChildDeadline&) = delete;
+
+ private:
+  CancelFlag m_flag;
+  CancelScope m_scope;
 };
 
 }  // namespace host_inspect

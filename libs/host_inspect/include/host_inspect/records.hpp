@@ -152,6 +152,10 @@ struct PortReport {
   // The running container that publishes the port, or whose processes hold
   // it, when one does.
   std::optional<ContainerSummary> container;
+  // When the container client was asked and ended at its time limit: the
+  // sentence that says so (engine_silence_note), since a container may then
+  // publish the port unseen. Empty when it answered or was not asked.
+  std::string engine_silence;
   // Only when nothing listens: the port's other sockets.
   std::vector<LingeringSocket> lingering;
   // Only when nothing listens: the range the system keeps the port in.

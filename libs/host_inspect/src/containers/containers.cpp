@@ -80,17 +80,29 @@ bool is_success(const EngineReply& reply) {
   return reply.head.status >= 200 && reply.head.status <= 299;
 }
 
-EngineAnswer<std::vector<ContainerSummary>> list_through_engine(std::chrono::milliseconds limit) {
+bool was_ended(const EngineError& error) {
+  return error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled;
+}
+
+// `ended`, when given, tells whether the engine was given up at the limit.
+EngineAnswer<std::vector<ContainerSummary>> list_through_engine(std::chrono::milliseconds limit,
+                                                                bool* ended = nullptr) {
   const EngineDeadline deadline(limit);
   const auto session = open_engine(deadline);
   if (!session && session.error().fault == EngineFault::unreachable) {
     return std::nullopt;
   }
   if (!session) {
+    if (ended != nullptr) {
+      *ended = was_ended(session.error());
+    }
     return engine_failure(session.error(), k_listing_wording);
   }
   const auto reply = engine_call(*session, "GET", "/containers/json", deadline);
   if (!reply) {
+    if (ended != nullptr) {
+      *ended = was_ended(reply.error());
+    }
     return engine_failure(reply.error(), k_listing_wording);
   }
   if (!is_success(*reply)) {
@@ -234,28 +246,51 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
   return containers;
 }
 
-Result<std::vector<ContainerSummary>> list_running_containers_checked() {
-  if (auto answer = list_through_engine(k_listing_time_limit)) {
-    return std::move(*answer);
+namespace {
+
+// The listing, and whether the client was ended (at its limit, or cancelled).
+struct Listing {
+  Result<std::vector<ContainerSummary>> containers;
+  bool ended = false;
+};
+
+Listing run_listing() {
+  bool ended = false;
+  if (auto answer = list_through_engine(k_listing_time_limit, &ended)) {
+    return {std::move(*answer), ended};
   }
   const ChildRun listing = run_child(k_client, listing_arguments(), k_listing_time_limit);
   if (listing.ended) {
-    return tl::unexpected(listing.result.error());
+    return {tl::unexpected(listing.result.error()), true};
   }
   if (!listing.result) {
-    return fail("Docker listing failed: " + listing.result.error().message);
+    return {fail("Docker listing failed: " + listing.result.error().message)};
   }
   if (listing.result->exit_code != 0) {
     // The client could not reach the engine (or refused): what it said is
     // the failure, not an empty machine.
     const std::string said = decode_utf8_lossy(listing.result->err);
     const std::string_view reason = trim_whitespace(said);
-    return fail(reason.empty() ? fmt::format("Failed to list containers: {} ps exited with "
-                                             "status {}",
-                                             k_client, listing.result->exit_code)
-                               : "Failed to list containers: " + std::string(reason));
+    return {fail(reason.empty() ? fmt::format("Failed to list containers: {} ps exited with "
+                                              "status {}",
+                                              k_client, listing.result->exit_code)
+                                : "Failed to list containers: " + std::string(reason))};
   }
-  return parse_container_listing(decode_utf8_lossy(listing.result->out));
+  return {parse_container_listing(decode_utf8_lossy(listing.result->out))};
+}
+
+}  // namespace
+
+Result<std::vector<ContainerSummary>> list_running_containers_checked() {
+  return run_listing().containers;
+}
+
+Result<std::vector<ContainerSummary>> list_running_containers_answered() {
+  Listing listing = run_listing();
+  if (!listing.containers && !listing.ended) {
+    return std::vector<ContainerSummary>{};
+  }
+  return std::move(listing.containers);
 }
 
 std::vector<ContainerSummary> list_running_containers() {
@@ -358,29 +393,44 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
 
 namespace {
 
-// The running containers, asked within `time_limit`; none when the engine or
-// the client fails or is too slow.
-std::vector<ContainerSummary> listed_within(std::chrono::milliseconds time_limit) {
-  if (auto answer = list_through_engine(time_limit)) {
-    return std::move(*answer).value_or(std::vector<ContainerSummary>{});
+// The running containers, asked within `time_limit` (none when the engine or
+// the client fails or is too slow), and whether the answer was ended at that
+// limit.
+struct ListedWithin {
+  std::vector<ContainerSummary> containers;
+  bool ended = false;
+};
+
+ListedWithin listed_within(std::chrono::milliseconds time_limit) {
+  bool ended = false;
+  if (auto answer = list_through_engine(time_limit, &ended)) {
+    return {std::move(*answer).value_or(std::vector<ContainerSummary>{}), ended};
   }
-  const auto listing = run_captured(k_client, listing_arguments(), time_limit);
+  const ChildRun run = run_child(k_client, listing_arguments(), time_limit);
+  if (run.ended) {
+    return {{}, true};
+  }
+  const auto& listing = run.result;
   if (!listing || listing->exit_code != 0) {
     return {};
   }
-  return parse_container_listing(decode_utf8_lossy(listing->out));
+  return {parse_container_listing(decode_utf8_lossy(listing->out))};
 }
 
 }  // namespace
 
-std::optional<ContainerSummary> find_publishing_container(std::uint16_t port,
-                                                          std::chrono::milliseconds time_limit) {
-  for (auto& container : listed_within(time_limit)) {
+PublisherLookup find_publishing_container(std::uint16_t port,
+                                          std::chrono::milliseconds time_limit) {
+  ListedWithin listed = listed_within(time_limit);
+  if (listed.ended) {
+    return {std::nullopt, applied_time_limit(time_limit)};
+  }
+  for (auto& container : listed.containers) {
     if (publishes_tcp_port(container.ports, port)) {
-      return std::move(container);
+      return {std::move(container), std::nullopt};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 std::optional<ContainerSummary> find_container_by_id(std::span<const std::string> full_ids,
@@ -390,7 +440,7 @@ std::optional<ContainerSummary> find_container_by_id(std::span<const std::string
   }
   // The listing gives IDs cut to 12 digits (whole with --no-trunc).
   constexpr std::size_t k_shortest_id = 12;
-  for (auto& container : listed_within(time_limit)) {
+  for (auto& container : listed_within(time_limit).containers) {
     const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
       return container.id.size() >= k_shortest_id && id.starts_with(container.id);
     });
@@ -432,7 +482,9 @@ bool check_docker_available() {
 TelemetrySnapshot collect_snapshot() {
   // Each client run is mostly waiting for the client to start and answer, so
   // both overlap the port scan where a pool thread is free; the scan's own
-  // walk draws on the same pool.
+  // walk draws on the same pool. Where none is free they run one after the
+  // other, within one limit all the same.
+  const ChildDeadline deadline;
   auto containers = start_in_pool(list_running_containers, std::vector<ContainerSummary>{});
   auto available = start_in_pool(check_docker_available, false);
   TelemetrySnapshot snapshot;

@@ -5,6 +5,7 @@
 #include "host_inspect/port_scanner.hpp"
 #include "ports/port_inspection.hpp"
 #include "ports/terminate.hpp"
+#include "processes/child_control.hpp"
 #include "sockets/port_source.hpp"
 
 #include <fmt/format.h>
@@ -178,8 +179,11 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   TRY_ASSIGN(PortLook look, look_at_port(port, true, true));
   const PortReport& report = look.report;
   if (report.records.empty() && !report.container) {
-    return KillResult{port, 0, "", false,
-                      fmt::format("Port {} is not in use by any listening process.", port)};
+    std::string message = fmt::format("Port {} is not in use by any listening process.", port);
+    if (!report.engine_silence.empty()) {
+      message += " " + report.engine_silence + ".";
+    }
+    return KillResult{port, 0, "", false, std::move(message)};
   }
   if (guard.expected_pid && !holds(report.holders, *guard.expected_pid)) {
     const std::string now =
@@ -212,6 +216,19 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
                ? !holder.container_id.empty() && holder.container_id.starts_with(container->id)
                : is_port_forwarder(holder.process_name);
   };
+  // A forwarder is a container's only when the engine says which: while it
+  // does not answer, the forwarder is neither ended nor taken for no container.
+  if (!container && !report.engine_silence.empty()) {
+    for (const auto& holder : report.holders) {
+      if (is_port_forwarder(holder.process_name)) {
+        return fail(fmt::format(
+            "Port {} is held by {}, a container engine's port forwarder, and the container engine "
+            "(docker) did not answer within {} to say which container publishes it; stop that "
+            "container",
+            port, holder_label(holder), time_amount(applied_time_limit(k_listing_time_limit))));
+      }
+    }
+  }
   std::vector<std::size_t> to_end;
   bool unseen = false;
   for (std::size_t i = 0; i < report.holders.size(); ++i) {

@@ -4,6 +4,7 @@
 #include "host_inspect/port_scanner.hpp"
 #include "host_inspect/process.hpp"
 #include "ports/port_inspection.hpp"
+#include "processes/child_control.hpp"
 #include "sockets/port_source.hpp"
 
 #include <fmt/format.h>
@@ -51,6 +52,8 @@ void put_owner_first(PortLook& look) {
 // runs in, else the one that publishes the port where a forwarder holds it
 // (or nothing listens).
 void find_container(PortReport& report) {
+  // Both questions of the client together wait one limit at most.
+  const ChildDeadline deadline(k_listing_time_limit);
   std::vector<std::string> ids;
   for (const auto& holder : report.holders) {
     if (!holder.container_id.empty() &&
@@ -74,10 +77,15 @@ void find_container(PortReport& report) {
   // own, a guess that is given a short limit, so that a stalled client never
   // holds up the answer for long. Port 0 names no port: nothing publishes
   // it, and sockets not yet bound have it.
+  PublisherLookup publisher;
   if (forwarded) {
-    report.container = find_publishing_container(report.port, k_listing_time_limit);
+    publisher = find_publishing_container(report.port, k_listing_time_limit);
   } else if (report.records.empty() && report.port != 0) {
-    report.container = find_publishing_container(report.port, k_guess_time_limit);
+    publisher = find_publishing_container(report.port, k_guess_time_limit);
+  }
+  report.container = std::move(publisher.container);
+  if (publisher.unanswered_within) {
+    report.engine_silence = engine_silence_note(report.port, *publisher.unanswered_within);
   }
 }
 
@@ -183,6 +191,13 @@ std::string unseen_holder(const PortHolder& holder, const std::vector<PortHolder
                        *holder.uid);
   }
   return "a process that this user cannot see; run as root";
+}
+
+std::string engine_silence_note(std::uint16_t port, std::chrono::milliseconds limit) {
+  return fmt::format(
+      "The container engine (docker) did not answer within {}, so a container may still publish "
+      "port {}",
+      time_amount(limit), port);
 }
 
 std::string describe_lingering(const LingeringSocket& socket) {

@@ -44,6 +44,8 @@ std::chrono::milliseconds applied_time_limit(std::chrono::milliseconds requested
 
 // "Cannot run docker: No such file or directory".
 std::string start_failure_message(std::string_view program, std::string_view system_message);
+// "30 s", or "1500 ms" for a limit of no whole seconds.
+std::string time_amount(std::chrono::milliseconds limit);
 // "docker did not answer within 30 s; it was ended".
 std::string time_limit_message(std::string_view program, std::chrono::milliseconds limit);
 // "docker was ended: the request was cancelled".
@@ -65,8 +67,10 @@ struct ChildRun {
   Result<CapturedOutput> result;
   bool ended = false;
 };
+// What becomes of what a child started once the child has ended by itself.
+enum class Leftovers { ended, live_on };
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
-                   std::chrono::milliseconds time_limit);
+                   std::chrono::milliseconds time_limit, Leftovers leftovers = Leftovers::ended);
 
 // The deadline of one child and the cancel flags of the thread that waits for it.
 class ChildWatch {

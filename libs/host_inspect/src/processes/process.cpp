@@ -35,6 +35,11 @@ Result<CapturedOutput> run_captured(std::string_view program, std::span<const st
   return run_child(program, args, time_limit).result;
 }
 
+Result<CapturedOutput> run_launcher(std::string_view program, std::span<const std::string> args,
+                                    std::chrono::milliseconds time_limit) {
+  return run_child(program, args, time_limit, Leftovers::live_on).result;
+}
+
 CancelScope::CancelScope(CancelFlag& flag) : m_flag(&flag) { t_cancel_flags.push_back(m_flag); }
 
 CancelScope::~CancelScope() {
@@ -46,6 +51,18 @@ CancelScope::~CancelScope() {
 }
 
 const CancelFlags& current_cancel_flags() { return t_cancel_flags; }
+
+namespace {
+
+CancelFlag& with_deadline(CancelFlag& flag, std::chrono::milliseconds limit) {
+  flag.deadline = std::chrono::steady_clock::now() + applied_time_limit(limit);
+  return flag;
+}
+
+}  // namespace
+
+ChildDeadline::ChildDeadline(std::chrono::milliseconds limit)
+    : m_scope(with_deadline(m_flag, limit)) {}
 
 CarriedCancelFlags::CarriedCancelFlags(CancelFlags flags)
     : m_saved(std::exchange(t_cancel_flags, std::move(flags))) {}
@@ -72,10 +89,13 @@ std::string start_failure_message(std::string_view program, std::string_view sys
   return fmt::format("Cannot run {}: {}", program, system_message);
 }
 
+std::string time_amount(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
+                                   : fmt::format("{} ms", limit.count());
+}
+
 std::string time_limit_message(std::string_view program, std::chrono::milliseconds limit) {
-  const std::string amount = limit.count() % 1000 == 0 ? fmt::format("{} s", limit.count() / 1000)
-                                                       : fmt::format("{} ms", limit.count());
-  return fmt::format("{} did not answer within {}; it was ended", program, amount);
+  return fmt::format("{} did not answer within {}; it was ended", program, time_amount(limit));
 }
 
 std::string cancelled_message(std::string_view program) {
@@ -87,7 +107,11 @@ std::string too_large_message(std::string_view program) {
 }
 
 ChildWatch::ChildWatch(std::chrono::milliseconds limit)
-    : m_limit(applied_time_limit(limit)), m_deadline(std::chrono::steady_clock::now() + m_limit) {}
+    : m_limit(applied_time_limit(limit)), m_deadline(std::chrono::steady_clock::now() + m_limit) {
+  for (const CancelFlag* flag : t_cancel_flags) {
+    m_deadline = std::min(m_deadline, flag->deadline);
+  }
+}
 
 WaitEnd ChildWatch::check() const {
   if (cancel_requested()) {

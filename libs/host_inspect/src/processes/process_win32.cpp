@@ -219,7 +219,7 @@ class HandleList {
 }  // namespace
 
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
-                   std::chrono::milliseconds time_limit) {
+                   std::chrono::milliseconds time_limit, Leftovers leftovers) {
   const ChildWatch watch(time_limit);
   if (watch.check() == WaitEnd::cancelled) {
     return ChildRun{fail(cancelled_message(program)), true};
@@ -283,16 +283,29 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
     started = start_reader(readers[1]);
   }
 
+  // First the child; once it has ended by itself, what it left in its job
+  // is ended too (a launcher's is let go), and then its pipes close.
   WaitEnd stopped = WaitEnd::none;
   Result<void> waited;
   if (started) {
-    const std::array<HANDLE, 3> ends{process.get(), readers[0].done.get(), readers[1].done.get()};
+    std::vector<HANDLE> ends{process.get()};
+    bool child_ended = false;
     for (;;) {
       const DWORD result =
           ::WaitForMultipleObjects(static_cast<DWORD>(ends.size()), ends.data(), TRUE,
                                    static_cast<DWORD>(watch.next_wait().count()));
       if (result < WAIT_OBJECT_0 + ends.size()) {
-        break;
+        if (child_ended) {
+          break;
+        }
+        child_ended = true;
+        if (leftovers == Leftovers::live_on) {
+          release_job(job.get());
+          break;
+        }
+        ::TerminateJobObject(job.get(), 1);
+        ends = {readers[0].done.get(), readers[1].done.get()};
+        continue;
       }
       if (result == WAIT_FAILED) {
         waited = fail_last_error("WaitForMultipleObjects");
@@ -308,8 +321,6 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
     // The child and all it started go; their pipe ends close with them.
     ::TerminateJobObject(job.get(), 1);
     ::WaitForSingleObject(process.get(), INFINITE);
-  } else {
-    release_job(job.get());
   }
   for (Reader& reader : readers) {
     if (reader.thread.joinable()) {
