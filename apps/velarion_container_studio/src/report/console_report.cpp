@@ -215,18 +215,23 @@ std::string format_containers_report(const std::vector<ContainerSummary>& contai
                  "No running containers found (or Docker daemon is not active).") +
            "\n";
   }
-  std::string out = "\n";
-  out +=
-      paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", containers.size()));
-  out += '\n';
+  std::string out = format_containers_heading(containers.size(), colour);
   for (const auto& container : containers) {
-    out +=
-        fmt::format("{} [{}] {} -> Ports: {}\n", paint(colour, k_bold_green, container.name),
-                    paint(colour, k_yellow, container.id), paint(colour, k_white, container.image),
-                    paint(colour, k_cyan, container.ports));
+    out += format_container_line(container, colour) + '\n';
   }
   out += '\n';
   return out;
+}
+
+std::string format_containers_heading(std::size_t count, bool colour) {
+  return "\n" + paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", count)) +
+         '\n';
+}
+
+std::string format_container_line(const ContainerSummary& container, bool colour) {
+  return fmt::format("{} [{}] {} -> Ports: {}", paint(colour, k_bold_green, container.name),
+                     paint(colour, k_yellow, container.id), paint(colour, k_white, container.image),
+                     paint(colour, k_cyan, container.ports));
 }
 
 std::string format_logs_report(std::string_view id_or_name, std::uint64_t tail,

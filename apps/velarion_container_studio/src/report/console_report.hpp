@@ -42,6 +42,11 @@ std::string format_kill_report(const host_inspect::KillResult& result, bool colo
 std::string format_containers_report(const std::vector<host_inspect::ContainerSummary>& containers,
                                      bool colour);
 
+// Its pieces, which `containers -w` shares: the heading (a blank line before
+// it, a line feed after) and one container's line, without its line feed.
+std::string format_containers_heading(std::size_t count, bool colour);
+std::string format_container_line(const host_inspect::ContainerSummary& container, bool colour);
+
 // The `logs` console report: a title naming the container and tail, then the
 // log text unchanged.
 std::string format_logs_report(std::string_view id_or_name, std::uint64_t tail,

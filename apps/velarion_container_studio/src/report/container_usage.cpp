@@ -68,15 +68,9 @@ std::string format_wide_containers_report(
   if (containers.empty()) {
     return format_containers_report(containers, colour);
   }
-  std::string out = "\n";
-  out +=
-      paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", containers.size()));
-  out += '\n';
+  std::string out = format_containers_heading(containers.size(), colour);
   for (const auto& container : containers) {
-    out +=
-        fmt::format("{} [{}] {} -> Ports: {}", paint(colour, k_bold_green, container.name),
-                    paint(colour, k_yellow, container.id), paint(colour, k_white, container.image),
-                    paint(colour, k_cyan, container.ports));
+    out += format_container_line(container, colour);
     if (const auto* figures = usage_of(usage, container.id)) {
       out += fmt::format(
           "  CPU {}  MEM {} / {} ({})\n",
