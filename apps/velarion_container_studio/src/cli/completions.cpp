@@ -66,9 +66,9 @@ Option help_option() { return Option{'h', "help", "Print help", false, "", {}, {
 
 std::vector<Command> commands() {
   std::vector<Command> out;
-  for (const CommandSpec& spec : subcommands()) {
-    Command command{std::string(spec.name), std::string(spec.description), {}, {}, {}, {}};
-    for (const ArgSpec& arg : spec.args) {
+  for (const CommandSpec& entry : subcommands()) {
+    Command command{std::string(entry.name), std::string(entry.description), {}, {}, {}, {}};
+    for (const ArgSpec& arg : entry.args) {
       if (arg.positional) {
         if (command.positional_name.empty()) {
           command.positional_name = arg.value_name;
@@ -84,7 +84,7 @@ std::vector<Command> commands() {
                     std::string(arg.value_name),
                     completes(arg),
                     {}};
-      for (const ArgSpec& other : spec.args) {
+      for (const ArgSpec& other : entry.args) {
         if (!other.positional && other.long_name == arg.conflicts_with) {
           option.excludes = forms(other.short_name, other.long_name);
         }
@@ -274,20 +274,20 @@ std::string zsh_option(const Option& option) {
   const bool exclusive = option.long_name == "help" || option.long_name == "version";
   const std::string exclusion =
       exclusive ? "(- *)" : (excluded.size() > 1 ? fmt::format("({})", joined(excluded)) : "");
-  std::vector<std::string> specs;
+  std::vector<std::string> forms;
   if (option.short_name != '\0') {
-    specs.push_back(fmt::format("-{}{}", option.short_name, option.takes_value ? "+" : ""));
+    forms.push_back(fmt::format("-{}{}", option.short_name, option.takes_value ? "+" : ""));
   }
-  specs.push_back(fmt::format("--{}{}", option.long_name, option.takes_value ? "=" : ""));
+  forms.push_back(fmt::format("--{}{}", option.long_name, option.takes_value ? "=" : ""));
   std::string value;
   if (option.takes_value) {
     value = fmt::format(":{}:{}", zsh_bracketed(option.value_name), zsh_action(option.value));
   }
   const std::string help = fmt::format("[{}]{}", zsh_bracketed(option.help), value);
-  if (specs.size() == 1) {
-    return fmt::format("'{}{}{}'", exclusion, specs[0], help);
+  if (forms.size() == 1) {
+    return fmt::format("'{}{}{}'", exclusion, forms[0], help);
   }
-  return fmt::format("'{}'{{{}}}'{}'", exclusion, joined(specs, ","), help);
+  return fmt::format("'{}'{{{}}}'{}'", exclusion, joined(forms, ","), help);
 }
 
 std::string zsh_script() {
@@ -297,20 +297,20 @@ std::string zsh_script() {
   }
   std::string cases;
   for (const Command& command : commands()) {
-    std::vector<std::string> specs;
+    std::vector<std::string> forms;
     for (const Option& option : command.options) {
-      specs.push_back(zsh_option(option));
+      forms.push_back(zsh_option(option));
     }
     if (!command.positional_name.empty()) {
       const std::string message =
           command.positional_help.empty()
               ? command.positional_name
               : fmt::format("{} -- {}", command.positional_name, command.positional_help);
-      specs.push_back(
+      forms.push_back(
           fmt::format("'1:{}:{}'", zsh_bracketed(message), zsh_action(command.positional)));
     }
     cases += fmt::format("        {})\n          _arguments \\\n            {}\n          ;;\n",
-                         command.name, joined(specs, " \\\n            "));
+                         command.name, joined(forms, " \\\n            "));
   }
   std::vector<std::string> root;
   for (const Option& option : root_options()) {
