@@ -224,8 +224,8 @@ std::string format_containers_report(const std::vector<ContainerSummary>& contai
 }
 
 std::string format_containers_heading(std::size_t count, bool colour) {
-  return "\n" + paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", count)) +
-         '\n';
+  return fmt::format(
+      "\n{}\n", paint(colour, k_bold_cyan, fmt::format("--- RUNNING CONTAINERS ({}) ---", count)));
 }
 
 std::string format_container_line(const ContainerSummary& container, bool colour) {
