@@ -39,6 +39,14 @@ std::string read_fixture(std::string_view relative_path) {
   return read_file(path);
 }
 
+std::string read_fixture_body(std::string_view relative_path) {
+  std::string text = read_fixture(relative_path);
+  while (text.starts_with('#')) {
+    text.erase(0, text.find('\n') + 1);
+  }
+  return text;
+}
+
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -21,6 +21,10 @@ std::filesystem::path make_temp_dir(std::string_view prefix);
 // A file under tests/fixtures, by its relative path; a test failure when it is missing.
 std::string read_fixture(std::string_view relative_path);
 
+// A fixture whose first lines, each starting with '#', say where it came
+// from: its content after them.
+std::string read_fixture_body(std::string_view relative_path);
+
 // The lines of `text`, split at line feeds only (carriage returns stay), a
 // last piece without a line feed included.
 std::vector<std::string> lines_of(std::string_view text);

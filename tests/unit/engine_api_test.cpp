@@ -25,11 +25,7 @@ namespace {
 
 // A recorded reply without its '#' header lines.
 std::string recorded(const std::string& name) {
-  std::string text = test_support::read_fixture("containers/engine/" + name);
-  while (text.starts_with('#')) {
-    text.erase(0, text.find('\n') + 1);
-  }
-  return text;
+  return test_support::read_fixture_body("containers/engine/" + name);
 }
 
 struct ReadReply {

@@ -26,11 +26,7 @@ namespace {
 
 // A recorded reply without its '#' header lines.
 std::string recorded(const std::string& name) {
-  std::string text = test_support::read_fixture("containers/engine/" + name);
-  while (text.starts_with('#')) {
-    text.erase(0, text.find('\n') + 1);
-  }
-  return text;
+  return test_support::read_fixture_body("containers/engine/" + name);
 }
 
 // Serves `\\.\pipe\NAME` on a thread of its own: each connection's request

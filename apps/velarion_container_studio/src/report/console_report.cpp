@@ -146,24 +146,17 @@ std::string format_find_report(const PortReport& report, bool colour, std::size_
   const std::uint16_t port = report.port;
   std::string out;
   std::string extra;
-  if (report.container && report.container_inside) {
+  if (report.container) {
+    // A holder inside the container, or the engine's forwarder of a port it publishes.
     const auto& container = *report.container;
+    const bool inside = report.container_inside;
     extra +=
-        fmt::format("  Runs in container {} ({}, {})\n",
+        fmt::format("  {} container {} ({}, {})\n", inside ? "Runs in" : "Published by",
                     paint(colour, k_bold_green, container.name), container.id, container.image);
     extra += fmt::format(
-        "  `velarion-container kill {}` stops the container, as `docker stop {}` does (a restart "
-        "policy does not undo that)\n",
-        port, container.name);
-  } else if (report.container) {
-    const auto& container = *report.container;
-    extra +=
-        fmt::format("  Published by container {} ({}, {})\n",
-                    paint(colour, k_bold_green, container.name), container.id, container.image);
-    extra += fmt::format(
-        "  `velarion-container kill {}` stops it, as `docker stop {}` does; its port forwarder is "
-        "never ended\n",
-        port, container.name);
+        "  `velarion-container kill {}` {}, as `docker stop {}` does{}\n", port,
+        inside ? "stops the container" : "stops it", container.name,
+        inside ? " (a restart policy does not undo that)" : "; its port forwarder is never ended");
   }
   if (!report.engine_silence.empty()) {
     extra += "  " + report.engine_silence + "\n";
