@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -17,14 +18,14 @@ using studio::http::SharedProbe;
 
 // A probe whose first run waits until `release` is set; each run answers its number.
 struct HeldProbe {
-  SharedProbe<int> shared;
+  std::shared_ptr<SharedProbe<int>> shared = std::make_shared<SharedProbe<int>>();
   std::atomic<int> runs{0};
   std::promise<void> first_started;
   std::promise<void> release;
   bool throw_first = false;
 
   HeldProbe() {
-    shared.probe = [this] {
+    shared->probe = [this] {
       const int run = ++runs;
       if (run == 1) {
         first_started.set_value();
@@ -69,7 +70,7 @@ TEST(SharedProbe, CallersDuringARunGetALaterRunOfTheirOwn) {
 
 TEST(SharedProbe, CallersDuringARunThatHangsTakeItsAnswer) {
   HeldProbe probe;
-  probe.shared.join_after = std::chrono::milliseconds(50);
+  probe.shared->join_after = std::chrono::milliseconds(50);
   auto first = std::async(std::launch::async, [&] { return run_shared(probe.shared); });
   probe.first_started.get_future().wait();
   std::vector<std::future<int>> later;
@@ -86,9 +87,9 @@ TEST(SharedProbe, CallersDuringARunThatHangsTakeItsAnswer) {
 }
 
 TEST(SharedProbe, OneCallerAtATimeRunsTheProbeEachTime) {
-  SharedProbe<int> shared;
+  auto shared = std::make_shared<SharedProbe<int>>();
   int runs = 0;
-  shared.probe = [&] { return ++runs; };
+  shared->probe = [&] { return ++runs; };
   EXPECT_EQ(run_shared(shared), 1);
   EXPECT_EQ(run_shared(shared), 2);
   EXPECT_EQ(studio::http::shared_probe<int>([] { return 7; })(), 7);

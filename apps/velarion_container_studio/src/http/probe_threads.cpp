@@ -45,6 +45,9 @@ bool run_on_probe_thread(ProbeThreads& threads, std::function<void()> job) {
     threads.work_came.notify_one();
     return true;
   }
+  if (threads.running >= threads.most && threads.running > 0) {
+    return true;  // taken by the first thread that comes free
+  }
   try {
     std::thread(serve_jobs, std::ref(threads)).detach();
     ++threads.running;

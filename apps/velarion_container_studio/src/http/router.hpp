@@ -9,6 +9,7 @@
 #include "http/service.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,6 +37,9 @@ struct Route {
   bool calls_probe;       // serving it may run a probe (it is then served on a probe thread)
   bool changes;           // it changes something: refused when read-only and to other users
   HttpResponse (*handler)(const RouteInput<Operations>&);
+  // The shared probe whose answer the handler serves (gate_of in
+  // shared_probe.hpp), so that a request waits for its run without a thread.
+  ProbeGate (*shared_run)(const Operations&) = nullptr;
 };
 
 // The routes one server serves.
@@ -181,9 +185,23 @@ Service route_service(const RouteTable<Operations>& table, Operations operations
     const Route<Operations>* route = route_of(request, table);
     return route != nullptr && route->calls_probe;
   };
-  service.respond = [&table, operations = std::move(operations)](
-                        const HttpRequest& request, std::uint16_t port, const Access& access) {
-    return route_request(request, port, operations, access, table);
+  auto shared = std::make_shared<const Operations>(std::move(operations));
+  service.await_probe = [&table, shared](const HttpRequest& request, Clock::time_point arrived,
+                                         const RunElsewhere& run_elsewhere, ReadyHandler ready) {
+    const Route<Operations>* route = route_of(request, table);
+    if (route == nullptr || route->shared_run == nullptr) {
+      return false;
+    }
+    const ProbeGate gate = route->shared_run(*shared);
+    if (!gate) {
+      return false;
+    }
+    gate(arrived, run_elsewhere, std::move(ready));
+    return true;
+  };
+  service.respond = [&table, shared](const HttpRequest& request, std::uint16_t port,
+                                     const Access& access) {
+    return route_request(request, port, *shared, access, table);
   };
   return service;
 }

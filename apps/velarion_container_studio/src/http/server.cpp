@@ -58,6 +58,9 @@ struct ServerContext {
   std::atomic<int> connections{0};  // open now
   std::string busy_reply;           // the answer past the connection limit
   ProbeThreads probe_threads;       // where requests that call probes are served
+  // Where the shared probe runs are made: one thread for each run going on,
+  // whatever the number of requests that wait for it (they hold none).
+  ProbeThreads shared_runs;
 };
 
 // Why the client at `remote` of the connection to `local` may not change
@@ -284,6 +287,55 @@ asio::awaitable<std::optional<std::string>> on_a_probe_thread(
       asio::use_awaitable);
 }
 
+// Waits, without holding a thread, for the shared probe run that `request`
+// is answered from (Service::await_probe): the run's end resumes the
+// coroutine on its own executor. Nothing when the request waits for no
+// shared run; else when the run whose answer it takes began, or nothing
+// when the run failed.
+asio::awaitable<std::optional<std::optional<Clock::time_point>>> wait_for_shared_run(
+    ServerContext& server, const HttpRequest& request, Clock::time_point arrived) {
+  const auto executor = co_await asio::this_coro::executor;
+  using Waited = std::optional<std::optional<Clock::time_point>>;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Waited)>(
+      [&server, &request, arrived, executor](auto handler) {
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        const auto done = [resume, executor](Waited waited) {
+          asio::post(executor, [resume, waited]() mutable { (*resume)(waited); });
+        };
+        const RunElsewhere run_elsewhere = [&server](std::function<void()> job) {
+          return run_on_probe_thread(server.shared_runs, std::move(job));
+        };
+        const bool waits =
+            server.service.await_probe &&
+            server.service.await_probe(
+                request, arrived, run_elsewhere,
+                [done](std::optional<Clock::time_point> began) { done(Waited(began)); });
+        if (!waits) {
+          done(std::nullopt);
+        }
+      },
+      asio::use_awaitable);
+}
+
+// The reply to a request that calls a probe. One answered from a shared run
+// waits for the run without a thread and is then answered here, from the
+// run's answer; any other (or one whose run failed) on a probe thread.
+asio::awaitable<std::optional<std::string>> reply_with_probe(tcp::socket& socket,
+                                                             PendingRequest& pending,
+                                                             ServerContext& server) {
+  const Clock::time_point arrived = Clock::now();
+  const auto waited = co_await wait_for_shared_run(server, *request_of(pending), arrived);
+  const bool answered = waited.has_value() && waited->has_value();
+  const auto reply = [&socket, &pending, &server, since = answered ? **waited : arrived] {
+    const ArrivalScope arrival(since);
+    return reply_to(pending, server, access_of(socket, server));
+  };
+  if (answered) {
+    co_return reply();
+  }
+  co_return co_await on_a_probe_thread(server.probe_threads, reply);
+}
+
 // The rest of a connection whose request or reply could not be moved at
 // once: it waits for the request (until its time limit), serves it, writes
 // the reply, and closes. Nothing thrown here leaves the task: a fault in one
@@ -312,9 +364,7 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
     }
     std::optional<std::string> reply;
     if (calls_probe(*pending, server)) {
-      reply = co_await on_a_probe_thread(server.probe_threads, [&] {
-        return reply_to(*pending, server, access_of(socket, server));
-      });
+      reply = co_await reply_with_probe(socket, *pending, server);
     } else {
       reply = reply_to(*pending, server, access_of(socket, server));
     }
@@ -487,6 +537,7 @@ host_inspect::Error serve(Listener& listener, Service service, Runtime& runtime,
                                             " connections, its most at once; try again shortly"),
                          listener.port);
   server.service = std::move(service);
+  server.shared_runs.kept = 2;
   auto sweeper = start_sweeper(server);
   if (!sweeper) {
     return sweeper.error();

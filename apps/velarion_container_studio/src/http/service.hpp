@@ -5,6 +5,7 @@
 
 #include "http/request.hpp"
 #include "http/response.hpp"
+#include "http/shared_probe.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,13 @@ struct Service {
   // Whether serving the request may run a probe: it is then served on a
   // probe thread (probe_threads.hpp), so that no worker waits for it.
   std::function<bool(const HttpRequest&)> calls_probe;
+  // For a request whose reply comes from a shared probe run: waits for that
+  // run without a thread (await_shared) and then calls `ready`, so that
+  // `respond` takes the run's answer at once; false, calling nothing, for a
+  // request that waits for no shared run.
+  std::function<bool(const HttpRequest&, Clock::time_point arrived, const RunElsewhere&,
+                     ReadyHandler ready)>
+      await_probe;
   // The reply to a whole request, by the server on `port`.
   std::function<HttpResponse(const HttpRequest&, std::uint16_t port, const Access&)> respond;
 };

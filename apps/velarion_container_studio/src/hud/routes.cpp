@@ -280,20 +280,31 @@ HttpResponse metrics_route(const RouteInput& input) {
   return metrics::scrape_response(input.operations.metrics());
 }
 
+// The shared runs that the probe routes answer from, waited for without a thread.
+http::ProbeGate ports_run(const HudOperations& ops) { return http::gate_of(ops.scan_ports); }
+http::ProbeGate snapshot_run(const HudOperations& ops) {
+  return http::gate_of(ops.collect_snapshot);
+}
+http::ProbeGate containers_run(const HudOperations& ops) {
+  return http::gate_of(ops.list_containers);
+}
+http::ProbeGate usage_run(const HudOperations& ops) { return http::gate_of(ops.container_usage); }
+http::ProbeGate metrics_run(const HudOperations& ops) { return http::gate_of(ops.metrics); }
+
 // Every route of the HUD: adding one is adding its line.
 constexpr HudRoute k_routes[] = {
-    // method, path, prefix, calls_probe, changes, handler
+    // method, path, prefix, calls_probe, changes, handler[, shared run]
     {"GET", "/", false, false, false, page_route},
     {"GET", "/index.html", false, false, false, page_route},
     {"GET", "/favicon.ico", false, false, false, favicon_route},
     {"GET", "/api/mode", false, false, false, mode_route},
-    {"GET", "/api/ports", false, true, false, ports_route},
-    {"GET", "/api/snapshot", false, true, false, snapshot_route},
-    {"GET", "/api/containers", false, true, false, containers_route},
-    {"GET", "/api/containers/usage", false, true, false, container_usage_route},
+    {"GET", "/api/ports", false, true, false, ports_route, ports_run},
+    {"GET", "/api/snapshot", false, true, false, snapshot_route, snapshot_run},
+    {"GET", "/api/containers", false, true, false, containers_route, containers_run},
+    {"GET", "/api/containers/usage", false, true, false, container_usage_route, usage_run},
     {"GET", "/api/find/", true, true, false, lookup_route},
     {"GET", "/api/port/", true, true, false, port_report_route},
-    {"GET", "/metrics", false, true, false, metrics_route},
+    {"GET", "/metrics", false, true, false, metrics_route, metrics_run},
     {"POST", "/api/kill", false, true, true,
      [](const RouteInput& in) { return kill_route(in.request.body, in.port, in.operations); }},
     {"POST", "/api/restart", false, true, true,

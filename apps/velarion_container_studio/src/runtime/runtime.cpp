@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "host_inspect/work_pool.hpp"
+
 #include <algorithm>
 #include <exception>
 
@@ -19,7 +21,7 @@ host_inspect::Result<std::unique_ptr<Runtime>> build_runtime() {
     ignore_broken_pipes();
     auto runtime = std::make_unique<Runtime>();
     runtime->work.emplace(asio::make_work_guard(runtime->io));
-    const unsigned count = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned count = host_inspect::usable_cpus();
     runtime->workers.reserve(count);
     for (unsigned i = 0; i < count; ++i) {
       runtime->workers.emplace_back([&io = runtime->io] { io.run(); });

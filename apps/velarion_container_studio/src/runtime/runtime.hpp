@@ -1,7 +1,8 @@
 // The asynchronous runtime of the servers (the Web HUD, `metrics --listen`):
-// one io_context and its worker threads, one per logical processor. Only the
-// commands that serve build it; console commands and the MCP loop run on the
-// main thread and do not pay for it.
+// one io_context and its worker threads, one per processor the process may
+// use (host_inspect::usable_cpus, not the machine's count). Only the commands
+// that serve build it; console commands and the MCP loop run on the main
+// thread and do not pay for it.
 #pragma once
 
 #include "host_inspect/error.hpp"

@@ -15,6 +15,13 @@ namespace host_inspect {
 // The most threads the pool runs, however many callers hand it work.
 inline constexpr unsigned k_max_pool_threads = 4;
 
+// The processors this process may run on, at least 1: its affinity mask
+// (`taskset`, a container's cpuset), within the CPU quota of its cgroup
+// (`cpu.max`) where one is set; on Windows the process's affinity mask. Not
+// the machine's processors: every thread count is sized from this. Read
+// once, at the first call.
+[[nodiscard]] unsigned usable_cpus();
+
 struct PoolTask;
 
 // One piece of work handed to the pool. finish() runs it on the calling

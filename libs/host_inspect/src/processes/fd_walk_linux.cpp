@@ -405,7 +405,7 @@ std::optional<std::size_t> open_files_in_system() {
 // and the cores: one per k_fds_per_thread descriptors. A large process asks
 // for the whole pool when it is met.
 unsigned helper_count(std::size_t pid_count) {
-  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const unsigned cores = usable_cpus();
   const auto files = open_files_in_system();
   const std::size_t wanted = files ? *files / k_fds_per_thread : pid_count / k_pids_per_thread;
   return static_cast<unsigned>(std::min<std::size_t>({wanted, cores - 1, k_max_pool_threads}));
