@@ -1,5 +1,6 @@
-// Probe threads: jobs that wait do not hold up the others, a steady stream
-// of jobs reuses one thread, and threads beyond those kept end when idle.
+// Probe threads: jobs that wait do not hold up the others up to the most
+// threads, a steady stream of jobs reuses one thread, and threads beyond
+// those kept end when idle.
 #include "http/probe_threads.hpp"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,28 @@ TEST(ProbeThreads, OneJobAfterAnotherReusesOneThread) {
     }
   }
   EXPECT_EQ(running(threads), 1U);
+  end_all(threads);
+}
+
+TEST(ProbeThreads, PastTheMostJobsWaitForAThreadToComeFree) {
+  ProbeThreads threads;
+  threads.most = 2;
+  threads.idle_life = 100ms;
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::vector<std::promise<void>> done(6);
+  for (auto& each : done) {
+    ASSERT_TRUE(run_on_probe_thread(threads, [&each, released] {
+      released.wait();
+      each.set_value();
+    }));
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(running(threads), 2U);
+  release.set_value();
+  for (auto& each : done) {
+    EXPECT_EQ(each.get_future().wait_for(5s), std::future_status::ready);
+  }
   end_all(threads);
 }
 

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -84,6 +88,102 @@ TEST(SharedProbe, CallersDuringARunThatHangsTakeItsAnswer) {
     EXPECT_EQ(each.get(), 1);
   }
   EXPECT_EQ(probe.runs.load(), 1);
+}
+
+// Where await_shared makes its runs: a thread of its own for each, counted.
+struct CountedThreads {
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  std::mutex mutex;
+
+  studio::http::RunElsewhere run_elsewhere() {
+    return [this](std::function<void()> job) {
+      const std::lock_guard lock(mutex);
+      ++started;
+      threads.emplace_back(std::move(job));
+      return true;
+    };
+  }
+  ~CountedThreads() {
+    for (auto& thread : threads) {
+      thread.join();
+    }
+  }
+};
+
+// Requests that wait without a thread: what each takes, under the same
+// rules as a caller that waits on a thread.
+struct Waiting {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::optional<studio::http::Clock::time_point>> began;  // one per ready
+
+  studio::http::ReadyHandler handler() {
+    return [this](std::optional<studio::http::Clock::time_point> run_began) {
+      const std::lock_guard lock(mutex);
+      began.push_back(run_began);
+      changed.notify_all();
+    };
+  }
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return began.size() >= count; });
+  }
+};
+
+TEST(SharedProbe, RequestsWaitingWithoutAThreadShareOneRunOnOneThread) {
+  using studio::http::ArrivalScope;
+  using studio::http::await_shared;
+  using studio::http::Clock;
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds join_after;
+    int answer;  // what the waiters' own calls then get, run 1 or 2
+  };
+  for (const Case& c : {Case{"a run that ends soon: the next one", std::chrono::seconds(10), 2},
+                        Case{"a run that hangs: its answer", std::chrono::milliseconds(50), 1}}) {
+    SCOPED_TRACE(c.what);
+    HeldProbe probe;
+    probe.shared->join_after = c.join_after;
+    CountedThreads threads;
+    Waiting first;
+    await_shared(probe.shared, Clock::now(), threads.run_elsewhere(), first.handler());
+    probe.first_started.get_future().wait();
+
+    constexpr std::size_t k_waiters = 1000;
+    const Clock::time_point arrived = Clock::now();
+    Waiting later;
+    for (std::size_t i = 0; i < k_waiters; ++i) {
+      await_shared(probe.shared, arrived, threads.run_elsewhere(), later.handler());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(later.began.empty()) << "nobody takes a run's answer before it ends";
+    probe.release.set_value();
+    ASSERT_TRUE(first.wait_for(1));
+    ASSERT_TRUE(later.wait_for(k_waiters));
+
+    EXPECT_EQ(probe.runs.load(), c.answer) << "one run for all the waiters";
+    EXPECT_EQ(threads.started.load(), 1) << "their run is made on the first run's thread";
+    for (const auto& began : later.began) {
+      ASSERT_TRUE(began.has_value());
+      const ArrivalScope arrival(*began);
+      EXPECT_EQ(run_shared(probe.shared), c.answer) << "a request's own call takes it at once";
+    }
+    EXPECT_EQ(probe.runs.load(), c.answer);
+  }
+}
+
+TEST(SharedProbe, ARunThatThrowsLeavesItsWaitersToRunTheirOwn) {
+  HeldProbe probe;
+  probe.throw_first = true;
+  probe.release.set_value();
+  CountedThreads threads;
+  Waiting waiting;
+  studio::http::await_shared(probe.shared, studio::http::Clock::now(), threads.run_elsewhere(),
+                             waiting.handler());
+  ASSERT_TRUE(waiting.wait_for(1));
+  EXPECT_FALSE(waiting.began.front().has_value());
+  EXPECT_EQ(run_shared(probe.shared), 2);
 }
 
 TEST(SharedProbe, OneCallerAtATimeRunsTheProbeEachTime) {

@@ -5,6 +5,7 @@
 #include "files.hpp"
 #include "host_inspect/json.hpp"
 #include "host_inspect/unique_fd.hpp"
+#include "host_inspect/work_pool.hpp"
 #include "hud_process.hpp"
 #include "listener.hpp"
 #include "run_program.hpp"
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
 #include <regex>
@@ -437,13 +439,20 @@ TEST_F(HudServer, FiftyConcurrentSnapshotsAreAllAnsweredInFull) {
   }
 }
 
-// More requests for the container list than the server has workers, all
-// waiting for the one client run that is held: the page and a refusal are
-// answered meanwhile, and the waiting requests share runs.
+// The threads of the process `pid` now.
+std::size_t thread_count(pid_t pid) {
+  const std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Many more requests for the container list than the server has workers,
+// all waiting for the one client run that is held: they hold no thread
+// meanwhile, the page and a refusal are answered, and the waiting requests
+// share runs.
 TEST_F(HudServer, ThePageIsServedWhileEveryWorkerWaitsForAProbe) {
   install("docker", "");
   set_mode("docker", "wait");
-  const unsigned count = 2 * std::max(1U, std::thread::hardware_concurrency()) + 2;
+  const unsigned count = 200;
   std::vector<HttpReply> replies(count);
   std::vector<std::thread> clients;
   for (unsigned i = 0; i < count; ++i) {
@@ -455,6 +464,9 @@ TEST_F(HudServer, ThePageIsServedWhileEveryWorkerWaitsForAProbe) {
   }
   // Time for the other requests to reach the workers and wait there.
   std::this_thread::sleep_for(300ms);
+  // The workers and the main thread, the sweep, the held run's thread, the
+  // core's pool, the keepers' forker: nowhere near one per request.
+  EXPECT_LE(thread_count(m_hud->pid), host_inspect::usable_cpus() + 12);
 
   expect_reply(hud_test::get(m_port, "/"), "200 OK", "text/html; charset=utf-8", k_page);
   EXPECT_EQ(

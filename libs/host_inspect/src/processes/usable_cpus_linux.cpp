@@ -1,10 +1,11 @@
+#include "host_inspect/unique_fd.hpp"
 #include "host_inspect/work_pool.hpp"
-#include "processes/proc_files_linux.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <optional>
 #include <sched.h>
@@ -14,6 +15,28 @@
 namespace host_inspect {
 
 namespace {
+
+// The start of a file of /proc or /sys, up to 8 KiB; nothing when it cannot be read.
+std::optional<std::string> read_text(const std::string& path) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string text(8192, '\0');
+  std::size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t count = read(fd.get(), text.data() + filled, text.size() - filled);
+    if (count < 0) {
+      return std::nullopt;
+    }
+    if (count == 0) {
+      break;
+    }
+    filled += static_cast<std::size_t>(count);
+  }
+  text.resize(filled);
+  return text;
+}
 
 // The processors of the affinity mask; nothing when it cannot be read.
 std::optional<unsigned> affinity_cpus() {
@@ -34,58 +57,116 @@ std::optional<unsigned> affinity_cpus() {
   return count;
 }
 
-// The processors that "QUOTA PERIOD" of a `cpu.max` file allows, rounded
-// up; nothing for "max PERIOD" (no quota) or text of another form.
-std::optional<unsigned> quota_cpus(std::string_view text) {
-  const std::size_t space = text.find(' ');
-  if (space == std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::string_view quota_text = text.substr(0, space);
-  std::string_view period_text = text.substr(space + 1);
-  period_text = period_text.substr(0, period_text.find_first_of(" \n"));
-  std::uint64_t quota = 0;
-  std::uint64_t period = 0;
-  const auto parse = [](std::string_view field, std::uint64_t& value) {
-    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-    return error == std::errc() && end == field.data() + field.size();
-  };
-  if (!parse(quota_text, quota) || !parse(period_text, period) || period == 0 || quota == 0) {
+// The processors that `quota` microseconds of CPU time in each `period`
+// allow, rounded up; nothing for no quota.
+std::optional<unsigned> quota_cpus(std::uint64_t quota, std::uint64_t period) {
+  if (quota == 0 || period == 0) {
     return std::nullopt;
   }
   return static_cast<unsigned>(std::max<std::uint64_t>(1, (quota + period - 1) / period));
 }
 
-// The lowest CPU quota of the process's cgroup (v2) and the groups above it;
-// nothing where no quota is set or the files cannot be read.
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  text = text.substr(0, text.find_first_of(" \n"));
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// The quota of one group: cgroup v2's `cpu.max` ("QUOTA PERIOD", or "max
+// PERIOD" for none) or v1's `cpu.cfs_quota_us` (-1 for none) and
+// `cpu.cfs_period_us`, in the group's folder `folder`.
+std::optional<unsigned> group_quota(const std::string& folder, bool v2) {
+  if (v2) {
+    const auto text = read_text(folder + "cpu.max");
+    if (!text) {
+      return std::nullopt;
+    }
+    const std::string_view fields(*text);
+    const std::size_t space = fields.find(' ');
+    if (space == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const auto quota = parse_number(fields.substr(0, space));
+    const auto period = parse_number(fields.substr(space + 1));
+    return quota && period ? quota_cpus(*quota, *period) : std::nullopt;
+  }
+  const auto quota = read_text(folder + "cpu.cfs_quota_us");
+  const auto period = read_text(folder + "cpu.cfs_period_us");
+  if (!quota || !period) {
+    return std::nullopt;
+  }
+  const auto quota_us = parse_number(*quota);  // "-1" (no quota) does not parse
+  const auto period_us = parse_number(*period);
+  return quota_us && period_us ? quota_cpus(*quota_us, *period_us) : std::nullopt;
+}
+
+// The lowest quota of the group at `path` under the hierarchy's root `root`
+// and of the groups above it.
+std::optional<unsigned> lowest_quota(const std::string& root, std::string path, bool v2) {
+  std::optional<unsigned> lowest;
+  for (;;) {
+    while (path.ends_with('/')) {
+      path.pop_back();
+    }
+    if (const auto cpus = group_quota(root + path + "/", v2)) {
+      lowest = std::min(lowest.value_or(*cpus), *cpus);
+    }
+    const std::size_t slash = path.find_last_of('/');
+    if (path.empty() || slash == std::string::npos) {
+      return lowest;
+    }
+    path.erase(slash);
+  }
+}
+
+// The lowest CPU quota of the process's cgroup and the groups above it
+// (v2, or v1's cpu controller on a system that mounts that); nothing where
+// no quota is set or the files cannot be read.
 std::optional<unsigned> cgroup_quota_cpus() {
-  const auto membership = read_small_file(AT_FDCWD, "/proc/self/cgroup");
+  const auto membership = read_text("/proc/self/cgroup");
   if (!membership) {
     return std::nullopt;
   }
-  // The v2 line is "0::/path".
-  const std::string_view lines(*membership);
-  std::size_t at = lines.starts_with("0::") ? 0 : lines.find("\n0::");
-  if (at == std::string_view::npos) {
-    return std::nullopt;
-  }
-  at += lines[at] == '\n' ? 4U : 3U;
-  std::string group(lines.substr(at, lines.find('\n', at) - at));
   std::optional<unsigned> lowest;
-  for (;;) {
-    const std::string file =
-        "/sys/fs/cgroup" + group + (group.ends_with('/') ? "" : "/") + "cpu.max";
-    if (const auto text = read_small_file(AT_FDCWD, file.c_str())) {
-      if (const auto cpus = quota_cpus(*text)) {
-        lowest = std::min(lowest.value_or(*cpus), *cpus);
+  const auto take = [&lowest](std::optional<unsigned> cpus) {
+    if (cpus) {
+      lowest = std::min(lowest.value_or(*cpus), *cpus);
+    }
+  };
+  // Lines of "ID:CONTROLLERS:PATH": "0::PATH" for v2, "N:cpu,cpuacct:PATH" for v1.
+  std::string_view lines(*membership);
+  while (!lines.empty()) {
+    const std::string_view line = lines.substr(0, lines.find('\n'));
+    lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view controllers = line.substr(first + 1, second - first - 1);
+    const std::string path(line.substr(second + 1));
+    if (controllers.empty()) {
+      for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
+        take(lowest_quota(root, path, true));
+      }
+      continue;
+    }
+    for (std::string_view rest = controllers; !rest.empty();) {
+      const std::string_view name = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+      if (name == "cpu") {
+        take(lowest_quota("/sys/fs/cgroup/" + std::string(controllers), path, false));
+        if (controllers != "cpu") {
+          take(lowest_quota("/sys/fs/cgroup/cpu", path, false));
+        }
       }
     }
-    const std::size_t slash = group.find_last_of('/');
-    if (group.empty() || group == "/" || slash == std::string::npos) {
-      return lowest;
-    }
-    group.erase(slash == 0 ? 1 : slash);
   }
+  return lowest;
 }
 
 unsigned read_usable_cpus() {
