@@ -80,13 +80,14 @@ std::optional<std::string> refuse_other_user(const tcp::endpoint& local,
 // What the client of `socket` may do: read always; change anything only when
 // the server is not read-only and the client runs as the server's own user
 // or as an administrator (asked only when a route would change something).
-Access access_of(const tcp::socket& socket, const ServerContext& server) {
+Access access_of(tcp::socket::native_handle_type socket, const ServerContext& server) {
   Access access;
   access.read_only = server.service.read_only;
-  access.refuse_actor = [&socket]() -> std::optional<std::string> {
+  access.refuse_actor = [socket]() -> std::optional<std::string> {
     asio::error_code error;
-    const auto local = socket.local_endpoint(error);
-    const auto remote = error ? tcp::endpoint() : socket.remote_endpoint(error);
+    tcp::endpoint local;
+    tcp::endpoint remote;
+    connection_endpoints(socket, local, remote, error);
     if (error) {
       return "Forbidden: the connection's addresses cannot be read: " + error.message();
     }
@@ -138,10 +139,36 @@ bool would_block(const asio::error_code& error) {
   return error == asio::error::would_block || error == asio::error::try_again;
 }
 
+// A connection just accepted, before anything waits on it: read and written
+// at once with the system's calls, so that a connection served on the spot
+// never touches the io_context (registering each socket with its reactor,
+// and the reactor's wake-ups that follow, cost more than the request).
+struct AcceptedSocket {
+  tcp::socket::native_handle_type handle;
+  bool owned = true;  // closed with this, unless handed to an asio socket
+
+  explicit AcceptedSocket(tcp::socket::native_handle_type accepted) : handle(accepted) {}
+  AcceptedSocket(const AcceptedSocket&) = delete;
+  AcceptedSocket& operator=(const AcceptedSocket&) = delete;
+  ~AcceptedSocket() {
+    if (owned) {
+      close_socket(handle);
+    }
+  }
+  std::size_t read_some(asio::mutable_buffer buffer, asio::error_code& error) {
+    return receive_now(handle, buffer, error);
+  }
+  std::size_t write_some(asio::const_buffer buffer, asio::error_code& error) {
+    return send_now(handle, buffer, error);
+  }
+  tcp::socket::native_handle_type native_handle() const { return handle; }
+};
+
 // Writes what the socket takes now of `reply` and drops that from it. True
 // when the writing is over: all written, or failed (an error, or a write
 // that takes nothing, ends it silently).
-bool write_now(tcp::socket& socket, std::string_view& reply) {
+template <class Socket>
+bool write_now(Socket& socket, std::string_view& reply) {
   asio::error_code error;
   while (!reply.empty()) {
     const std::size_t count = socket.write_some(asio::buffer(reply), error);
@@ -171,7 +198,8 @@ std::size_t still_wanted(const PendingRequest& request) {
 // the request is whole or refused, or the peer stopped sending (end of
 // stream or an error); false when more must be waited for. A client that
 // waits for "100 Continue" before its body is sent it here.
-bool read_arrived(tcp::socket& socket, PendingRequest& request) {
+template <class Socket>
+bool read_arrived(Socket& socket, PendingRequest& request) {
   constexpr std::size_t k_chunk = 16 * 1024;
   asio::error_code error;
   for (;;) {
@@ -328,7 +356,7 @@ asio::awaitable<std::optional<std::string>> reply_with_probe(tcp::socket& socket
   const bool answered = waited.has_value() && waited->has_value();
   const auto reply = [&socket, &pending, &server, since = answered ? **waited : arrived] {
     const ArrivalScope arrival(since);
-    return reply_to(pending, server, access_of(socket, server));
+    return reply_to(pending, server, access_of(socket.native_handle(), server));
   };
   if (answered) {
     co_return reply();
@@ -366,7 +394,7 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
     if (calls_probe(*pending, server)) {
       reply = co_await reply_with_probe(socket, *pending, server);
     } else {
-      reply = reply_to(*pending, server, access_of(socket, server));
+      reply = reply_to(*pending, server, access_of(socket.native_handle(), server));
     }
     pending.reset();
     if (reply) {
@@ -388,129 +416,125 @@ asio::awaitable<void> finish_reply(tcp::socket socket, std::string reply, std::s
   }
 }
 
+// `accepted` as a socket of `io`, to be waited on; nothing (and the
+// connection closed) when the io_context does not take it.
+std::optional<tcp::socket> adopt(AcceptedSocket& accepted, asio::io_context& io,
+                                 const tcp::endpoint::protocol_type& protocol) {
+  tcp::socket socket(io);
+  asio::error_code error;
+  socket.assign(protocol, accepted.handle, error);
+  if (error) {
+    return std::nullopt;
+  }
+  accepted.owned = false;
+  socket.non_blocking(true, error);
+  if (error) {
+    return std::nullopt;
+  }
+  return socket;
+}
+
 // Serves an accepted connection as far as it goes without waiting: most
 // requests have arrived by the accept and most replies fit the socket's
 // buffer, and those are served on the accepting thread. A connection that
 // must wait, or whose request calls a probe, goes on as a task of its own
-// on the socket's executor (the workers'). Past the connection limit the
-// oldest connection still waiting for its head is ended to make room, and
-// where none waits the new one is answered `busy_reply` at once.
-void serve_accepted(tcp::socket socket, ServerContext& server) {
-  asio::error_code error;
-  socket.non_blocking(true, error);
-  if (error) {
-    return;
-  }
+// in `io`. Past the connection limit the oldest connection still waiting
+// for its head is ended to make room, and where none waits the new one is
+// answered `busy_reply` at once.
+void serve_accepted(AcceptedSocket& accepted, ServerContext& server, asio::io_context& io,
+                    const tcp::endpoint::protocol_type& protocol) {
   if (server.connections.load() >= k_connection_limit &&
       !end_oldest_waiting_head(server.deadlines)) {
     std::string_view busy = server.busy_reply;
-    (void)write_now(socket, busy);
-    close(socket);
+    (void)write_now(accepted, busy);
     return;
   }
   ConnectionSlot slot(server.connections);
   auto pending = std::make_unique<PendingRequest>();
-  const bool arrived = read_arrived(socket, *pending);
+  const bool arrived = read_arrived(accepted, *pending);
   if (!arrived || calls_probe(*pending, server)) {
-    asio::co_spawn(
-        socket.get_executor(),
-        finish_connection(std::move(socket), std::move(pending), server, std::move(slot)),
-        asio::detached);
+    if (auto socket = adopt(accepted, io, protocol)) {
+      asio::co_spawn(
+          io, finish_connection(std::move(*socket), std::move(pending), server, std::move(slot)),
+          asio::detached);
+    }
     return;
   }
-  auto reply = reply_to(*pending, server, access_of(socket, server));
+  auto reply = reply_to(*pending, server, access_of(accepted.handle, server));
   pending.reset();
   if (!reply) {
     return;
   }
   std::string_view rest = *reply;
-  if (!write_now(socket, rest)) {
+  if (!write_now(accepted, rest)) {
     const std::size_t written = reply->size() - rest.size();
-    asio::co_spawn(
-        socket.get_executor(),
-        finish_reply(std::move(socket), std::move(*reply), written, server, std::move(slot)),
-        asio::detached);
-    return;
+    if (auto socket = adopt(accepted, io, protocol)) {
+      asio::co_spawn(
+          io, finish_reply(std::move(*socket), std::move(*reply), written, server, std::move(slot)),
+          asio::detached);
+    }
   }
-  close(socket);
 }
 
-// Accepts connections for ever, each into a socket of `workers`, and serves
-// each (see serve_accepted). An accept error is dropped after a short pause;
-// nothing thrown in serving one connection ends the loop.
-asio::awaitable<void> accept_and_serve(tcp::acceptor& acceptor, asio::io_context& workers,
-                                       ServerContext& server) {
-  const asio::any_io_executor executor = workers.get_executor();
+// Takes connections for ever on this thread, each into a socket of `io`,
+// and serves each (see serve_accepted). The threads that run this all wait
+// in the system's accept on the one listening socket, and each connection
+// wakes one of them: nothing is handed from thread to thread for the
+// connections served at once. An accept error is dropped after a short
+// pause; nothing thrown in serving one connection ends the loop.
+[[noreturn]] void accept_and_serve(tcp::acceptor& listener, asio::io_context& io,
+                                   ServerContext& server) {
+  asio::error_code error;
+  const auto protocol = listener.local_endpoint(error).protocol();
   for (;;) {
-    auto [error, socket] = co_await acceptor.async_accept(executor, k_use_tuple);
-    if (error) {
-      asio::steady_timer pause(co_await asio::this_coro::executor, k_accept_error_pause);
-      (void)co_await pause.async_wait(k_use_tuple);
+    const auto accepted = accept_next(listener);
+    if (!accepted) {
+      std::this_thread::sleep_for(k_accept_error_pause);
       continue;
     }
     try {
-      serve_accepted(std::move(socket), server);
+      AcceptedSocket socket{*accepted};
+      serve_accepted(socket, server, io, protocol);
     } catch (...) {
       // The connection closes with the socket.
     }
   }
 }
 
-// Ends, every quarter of a second, the reads that ran past their time limit.
-// On a thread of its own: the workers may all be busy in probes, and the
-// limit must hold all the same.
-void sweep_overdue_requests(const std::stop_token& stop, RequestDeadlines& deadlines) {
-  while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(k_sweep_period);
+// Ends, every quarter of a second, the reads and writes that ran past their
+// time limit: a timer of the runtime, whose thread only ever waits for
+// sockets (the requests that run probes do so on probe threads), so that
+// the limits hold however busy the probes are.
+asio::awaitable<void> sweep_overdue_requests(RequestDeadlines& deadlines) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(k_sweep_period);
+    (void)co_await timer.async_wait(k_use_tuple);
     interrupt_overdue(deadlines, Clock::now());
   }
 }
 
-// Starts the sweep of overdue requests, on a thread of its own.
-host_inspect::Result<std::jthread> start_sweeper(ServerContext& server) {
-  try {
-    return std::jthread(sweep_overdue_requests, std::ref(server.deadlines));
-  } catch (const std::system_error& e) {
-    return host_inspect::fail(std::string("Failed to start the request time limit: ") + e.what());
+// The runtime's workers take the connections (accept_and_serve), one loop
+// each; the calling thread runs the runtime's io_context, which carries the
+// connections that must wait (for their request, for a probe's answer, for
+// the client to take the reply) and the sweep. Should its run end on a
+// fault it did not catch, it starts again after a pause, never in a busy
+// loop. (Accept loops of asio's own, each connection's completion handed to
+// a thread of the io_context, held GET / below nginx's rate:
+// bench/README.md, "How the HUD got there".)
+[[noreturn]] void run_loops(tcp::acceptor& listener, ServerContext& server, Runtime& runtime) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, runtime.workers.size()); ++i) {
+    asio::post(runtime.io,
+               [&listener, &runtime, &server] { accept_and_serve(listener, runtime.io, server); });
   }
-}
-
-// One accept loop per worker thread, each on an acceptor of its own (one
-// asio object is not to be used from two threads at once) sharing the
-// listening socket: a worker that is free accepts, and serves what is ready
-// at once. The main thread runs a loop of its own outside the workers'
-// io_context (run_front_loop), so that the page is answered and connections
-// are accepted (and their time limits start) however busy the workers are.
-// (A loop on the main thread that handed every connection to a worker held
-// GET / far below nginx's rate: bench/README.md, "How the HUD got there".)
-// Where the platform cannot wait on copies of the socket, the main thread's
-// loop is the only one. The copies must live as long as the server.
-std::vector<std::unique_ptr<tcp::acceptor>> start_worker_loops(tcp::acceptor& acceptor,
-                                                               ServerContext& server,
-                                                               Runtime& runtime) {
-  std::vector<std::unique_ptr<tcp::acceptor>> copies;
-  while (copies.size() < runtime.workers.size()) {
-    auto copy = std::make_unique<tcp::acceptor>(runtime.io);
-    if (!share_listener(acceptor, *copy)) {
-      break;
-    }
-    copies.push_back(std::move(copy));
-  }
-  for (auto& copy : copies) {
-    asio::co_spawn(runtime.io, accept_and_serve(*copy, runtime.io, server), asio::detached);
-  }
-  return copies;
-}
-
-// The main thread's accept loop, for ever. It only ends on a fault it did
-// not catch: it starts again after a pause, never in a busy loop.
-[[noreturn]] void run_front_loop(tcp::acceptor& acceptor, asio::io_context& front,
-                                 ServerContext& server, Runtime& runtime) {
   for (;;) {
-    asio::co_spawn(front, accept_and_serve(acceptor, runtime.io, server), asio::detached);
-    front.run();
+    asio::co_spawn(runtime.io, sweep_overdue_requests(server.deadlines), asio::detached);
+    try {
+      runtime.io.run();
+    } catch (...) {
+    }
     std::this_thread::sleep_for(k_accept_restart_pause);
-    front.restart();
+    runtime.io.restart();
   }
 }
 
@@ -538,13 +562,8 @@ host_inspect::Error serve(Listener& listener, Service service, Runtime& runtime,
                          listener.port);
   server.service = std::move(service);
   server.shared_runs.kept = 2;
-  auto sweeper = start_sweeper(server);
-  if (!sweeper) {
-    return sweeper.error();
-  }
-  const auto copies = start_worker_loops(listener.acceptor, server, runtime);
   serving();
-  run_front_loop(listener.acceptor, listener.front, server, runtime);
+  run_loops(listener.acceptor, server, runtime);
 }
 
 }  // namespace studio::http

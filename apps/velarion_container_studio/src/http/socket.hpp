@@ -1,5 +1,5 @@
 // The HTTP server's sockets where the platforms differ: the listening socket,
-// its copies for the workers' accept loops, and ending a connection's wait
+// taking its connections on several threads, and ending a connection's wait
 // for its request or its reply.
 #pragma once
 
@@ -19,10 +19,32 @@ namespace studio::http {
 [[nodiscard]] host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
                                                        const asio::ip::tcp::endpoint& endpoint);
 
-// Gives `copy` (of the same io_context) a second descriptor of the socket
-// that `listener` listens on. False where the platform cannot wait on both
-// (or the copy fails); `copy` then stays closed.
-bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy);
+// Waits for the next connection on `listener` and takes it, a socket that
+// child processes do not inherit and whose reads and writes never wait.
+// Several threads may wait at once on one listener: each connection wakes
+// one of them. The error is the system's own text.
+[[nodiscard]] host_inspect::Result<asio::ip::tcp::socket::native_handle_type> accept_next(
+    asio::ip::tcp::acceptor& listener);
+
+// Closes a socket that no asio object owns.
+void close_socket(asio::ip::tcp::socket::native_handle_type socket);
+
+// Reads what has arrived on a socket from accept_next into `buffer`: the
+// bytes read, 0 at the end of the stream; `error` is would_block when
+// nothing has arrived, or the system's error.
+std::size_t receive_now(asio::ip::tcp::socket::native_handle_type socket,
+                        asio::mutable_buffer buffer, asio::error_code& error);
+
+// Writes what the socket takes now of `buffer` (never a signal for a peer
+// that is gone): the bytes taken; `error` as for receive_now.
+std::size_t send_now(asio::ip::tcp::socket::native_handle_type socket, asio::const_buffer buffer,
+                     asio::error_code& error);
+
+// The local and the remote address of a connection; `error` when either
+// cannot be read.
+void connection_endpoints(asio::ip::tcp::socket::native_handle_type socket,
+                          asio::ip::tcp::endpoint& local, asio::ip::tcp::endpoint& remote,
+                          asio::error_code& error);
 
 // Makes a read that waits on `socket` (now or later) end at once, as if the
 // peer had stopped sending. Safe to call from any thread while another uses

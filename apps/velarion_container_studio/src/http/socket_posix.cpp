@@ -2,6 +2,7 @@
 #include "http/socket.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -59,6 +60,72 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
   return {};
 }
 
+host_inspect::Result<asio::ip::tcp::socket::native_handle_type> accept_next(
+    asio::ip::tcp::acceptor& listener) {
+  for (;;) {
+    const int fd =
+        ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      return fd;
+    }
+    if (errno != EINTR) {
+      return last_error();
+    }
+  }
+}
+
+void close_socket(asio::ip::tcp::socket::native_handle_type socket) { (void)::close(socket); }
+
+namespace {
+
+// The count of a call that returned `result`, with its error in `error`.
+std::size_t counted(ssize_t result, asio::error_code& error) {
+  if (result < 0) {
+    error = asio::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::size_t>(result);
+}
+
+}  // namespace
+
+std::size_t receive_now(asio::ip::tcp::socket::native_handle_type socket,
+                        asio::mutable_buffer buffer, asio::error_code& error) {
+  ssize_t result = 0;
+  do {
+    result = ::recv(socket, buffer.data(), buffer.size(), 0);
+  } while (result < 0 && errno == EINTR);
+  return counted(result, error);
+}
+
+std::size_t send_now(asio::ip::tcp::socket::native_handle_type socket, asio::const_buffer buffer,
+                     asio::error_code& error) {
+  ssize_t result = 0;
+  do {
+    result = ::send(socket, buffer.data(), buffer.size(), MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  return counted(result, error);
+}
+
+void connection_endpoints(asio::ip::tcp::socket::native_handle_type socket,
+                          asio::ip::tcp::endpoint& local, asio::ip::tcp::endpoint& remote,
+                          asio::error_code& error) {
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  if (::getsockname(socket, local.data(), &size) != 0) {
+    error = asio::error_code(errno, asio::error::get_system_category());
+    return;
+  }
+  local.resize(size);
+  size = static_cast<socklen_t>(remote.capacity());
+  if (::getpeername(socket, remote.data(), &size) != 0) {
+    error = asio::error_code(errno, asio::error::get_system_category());
+    return;
+  }
+  remote.resize(size);
+  error.clear();
+}
+
 // A read shut down ends as at the end of the stream.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RD);
@@ -68,23 +135,6 @@ void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
 // the write then fails.
 void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(socket, SHUT_RDWR);
-}
-
-bool share_listener(asio::ip::tcp::acceptor& listener, asio::ip::tcp::acceptor& copy) {
-  UniqueFd fd(::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0));
-  if (!fd) {
-    return false;
-  }
-  asio::error_code error;
-  const auto endpoint = listener.local_endpoint(error);
-  if (!error) {
-    copy.assign(endpoint.protocol(), fd.get(), error);
-  }
-  if (error) {
-    return false;
-  }
-  (void)fd.release();  // the copy owns it now
-  return true;
 }
 
 }  // namespace studio::http

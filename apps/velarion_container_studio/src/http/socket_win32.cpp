@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <algorithm>
+
 namespace studio::http {
 
 namespace {
@@ -51,6 +53,73 @@ host_inspect::Result<void> open_listener(asio::ip::tcp::acceptor& acceptor,
   return {};
 }
 
+host_inspect::Result<asio::ip::tcp::socket::native_handle_type> accept_next(
+    asio::ip::tcp::acceptor& listener) {
+  const SOCKET socket = ::accept(listener.native_handle(), nullptr, nullptr);
+  if (socket == INVALID_SOCKET) {
+    return host_inspect::fail(
+        host_inspect::windows_error_message(static_cast<std::uint32_t>(::WSAGetLastError())));
+  }
+  // Child processes inherit no connection.
+  (void)::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  u_long on = 1;
+  if (::ioctlsocket(socket, FIONBIO, &on) != 0) {
+    const int error = ::WSAGetLastError();
+    ::closesocket(socket);
+    return host_inspect::fail(
+        host_inspect::windows_error_message(static_cast<std::uint32_t>(error)));
+  }
+  return socket;
+}
+
+void close_socket(asio::ip::tcp::socket::native_handle_type socket) { (void)::closesocket(socket); }
+
+namespace {
+
+std::size_t counted(int result, asio::error_code& error) {
+  if (result == SOCKET_ERROR) {
+    error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::size_t>(result);
+}
+
+// Winsock counts a call's bytes in an int.
+int capped(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, 1 << 30)); }
+
+}  // namespace
+
+std::size_t receive_now(asio::ip::tcp::socket::native_handle_type socket,
+                        asio::mutable_buffer buffer, asio::error_code& error) {
+  return counted(::recv(socket, static_cast<char*>(buffer.data()), capped(buffer.size()), 0),
+                 error);
+}
+
+std::size_t send_now(asio::ip::tcp::socket::native_handle_type socket, asio::const_buffer buffer,
+                     asio::error_code& error) {
+  return counted(::send(socket, static_cast<const char*>(buffer.data()), capped(buffer.size()), 0),
+                 error);
+}
+
+void connection_endpoints(asio::ip::tcp::socket::native_handle_type socket,
+                          asio::ip::tcp::endpoint& local, asio::ip::tcp::endpoint& remote,
+                          asio::error_code& error) {
+  int size = static_cast<int>(local.capacity());
+  if (::getsockname(socket, local.data(), &size) != 0) {
+    error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    return;
+  }
+  local.resize(static_cast<std::size_t>(size));
+  size = static_cast<int>(remote.capacity());
+  if (::getpeername(socket, remote.data(), &size) != 0) {
+    error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    return;
+  }
+  remote.resize(static_cast<std::size_t>(size));
+  error.clear();
+}
+
 // Cancelled, the pending receive (or wait for data) completes with an error.
 void interrupt_reading(asio::ip::tcp::socket::native_handle_type socket) {
   const SOCKET handle = socket;
@@ -62,9 +131,5 @@ void interrupt_connection(asio::ip::tcp::socket::native_handle_type socket) {
   (void)::shutdown(handle, SD_BOTH);
   (void)::CancelIoEx(reinterpret_cast<HANDLE>(handle), nullptr);
 }
-
-// A socket belongs to one completion port: a copy could not be waited on by
-// the same io_context.
-bool share_listener(asio::ip::tcp::acceptor&, asio::ip::tcp::acceptor&) { return false; }
 
 }  // namespace studio::http
