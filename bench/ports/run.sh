@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Benchmarks `velarion-container ports` against ss, netstat and lsof in four
-# scenes (see scene.cpp), and prints a table of medians, ratios to ss, the
-# program's peak memory and threads. With more than one round, every scene is
-# measured that many times over and the spread of the program's ratio to ss
-# is printed under the table of the first round.
-# Usage: bench/ports/run.sh [runs per command] [rounds]
+# Benchmarks `velarion-container ports` against `ss -Hltnp` in five scenes:
+# one listener in a PID namespace of a few processes, and s1, s2, s3, s5 of
+# scene.cpp. Interleaved rounds, each run's output checked against ss, wall
+# and CPU time (interleaved.py), everything pinned to the benchmark's cores
+# (PORTS_BENCH_CPUS, 8-14 by default), which the output names. With
+# PORTS_BENCH_HYPERFINE=1 it then also times ss, netstat and lsof with
+# hyperfine as before (medians, ratios to ss, peak memory and threads).
+# Usage: bench/ports/run.sh [rounds (20)] [hyperfine rounds (1)]
 set -euo pipefail
+cpus=${PORTS_BENCH_CPUS:-8-14}
+[ -n "${PORTS_BENCH_PINNED:-}" ] || exec env PORTS_BENCH_PINNED=1 taskset -c "$cpus" "$0" "$@"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
-runs=${1:-40}
+interleaved_rounds=${1:-20}
+runs=40
 rounds=${2:-1}
 build_bench ports
 trap stop_scene EXIT
 trap 'stop_scene; exit 130' INT TERM
+
+echo "== $(nproc) logical processors: the benchmark pinned to cores $cpus;" \
+  "$interleaved_rounds interleaved rounds per scene"
+python3 "$repo_root/bench/ports/interleaved.py" --program "$program" --scene-bin "$scene_bin" \
+  --rounds "$interleaved_rounds"
+[ "${PORTS_BENCH_HYPERFINE:-0}" = 1 ] || exit 0
 
 for round in $(seq "$rounds"); do
   for scene in s1 s2 s3 s5; do

@@ -20,7 +20,10 @@
 #
 #   bench/soak/run.sh [SECONDS]
 #   SOAK_CONTAINER_CLIENT=hang bench/soak/run.sh [SECONDS]
+#   SOAK_CPUS=8-14 (the cores the whole soak is pinned to; these by default)
 set -euo pipefail
+soak_cpus=${SOAK_CPUS:-8-14}
+[ -n "${SOAK_PINNED:-}" ] || exec env SOAK_PINNED=1 taskset -c "$soak_cpus" "$0" "$@"
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${1:-60}
 warm_up=10
@@ -172,7 +175,7 @@ socket_errors=$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}'
 non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $5}' "$wrk_file")
 latency() { awk -v p="$1" '$1 == p {print $2}' "$wrk_file"; }
 
-echo "== $(nproc) logical processors; HUD on :$port (PID $hud_pid); $seconds s after a $warm_up s warm-up"
+echo "== $(nproc) logical processors, the soak pinned to cores $soak_cpus; HUD on :$port (PID $hud_pid); $seconds s after a $warm_up s warm-up"
 [ $hang -eq 0 ] || echo "== the container client hangs; wrk sends $SOAK_PATHS"
 echo
 echo "| wrk, 64 connections | |"

@@ -469,9 +469,14 @@ TEST_F(HudServer, ThePageIsServedWhileEveryWorkerWaitsForAProbe) {
   EXPECT_LE(thread_count(m_hud->pid), host_inspect::usable_cpus() + 12);
 
   expect_reply(hud_test::get(m_port, "/"), "200 OK", "text/html; charset=utf-8", k_page);
-  EXPECT_EQ(
-      hud_test::exchange(m_port, {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"}).substr(0, 24),
-      "HTTP/1.1 403 Forbidden\r\n");
+  // Refused by its Host header, a request waits for no run, the held one included.
+  for (const char* path : {"/", "/api/containers"}) {
+    EXPECT_EQ(hud_test::exchange(
+                  m_port, {std::string("GET ") + path + " HTTP/1.1\r\nHost: evil.example\r\n\r\n"})
+                  .substr(0, 24),
+              "HTTP/1.1 403 Forbidden\r\n")
+        << path;
+  }
   // The probes that need no container client are answered too.
   EXPECT_EQ(hud_test::get(m_port, "/api/ports").status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(hud_test::get(m_port, "/api/find/" + port_text()).status_line, "HTTP/1.1 200 OK");

@@ -186,11 +186,13 @@ Service route_service(const RouteTable<Operations>& table, Operations operations
     return route != nullptr && route->calls_probe;
   };
   auto shared = std::make_shared<const Operations>(std::move(operations));
-  service.await_probe = [&table, shared](const HttpRequest& request, Clock::time_point arrived,
+  service.await_probe = [&table, shared](const HttpRequest& request, std::uint16_t port,
+                                         Clock::time_point arrived,
                                          const RunElsewhere& run_elsewhere, ReadyHandler ready) {
     const Route<Operations>* route = route_of(request, table);
-    if (route == nullptr || route->shared_run == nullptr) {
-      return false;
+    if (route == nullptr || route->shared_run == nullptr || route->changes ||
+        (table.own_host_only && refuse_other_host(request, port, table.name))) {
+      return false;  // refused without the probe, or no shared run to wait for
     }
     const ProbeGate gate = route->shared_run(*shared);
     if (!gate) {

@@ -336,7 +336,7 @@ asio::awaitable<std::optional<std::optional<Clock::time_point>>> wait_for_shared
         const bool waits =
             server.service.await_probe &&
             server.service.await_probe(
-                request, arrived, run_elsewhere,
+                request, server.port, arrived, run_elsewhere,
                 [done](std::optional<Clock::time_point> began) { done(Waited(began)); });
         if (!waits) {
           done(std::nullopt);

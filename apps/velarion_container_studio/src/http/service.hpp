@@ -35,9 +35,10 @@ struct Service {
   // For a request whose reply comes from a shared probe run: waits for that
   // run without a thread (await_shared) and then calls `ready`, so that
   // `respond` takes the run's answer at once; false, calling nothing, for a
-  // request that waits for no shared run.
-  std::function<bool(const HttpRequest&, Clock::time_point arrived, const RunElsewhere&,
-                     ReadyHandler ready)>
+  // request that waits for no shared run (also one refused before its
+  // handler would run, such as by its Host header).
+  std::function<bool(const HttpRequest&, std::uint16_t port, Clock::time_point arrived,
+                     const RunElsewhere&, ReadyHandler ready)>
       await_probe;
   // The reply to a whole request, by the server on `port`.
   std::function<HttpResponse(const HttpRequest&, std::uint16_t port, const Access&)> respond;

@@ -63,7 +63,7 @@ host_inspect::Result<asio::ip::tcp::socket::native_handle_type> accept_next(
   // Child processes inherit no connection.
   (void)::SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
   u_long on = 1;
-  if (::ioctlsocket(socket, FIONBIO, &on) != 0) {
+  if (::ioctlsocket(socket, static_cast<long>(FIONBIO), &on) != 0) {
     const int error = ::WSAGetLastError();
     ::closesocket(socket);
     return host_inspect::fail(

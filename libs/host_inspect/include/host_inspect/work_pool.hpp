@@ -1,6 +1,7 @@
 // The core's one source of parallelism: a small pool of threads for the whole
-// process, started on first use and never larger than k_max_pool_threads,
-// that every probe and every caller shares. Whoever needs a piece of work
+// process, started on first use, ended after a while idle and never larger
+// than k_max_pool_threads, that every probe and every caller shares.
+// Whoever needs a piece of work
 // done never waits for it to be picked up: work that no pool thread has
 // started yet is run by the caller itself. Work runs under the cancel flags
 // (CancelScope) of the thread that handed it over.

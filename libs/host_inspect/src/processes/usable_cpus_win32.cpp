@@ -17,7 +17,7 @@ unsigned read_usable_cpus() {
     GetSystemInfo(&info);
     return info.dwNumberOfProcessors > 0 ? info.dwNumberOfProcessors : 1;
   }
-  return static_cast<unsigned>(std::popcount(static_cast<unsigned long long>(process_mask)));
+  return static_cast<unsigned>(std::popcount(process_mask));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "processes/child_control.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -56,12 +57,21 @@ void mark_done(Pool& pool, PoolTask& task) {
   task.done.notify_all();
 }
 
+// A pool thread with nothing to do for this long ends: a server that took
+// one snapshot at its start keeps no idle threads beside its workers.
+constexpr auto k_idle_life = std::chrono::seconds(10);
+
 void serve(Pool& pool) {
   std::unique_lock lock(pool.mutex);
   for (;;) {
     ++pool.idle;
-    pool.queued.wait(lock, [&pool] { return !pool.queue.empty(); });
+    const bool came =
+        pool.queued.wait_for(lock, k_idle_life, [&pool] { return !pool.queue.empty(); });
     --pool.idle;
+    if (!came) {
+      --pool.threads;
+      return;
+    }
     const std::shared_ptr<PoolTask> task = std::move(pool.queue.front());
     pool.queue.pop_front();
     task->state = TaskState::running;
