@@ -8,18 +8,20 @@
 # and p99 latency and CPU time per 1,000 requests (user + system of the
 # server's processes), the ratio HUD / nginx, socket errors and non-2xx
 # answers (a run with any is marked), the HUD's threads under load and at
-# most, and its peak memory; then GET /api/snapshot with 1, 16 and 64
-# connections and the probes alone at that concurrency.
+# most, and its peak memory; then GET /api/ports on 1,024 connections at
+# once (its threads and memory meanwhile), GET /api/snapshot with 1, 16 and
+# 64 connections and the probes alone at that concurrency.
 #
-#   bench/hud/run.sh [SECONDS] [ROUNDS]      (5 s, 13 rounds by default)
-#   HUD_BENCH_SERVER_CPUS=8-11 HUD_BENCH_CLIENT_CPUS=12-14   the cores (these by default)
+#   bench/hud/run.sh [SECONDS] [ROUNDS]      (4 s, 13 rounds by default)
+#   HUD_BENCH_SERVER_CPUS=8-9 HUD_BENCH_CLIENT_CPUS=10-14   the cores (these by default: wrk
+#   needs more cores than the servers, or it is wrk's rate that is measured)
 #   HUD_BENCH_CONNECTIONS="16 64 256 1024"   HUD_BENCH_SNAPSHOT=0 (skip the snapshot part)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
-seconds=${1:-5}
+seconds=${1:-4}
 rounds=${2:-13}
-server_cpus=${HUD_BENCH_SERVER_CPUS:-8-11}
-client_cpus=${HUD_BENCH_CLIENT_CPUS:-12-14}
+server_cpus=${HUD_BENCH_SERVER_CPUS:-8-9}
+client_cpus=${HUD_BENCH_CLIENT_CPUS:-10-14}
 connection_counts=${HUD_BENCH_CONNECTIONS:-16 64 256 1024}
 
 ensure_packages "${build_packages[@]}" "${bench_packages[@]}"
@@ -149,7 +151,6 @@ run() {
   local port=$([ "$server" = HUD ] && echo "$hud_port" || echo "$nginx_port")
   local threads=$((connections < client_cores ? connections : client_cores))
   local file="$out/wrk-$server-$connections-$round.txt"
-  wait_for_time_wait
   local pids before after
   pids=$(server_pids "$server")
   before=$(cpu_ticks $pids)
@@ -186,6 +187,9 @@ echo "== $(nproc) logical processors; servers pinned to cores $server_cpus ($ser
   "$rounds rounds of ${seconds} s per run, interleaved"
 echo "== HUD on :$hud_port (PID $hud_pid), nginx on :$nginx_port"
 : >"$out/runs.txt"
+# TIME_WAIT is waited out once: the runs of a round leave their connections
+# in it for a minute, for both servers alike, since the rounds interleave.
+wait_for_time_wait
 for round in $(seq "$rounds"); do
   for c in $connection_counts; do
     if [ $((round % 2)) -eq 1 ]; then order="HUD nginx"; else order="nginx HUD"; fi
@@ -221,6 +225,34 @@ print(f"HUD threads under load at most {int(max(float(r[9]) for r in runs if r[0
 PY
 echo "HUD peak threads (sampled every 50 ms, the whole run): $(cat "$out/threads.peak")"
 echo "HUD peak resident memory: $(awk '/^VmHWM:/ {print $2, $3}' "/proc/$hud_pid/status")"
+
+# 1,024 connections on GET /api/ports at once: every request waits for a
+# shared scan, and none holds a thread meanwhile.
+wait_for_time_wait
+file="$out/wrk-ports-1024.txt"
+(
+  peak=0
+  end=$((SECONDS + seconds + 2))
+  while [ $SECONDS -lt $end ]; do
+    n=$(awk '/^Threads:/ {print $2}' "/proc/$hud_pid/status")
+    [ "$n" -gt "$peak" ] && peak=$n
+    echo "$peak $(awk '/^VmRSS:/ {print $2}' "/proc/$hud_pid/status")"
+    sleep 0.05
+  done
+) >"$out/ports-1024.samples" &
+ports_sampler=$!
+rss_before=$(awk '/^VmRSS:/ {print $2}' "/proc/$hud_pid/status")
+taskset -c "$client_cpus" wrk -t "$client_cores" -c 1024 -d "${seconds}s" --timeout 30s --latency \
+  "http://127.0.0.1:$hud_port/api/ports" >"$file"
+wait "$ports_sampler"
+echo
+echo "== GET /api/ports, 1,024 connections for ${seconds} s:" \
+  "$(awk '/^Requests\/sec:/ {print $2}' "$file") requests/s," \
+  "p99 $(awk '$1 == "99%" {print $2}' "$file"), non-2xx" \
+  "$(awk '/Non-2xx/ {print $5}' "$file" | grep . || echo 0), socket errors" \
+  "$(awk '/Socket errors:/ {gsub(",", ""); print $4 + $6 + $8 + $10}' "$file" | grep . || echo 0);" \
+  "HUD threads at most $(tail -1 "$out/ports-1024.samples" | cut -d' ' -f1)," \
+  "resident memory $rss_before kB before, at most $(cut -d' ' -f2 "$out/ports-1024.samples" | sort -n | tail -1) kB"
 
 [ "${HUD_BENCH_SNAPSHOT:-1}" = 1 ] || exit 0
 
