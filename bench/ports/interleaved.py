@@ -82,13 +82,16 @@ def run_scene(args, scene):
         text = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c", inner],
                               capture_output=True, text=True, check=True).stdout
         return eval(text)  # the dict printed by --inner
-    scene_process = subprocess.Popen([args.scene_bin, scene], stdout=subprocess.PIPE, text=True)
+    # The scene holds until its standard input ends: a pipe of its own.
+    scene_process = subprocess.Popen([args.scene_bin, scene], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
     try:
         if scene_process.stdout.readline().strip() != "ready":
             raise RuntimeError(f"scene {scene} did not come up")
         ok, failed = measure(args.program, args.rounds)
         return summary(ok, failed, args.program)
     finally:
+        scene_process.stdin.close()
         scene_process.terminate()
         scene_process.wait()
 
