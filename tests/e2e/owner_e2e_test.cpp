@@ -46,8 +46,12 @@ TEST_P(OwnerCommands, FindNamesTheOwnerAndKillEndsIt) {
   ASSERT_TRUE(test_support::wait_for_exit(listener.pid, 5000, &status));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
+  // Free; the port is the system's to hand out again at once (to another
+  // test's bind of port 0, say), and such a socket is said on lines of its own.
   const auto after = run_studio({"find", std::to_string(listener.port)});
-  EXPECT_EQ(after.out, "\nPort " + std::to_string(listener.port) + " is free and not in use.\n");
+  EXPECT_TRUE(after.out.starts_with("\nPort " + std::to_string(listener.port) +
+                                    " is free and not in use.\n"))
+      << after.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(BothFamilies, OwnerCommands,
