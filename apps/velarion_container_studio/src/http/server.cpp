@@ -4,6 +4,7 @@
 #include "http/deadlines.hpp"
 #include "http/probe_threads.hpp"
 #include "http/socket.hpp"
+#include "http/stream.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -199,9 +200,10 @@ bool read_arrived(tcp::socket& socket, PendingRequest& request) {
 // fewer than two words, gets none (also when the rest would be refused); a
 // request refused by its head gets the refusal; one that ended before it
 // was whole (the peer stopped, or its time limit ended it) a 400, so that
-// nothing acts on half a request.
+// nothing acts on half a request. A streamed reply's producer goes to
+// `stream` (its head is what is returned).
 std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext& server,
-                                    const Access& access) {
+                                    const Access& access, StreamProducer* stream = nullptr) {
   const RequestScan& scan = pending.scan;
   const auto& request = request_of(pending);
   if (!request) {
@@ -221,8 +223,12 @@ std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext
     return serialize_response(error_response("400 Bad Request", reason), server.port,
                               server.service.cross_origin);
   }
-  return serialize_response(server.service.respond(*request, server.port, access), server.port,
-                            server.service.cross_origin);
+  HttpResponse response = server.service.respond(*request, server.port, access);
+  std::string reply = serialize_response(response, server.port, server.service.cross_origin);
+  if (stream != nullptr) {
+    *stream = std::move(response.stream);
+  }
+  return reply;
 }
 
 // Sends the end of the stream after the reply.
@@ -311,15 +317,20 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
       }
     }
     std::optional<std::string> reply;
+    StreamProducer stream;  // only routes that call probes stream
     if (calls_probe(*pending, server)) {
       reply = co_await on_a_probe_thread(server.probe_threads, [&] {
-        return reply_to(*pending, server, access_of(socket, server));
+        return reply_to(*pending, server, access_of(socket, server), &stream);
       });
     } else {
       reply = reply_to(*pending, server, access_of(socket, server));
     }
     pending.reset();
-    if (reply) {
+    if (reply && stream) {
+      const StreamServer streaming{server.deadlines, server.probe_threads, server.port,
+                                   server.service.cross_origin, k_write_time_limit};
+      co_await serve_stream(socket, std::move(*reply), std::move(stream), streaming);
+    } else if (reply) {
       co_await write_reply(socket, std::move(*reply), server);
     }
     close(socket);

@@ -630,6 +630,76 @@ Result<double> parse_log_since(std::string_view text, double now) {
       decode_utf8_lossy(text)));
 }
 
+namespace {
+
+// Cuts the two streams of a followed log into lines, each stream on its
+// own, so that a line of one is never split by a piece of the other.
+class LogLines {
+ public:
+  explicit LogLines(const std::function<void(std::string_view)>& on_line) : m_on_line(on_line) {}
+
+  void feed(bool standard_error, std::string_view bytes) {
+    std::string& held = m_pending[standard_error ? 1 : 0];
+    held.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end = held.find('\n'); end != std::string::npos;
+         end = held.find('\n', start)) {
+      std::string_view line(held.data() + start, end - start);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      m_on_line(decode_utf8_lossy(line));
+      start = end + 1;
+    }
+    held.erase(0, start);
+  }
+
+  // The last lines that no line feed ended.
+  void finish() {
+    for (std::string& held : m_pending) {
+      if (!held.empty()) {
+        m_on_line(decode_utf8_lossy(held));
+        held.clear();
+      }
+    }
+  }
+
+ private:
+  const std::function<void(std::string_view)>& m_on_line;
+  std::string m_pending[2];
+};
+
+// Follows through the client where no engine socket answers: `docker logs
+// --tail 0` first, so that an unknown container fails in the words of
+// `logs` before anything is shown, then `docker logs -f`, its two outputs
+// cut into lines as they come, until it ends or the caller cancels (which
+// ends the client).
+Result<void> follow_through_client(std::string_view id_or_name, std::uint64_t tail,
+                                   const std::function<void()>& on_open,
+                                   const std::function<void(std::string_view)>& on_line) {
+  TRY(read_container_logs(id_or_name, 0));
+  on_open();
+  LogLines lines(on_line);
+  const std::vector<std::string> args{
+      "logs", "-f", "--tail", std::to_string(tail), "--", std::string(id_or_name)};
+  const auto followed = run_streamed(
+      k_client, args, [&](int stream, std::string_view bytes) { lines.feed(stream == 2, bytes); });
+  lines.finish();
+  if (!followed) {
+    if (cancel_requested()) {
+      return {};  // the caller asked it to end
+    }
+    return fail("Docker logs invocation failed: " + followed.error().message);
+  }
+  if (followed->exit_code != 0 && !cancel_requested()) {
+    return fail(fmt::format("Failed to read container logs: {} logs exited with status {}",
+                            k_client, followed->exit_code));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t tail,
                                    const std::function<void()>& on_open,
                                    const std::function<void(std::string_view)>& on_line) {
@@ -637,9 +707,7 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
   EngineDeadline setup(k_listing_time_limit);
   const auto session = open_engine(setup);
   if (!session && session.error().fault == EngineFault::unreachable) {
-    return fail(
-        "Following a log needs the container engine's API socket, and none answers "
-        "(DOCKER_HOST, /var/run/docker.sock, the rootless and podman sockets)");
+    return follow_through_client(id_or_name, tail, on_open, on_line);
   }
   if (!session) {
     return engine_failure(session.error(), k_logs_wording);
@@ -649,33 +717,15 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
     return tl::unexpected(container.error());
   }
   on_open();
-  // Each stream is cut into lines on its own, so a line of one is never
-  // split by a piece of the other.
-  std::string pending[2];
+  LogLines lines(on_line);
   LogStreamReader frames(!container->tty, [&](LogStream stream, std::string_view bytes) {
-    std::string& held = pending[stream == LogStream::standard_error ? 1 : 0];
-    held.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end = held.find('\n'); end != std::string::npos;
-         end = held.find('\n', start)) {
-      std::string_view line(held.data() + start, end - start);
-      if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-      }
-      on_line(decode_utf8_lossy(line));
-      start = end + 1;
-    }
-    held.erase(0, start);
+    lines.feed(stream == LogStream::standard_error, bytes);
   });
   const auto reply = engine_stream(
       *session, "GET",
       "/containers/" + container->id + "/logs?" + log_query(LogRequest{tail, std::nullopt}, true),
       EngineDeadline::unbounded(), [&](std::string_view body) { return frames.feed(body); });
-  for (const std::string& held : pending) {
-    if (!held.empty()) {
-      on_line(decode_utf8_lossy(held));
-    }
-  }
+  lines.finish();
   if (!reply) {
     if (reply.error().fault == EngineFault::cancelled) {
       return {};  // the caller asked it to end
