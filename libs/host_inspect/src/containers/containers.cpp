@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace host_inspect {
@@ -738,6 +740,13 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
   return {};
 }
 
+namespace {
+
+// The most containers whose figures are asked at once.
+constexpr std::size_t k_readings_at_once = 8;
+
+}  // namespace
+
 std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSummary>& containers,
                                                  std::chrono::milliseconds second_reading) {
   if (containers.empty()) {
@@ -757,20 +766,35 @@ std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSumm
     auto reading = usage_from_stats(reply->body);
     return reading ? std::optional<StatsReading>(std::move(*reading)) : std::nullopt;
   };
-  // The engine takes its samples for each container on its own, so the
-  // containers are asked side by side; those whose CPU % needs a second
-  // reading are read again together, after one wait.
+  // The engine answers each container's figures in a few milliseconds of
+  // its own (podman: 4 to 6 ms), so the containers are asked side by side,
+  // each on a thread of this call (k_readings_at_once at most), under the
+  // caller's cancel flags; the core's pool, which the port scan beside it
+  // may fill, would leave them to the caller one after another. Where no
+  // thread starts, the caller asks the rest itself. Those whose CPU % needs
+  // a second reading are read again together, after one wait.
   const auto read_all = [&](const std::vector<std::string>& ids) {
-    std::vector<PoolValue<std::optional<StatsReading>>> asked;
-    asked.reserve(ids.size());
-    for (const auto& id : ids) {
-      asked.push_back(
-          start_in_pool([&read, id] { return read(id); }, std::optional<StatsReading>{}));
+    std::vector<std::optional<StatsReading>> readings(ids.size());
+    std::atomic<std::size_t> next{0};
+    const auto ask = [&] {
+      for (std::size_t at = next++; at < ids.size(); at = next++) {
+        readings[at] = read(ids[at]);
+      }
+    };
+    const CancelFlags flags = current_cancel_flags();
+    std::vector<std::jthread> helpers;
+    while (helpers.size() + 1 < std::min(ids.size(), k_readings_at_once)) {
+      try {
+        helpers.emplace_back([&ask, flags] {
+          const CarriedCancelFlags carried(flags);
+          ask();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
     }
-    std::vector<std::optional<StatsReading>> readings;
-    for (auto& each : asked) {
-      readings.push_back(each.get());
-    }
+    ask();
+    helpers.clear();
     return readings;
   };
   std::vector<std::string> ids;
