@@ -162,23 +162,27 @@ asio::awaitable<void> run_stream(tcp::socket& socket, StreamProducer producer,
   }
   state->watching = true;
   asio::co_spawn(state->strand, watch_client(socket, state), asio::detached);
-  for (;;) {
-    std::string batch;
-    bool finished = false;
-    {
-      const std::lock_guard lock(state->mutex);
-      batch.swap(state->queued);
-      finished = state->over || (state->producer_done && batch.empty());
+  try {
+    for (;;) {
+      std::string batch;
+      bool finished = false;
+      {
+        const std::lock_guard lock(state->mutex);
+        batch.swap(state->queued);
+        finished = state->over || (state->producer_done && batch.empty());
+      }
+      state->taken.notify_all();
+      if (finished) {
+        break;
+      }
+      if (batch.empty()) {
+        co_await wait_for_wake(*state);
+      } else if (!co_await write_all(socket, batch, server)) {
+        break;
+      }
     }
-    state->taken.notify_all();
-    if (finished) {
-      break;
-    }
-    if (batch.empty()) {
-      co_await wait_for_wake(*state);
-    } else if (!co_await write_all(socket, batch, server)) {
-      break;
-    }
+  } catch (...) {
+    // The stream ends; the watch and the producer are waited for below all the same.
   }
   end_stream(*state);
   // Ends the watch's wait, on every platform.
