@@ -1,8 +1,9 @@
 // Windows tools that never answer: the scan fails within its time limit plus
 // a second when netstat hangs, a hung tasklist never holds it up (names come
 // from the process snapshot), and the hung tool is ended, also when the
-// program itself is ended while the tool hangs. The test build shortens the
-// limits (listing 1 s).
+// program itself is ended while the tool hangs; what a tool leaves behind
+// when it exits is ended with it. The test build shortens the limits
+// (listing 1 s).
 #include "host_inspect/win32.hpp"
 #include "run_program.hpp"
 #include "stand_in_tools.hpp"
@@ -100,6 +101,19 @@ TEST_F(HungTool, EndingTheProgramEndsTheTool) {
   ::TerminateProcess(process.get(), 9);
   ::WaitForSingleObject(process.get(), INFINITE);
   expect_ended("netstat");
+}
+
+// A tool that answers and exits, leaving a process of its own running: the
+// rest of its job is ended once it has ended.
+TEST_F(HungTool, WhatAToolLeavesRunningEndsWithIt) {
+  set_mode("netstat", "leave");
+  install("straggler", "");
+  set_mode("straggler", "wait");
+  const auto run = test_support::run_studio({"ports"}, hung_options());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(":3000"), std::string::npos) << run.out;
+  ASSERT_EQ(calls("straggler").size(), 1U);
+  expect_ended("straggler");
 }
 
 }  // namespace

@@ -114,6 +114,18 @@ int main(int argc, char** argv) {
   if (mode == "taskkill") {
     return act_as_taskkill(args);
   }
+  if (mode == "leave") {
+    // Leaves the stand-in "straggler" beside it running, once it has
+    // recorded its call, and answers as ever.
+    fs::path straggler = self.parent_path() / "straggler";
+    straggler += self.extension();
+    fs::path called = self.parent_path() / "straggler.calls";
+    if (stand_in::start_and_leave(straggler)) {
+      for (int i = 0; i < 1000 && !fs::exists(called); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  }
   if (mode == "wait") {
     // Until the test lets it go (at most a minute).
     for (int i = 0; i < 6000 && !fs::exists(file(".release")); ++i) {

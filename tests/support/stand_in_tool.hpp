@@ -28,6 +28,10 @@ bool terminate_pid(std::uint32_t pid);
 // Whether a process with PID `pid` is running.
 bool pid_running(std::uint32_t pid);
 
+// Starts the program at `path` and does not wait for it (nor let it inherit
+// this one's standard streams); false when it cannot be started.
+bool start_and_leave(const std::filesystem::path& path);
+
 // Whether `number` is an open descriptor (POSIX) or handle (Windows) of this process.
 bool handle_is_open(std::uint64_t number);
 

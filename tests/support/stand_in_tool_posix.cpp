@@ -1,11 +1,14 @@
 #include "stand_in_tool.hpp"
 
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
 #include <signal.h>
+
+extern char** environ;
 
 namespace stand_in {
 
@@ -33,6 +36,20 @@ bool terminate_pid(std::uint32_t pid) {
 bool pid_running(std::uint32_t pid) {
   return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX) &&
          (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+bool start_and_leave(const std::filesystem::path& path) {
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2}) {
+    ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  std::string program = path.string();
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  const int failed = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return failed == 0;
 }
 
 bool handle_is_open(std::uint64_t number) {

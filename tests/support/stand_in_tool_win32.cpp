@@ -62,6 +62,20 @@ bool pid_running(std::uint32_t pid) {
   return process && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
+bool start_and_leave(const std::filesystem::path& path) {
+  std::wstring command_line = L"\"" + path.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(path.wstring().c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+    return false;
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return true;
+}
+
 bool handle_is_open(std::uint64_t number) {
   DWORD flags = 0;
   return ::GetHandleInformation(reinterpret_cast<HANDLE>(number), &flags) != 0;

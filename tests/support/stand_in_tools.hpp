@@ -35,9 +35,10 @@ class StandInTools : public ::testing::Test {
   // after its output), "handles" (says for each argument, a descriptor or
   // handle number, whether it is open), "taskkill" (ends the process named
   // after /PID, as `taskkill /F /PID n` does), "live" (leaves out the TCP rows
-  // whose PID names no running process, as netstat does once it has ended)
-  // or "wait" (answers only once `release` has been called, at most a minute
-  // later).
+  // whose PID names no running process, as netstat does once it has ended),
+  // "wait" (answers only once `release` has been called, at most a minute
+  // later) or "leave" (starts the stand-in "straggler" beside it, waits
+  // until that has recorded its call, then answers and exits without it).
   void set_mode(std::string_view name, std::string_view mode);
   // Lets the waiting stand-ins `name` answer.
   void release(std::string_view name);

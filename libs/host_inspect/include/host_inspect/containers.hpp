@@ -97,10 +97,10 @@ bool is_port_forwarder(std::string_view process_name);
 // on the host.
 bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port);
 
-// What the container client said about a port: the running container that
-// publishes it, if one does, and whether the client was ended at its time
+// What the container client said when asked for one container: the running
+// container found, if one was, and whether the client was ended at its time
 // limit (`unanswered_within`: that limit), so that nothing is known.
-struct PublisherLookup {
+struct ContainerLookup {
   std::optional<ContainerSummary> container;
   std::optional<std::chrono::milliseconds> unanswered_within;
 };
@@ -108,13 +108,13 @@ struct PublisherLookup {
 // The running container that publishes TCP `port`, from the same listing as
 // list_running_containers asked within `time_limit`; none when the client is
 // missing, fails or is too slow.
-PublisherLookup find_publishing_container(std::uint16_t port, std::chrono::milliseconds time_limit);
+ContainerLookup find_publishing_container(std::uint16_t port, std::chrono::milliseconds time_limit);
 
 // The running container whose full ID (as a cgroup names it) is one of
 // `full_ids`, from the same listing asked within `time_limit`; none when
 // the client is missing, fails, is too slow or lists none of them.
-std::optional<ContainerSummary> find_container_by_id(std::span<const std::string> full_ids,
-                                                     std::chrono::milliseconds time_limit);
+ContainerLookup find_container_by_id(std::span<const std::string> full_ids,
+                                     std::chrono::milliseconds time_limit);
 
 // Stops `container` (`docker stop`); fails with "Docker stop failed: ..." when
 // the client cannot be started or does not answer within its time limit, and

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace host_inspect {
@@ -33,6 +34,12 @@ namespace host_inspect {
 // "The container engine (docker) did not answer within 3 s, so a container
 // may still publish port 8080": why a report knows no container for `port`.
 std::string engine_silence_note(std::uint16_t port, std::chrono::milliseconds limit);
+
+// "PID 4242 runs in container 3f2a1b4c5d6e (so its cgroup says), and the
+// container engine (docker) did not answer within 30 s to name it": why a
+// report of a port held inside a container names no container.
+std::string engine_silence_inside_note(std::uint32_t pid, std::string_view container_id,
+                                       std::chrono::milliseconds limit);
 
 // What a lingering socket means for a new server on its port, one sentence.
 std::string describe_lingering(const LingeringSocket& socket);

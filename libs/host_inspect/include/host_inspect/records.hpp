@@ -153,8 +153,10 @@ struct PortReport {
   // it, when one does.
   std::optional<ContainerSummary> container;
   // When the container client was asked and ended at its time limit: the
-  // sentence that says so (engine_silence_note), since a container may then
-  // publish the port unseen. Empty when it answered or was not asked.
+  // sentence that says so (engine_silence_note: a container may then publish
+  // the port unseen; engine_silence_inside_note where a holder's cgroup names
+  // a container the engine did not name). Empty when it answered or was not
+  // asked.
   std::string engine_silence;
   // Only when nothing listens: the port's other sockets.
   std::vector<LingeringSocket> lingering;

@@ -421,7 +421,7 @@ ListedWithin listed_within(std::chrono::milliseconds time_limit) {
 
 }  // namespace
 
-PublisherLookup find_publishing_container(std::uint16_t port,
+ContainerLookup find_publishing_container(std::uint16_t port,
                                           std::chrono::milliseconds time_limit) {
   ListedWithin listed = listed_within(time_limit);
   if (listed.ended) {
@@ -435,22 +435,26 @@ PublisherLookup find_publishing_container(std::uint16_t port,
   return {};
 }
 
-std::optional<ContainerSummary> find_container_by_id(std::span<const std::string> full_ids,
-                                                     std::chrono::milliseconds time_limit) {
+ContainerLookup find_container_by_id(std::span<const std::string> full_ids,
+                                     std::chrono::milliseconds time_limit) {
   if (full_ids.empty()) {
-    return std::nullopt;
+    return {};
+  }
+  ListedWithin listed = listed_within(time_limit);
+  if (listed.ended) {
+    return {std::nullopt, applied_time_limit(time_limit)};
   }
   // The listing gives IDs cut to 12 digits (whole with --no-trunc).
   constexpr std::size_t k_shortest_id = 12;
-  for (auto& container : listed_within(time_limit).containers) {
+  for (auto& container : listed.containers) {
     const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
       return container.id.size() >= k_shortest_id && id.starts_with(container.id);
     });
     if (named) {
-      return std::move(container);
+      return {std::move(container), std::nullopt};
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 Result<void> stop_container(const ContainerSummary& container) {

@@ -23,9 +23,14 @@ struct PortLook {
   std::vector<ProcessPin> pins;  // report.holders[i]'s pin; empty ones where none was had
 };
 
-// inspect_port, with the holders found among every process
-// (`every_process`) or among the owners and their descendants, and with
-// `keep_pins` the pins on them.
-[[nodiscard]] Result<PortLook> look_at_port(std::uint16_t port, bool every_process, bool keep_pins);
+// What look_at_port looks at beside the sockets and their owners.
+struct LookAt {
+  bool every_process = false;  // holders among every process, not only the owners' descendants
+  bool keep_pins = false;      // a pin on each holder
+  bool ask_engine = true;      // the container behind the port (a client run)
+};
+
+// inspect_port, as `what` asks.
+[[nodiscard]] Result<PortLook> look_at_port(std::uint16_t port, LookAt what);
 
 }  // namespace host_inspect

@@ -165,7 +165,9 @@ Result<std::optional<std::string>> watch_freed_port(std::uint16_t port) {
     if (!port_has_listener(port).value_or(false)) {
       continue;
     }
-    TRY_ASSIGN(const PortLook again, look_at_port(port, true, false));
+    // What took it is named by its process; the engine is not asked again.
+    TRY_ASSIGN(const PortLook again,
+               look_at_port(port, LookAt{.every_process = true, .ask_engine = false}));
     if (!again.report.records.empty()) {
       return std::optional<std::string>(taken_again_message(port, again.report));
     }
@@ -176,7 +178,7 @@ Result<std::optional<std::string>> watch_freed_port(std::uint16_t port) {
 }  // namespace
 
 Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
-  TRY_ASSIGN(PortLook look, look_at_port(port, true, true));
+  TRY_ASSIGN(PortLook look, look_at_port(port, LookAt{.every_process = true, .keep_pins = true}));
   const PortReport& report = look.report;
   if (report.records.empty() && !report.container) {
     std::string message = fmt::format("Port {} is not in use by any listening process.", port);
@@ -318,7 +320,13 @@ Result<KillResult> free_port(std::uint16_t port, const KillGuard& guard) {
   }
   // The port is free: every holder has let it go, whether ended here or
   // already on its way out.
-  return KillResult{port, first_pid, first_name, true, ended_message(port, ended), ended};
+  std::string message = ended_message(port, ended);
+  if (!report.engine_silence.empty()) {
+    // A holder ran in a container the engine did not name: a restart
+    // policy may bring it back.
+    message += ". " + report.engine_silence + ".";
+  }
+  return KillResult{port, first_pid, first_name, true, std::move(message), ended};
 }
 
 Result<KillResult> kill_port_owner(std::uint16_t port) { return free_port(port, KillGuard{}); }

@@ -55,14 +55,24 @@ void find_container(PortReport& report) {
   // Both questions of the client together wait one limit at most.
   const ChildDeadline deadline(k_listing_time_limit);
   std::vector<std::string> ids;
+  const PortHolder* inside = nullptr;
   for (const auto& holder : report.holders) {
     if (!holder.container_id.empty() &&
         std::find(ids.begin(), ids.end(), holder.container_id) == ids.end()) {
       ids.push_back(holder.container_id);
+      inside = inside != nullptr ? inside : &holder;
     }
   }
   if (!ids.empty()) {
-    report.container = find_container_by_id(ids, k_listing_time_limit);
+    ContainerLookup by_id = find_container_by_id(ids, k_listing_time_limit);
+    if (by_id.unanswered_within) {
+      // The cgroup names a container the engine did not say more of; a
+      // later question would find no time left.
+      report.engine_silence =
+          engine_silence_inside_note(inside->pid, inside->container_id, *by_id.unanswered_within);
+      return;
+    }
+    report.container = std::move(by_id.container);
     report.container_inside = report.container.has_value();
     if (report.container) {
       return;
@@ -77,7 +87,7 @@ void find_container(PortReport& report) {
   // own, a guess that is given a short limit, so that a stalled client never
   // holds up the answer for long. Port 0 names no port: nothing publishes
   // it, and sockets not yet bound have it.
-  PublisherLookup publisher;
+  ContainerLookup publisher;
   if (forwarded) {
     publisher = find_publishing_container(report.port, k_listing_time_limit);
   } else if (report.records.empty() && report.port != 0) {
@@ -122,18 +132,18 @@ Result<std::optional<ListeningPort>> lookup_port_owner(std::uint16_t port) {
 }
 
 Result<PortReport> inspect_port(std::uint16_t port) {
-  TRY_ASSIGN(PortLook look, look_at_port(port, false, false));
+  TRY_ASSIGN(PortLook look, look_at_port(port, LookAt{}));
   return std::move(look.report);
 }
 
-Result<PortLook> look_at_port(std::uint16_t port, bool every_process, bool keep_pins) {
+Result<PortLook> look_at_port(std::uint16_t port, LookAt what) {
   // A socket between owners is looked at again until it has one, is gone,
   // or the limit passes.
   const auto until = Clock::now() + k_ownerless_time_limit;
   auto interval = k_first_look_again;
   PortSockets sockets;
   for (;;) {
-    TRY_ASSIGN(sockets, read_port_sockets(port, every_process, keep_pins));
+    TRY_ASSIGN(sockets, read_port_sockets(port, what.every_process, what.keep_pins));
     if (!sockets.between_owners || Clock::now() >= until) {
       break;
     }
@@ -149,7 +159,9 @@ Result<PortLook> look_at_port(std::uint16_t port, bool every_process, bool keep_
   report.unreadable = std::move(sockets.unreadable);
   look.pins = std::move(sockets.pins);
   put_owner_first(look);
-  find_container(report);
+  if (what.ask_engine) {
+    find_container(report);
+  }
   if (report.records.empty() && port != 0) {
     report.lingering = lingering_with_probes(port);
     report.reserved = read_reserved_range(port);
@@ -198,6 +210,15 @@ std::string engine_silence_note(std::uint16_t port, std::chrono::milliseconds li
       "The container engine (docker) did not answer within {}, so a container may still publish "
       "port {}",
       time_amount(limit), port);
+}
+
+std::string engine_silence_inside_note(std::uint32_t pid, std::string_view container_id,
+                                       std::chrono::milliseconds limit) {
+  constexpr std::size_t k_short_id = 12;
+  return fmt::format(
+      "PID {} runs in container {} (so its cgroup says), and the container engine (docker) did "
+      "not answer within {} to name it",
+      pid, container_id.substr(0, k_short_id), time_amount(limit));
 }
 
 std::string describe_lingering(const LingeringSocket& socket) {
