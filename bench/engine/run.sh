@@ -6,7 +6,11 @@
 # path (wrk, one connection), the CPU the HUD and its children spend while a
 # page polls it as the page does (the snapshot, and on the socket the
 # containers' figures, every 3 s), and how soon `logs -f` prints a line the
-# container wrote (median of 20).
+# container wrote (median of 20), beside curl on the same API request, the
+# client's own `logs -f` and the HUD's log stream (GET /api/logs/NAME). The
+# lines are written at random moments (a pause of 0 to 300 ms between
+# them, the same pauses for every follower), so that each follower meets
+# the engine's own poll of its log file at every phase.
 #
 #   bench/engine/run.sh [SECONDS]      (seconds of each wrk run, 10 by default; 30 s of polling)
 set -euo pipefail
@@ -45,10 +49,14 @@ client_env=(env -u DOCKER_HOST "PATH=$engine:/usr/bin:/bin")
 socket_env=(env "DOCKER_HOST=unix://$socket" "PATH=/usr/bin:/bin")
 
 echo "## one run each (hyperfine, 30 runs, milliseconds): the client, then the socket"
+echo "(beside them the engine alone, through curl: its start and the same requests)"
+curl_api=(curl -s -o /dev/null --unix-socket "$socket")
 hyperfine -N --warmup 3 --runs 30 --style basic --export-markdown "$out/hyperfine.md" \
   "${client_env[*]} $program containers" "${socket_env[*]} $program containers" \
   "${client_env[*]} $program metrics" "${socket_env[*]} $program metrics" \
-  "${socket_env[*]} $program containers -w" >/dev/null
+  "${socket_env[*]} $program containers -w" \
+  "${curl_api[*]} http://d/v1.41/containers/json" \
+  "${curl_api[*]} http://d/v1.41/containers/${names[0]}/stats?stream=false" >/dev/null
 cat "$out/hyperfine.md"
 
 # start_path_hud NAME DOCKER_HOST PATH: a HUD on a free port, with
@@ -98,25 +106,30 @@ done
 
 echo
 echo "## logs -f: a line the container writes, on standard output (20 lines each)"
-echo "(beside it the engine alone: curl on the same follow request, and the client's logs -f)"
-python3 - "$program" "${names[3]}" "$out/said" "$socket" "$engine/docker" <<'PY'
-import os, statistics, subprocess, sys, time
-program, name, said, socket, client = sys.argv[1:]
+echo "(beside it the engine alone: curl on the same follow request, the client's logs -f, and"
+echo " the HUD's log stream on the socket path, GET /api/logs/NAME, through curl)"
+python3 - "$program" "${names[3]}" "$out/said" "$socket" "$engine/docker" "$port" <<'PY'
+import os, random, statistics, subprocess, sys, time
+program, name, said, socket, client, hud_port = sys.argv[1:]
 env = dict(os.environ, DOCKER_HOST="unix://" + socket, PATH="/usr/bin:/bin", NO_COLOR="1")
+# follower: (command, lines before the first, lines per written line)
 followers = {
-    "velarion-container logs -f": ([program, "logs", name, "-f", "-t", "0"], 2),
+    "velarion-container logs -f": ([program, "logs", name, "-f", "-t", "0"], 2, 1),
     "curl --unix-socket (the API alone)": (["curl", "-sN", "--unix-socket", socket,
-        f"http://d/v1.41/containers/{name}/logs?stdout=1&stderr=1&follow=1&tail=0"], 0),
-    "docker logs -f (the client)": ([client, "logs", "-f", "--tail", "0", name], 0),
+        f"http://d/v1.41/containers/{name}/logs?stdout=1&stderr=1&follow=1&tail=0"], 0, 1),
+    "docker logs -f (the client)": ([client, "logs", "-f", "--tail", "0", name], 0, 1),
+    "the HUD's GET /api/logs (server-sent events)": (["curl", "-sN",
+        f"http://127.0.0.1:{hud_port}/api/logs/{name}?tail=0"], 3, 2),
 }
+pauses = random.Random(29).choices(range(0, 300), k=20)
 count = 0
-for label, (command, title_lines) in followers.items():
+for label, (command, title_lines, lines_per_line) in followers.items():
     follower = subprocess.Popen(command, stdout=subprocess.PIPE, env=env)
     for _ in range(title_lines):
         follower.stdout.readline()
     time.sleep(0.5)
     times = []
-    for i in range(20):
+    for pause in pauses:
         count += 1
         text = f"line {count} {time.time()}"
         with open(os.path.join(said, "say.tmp"), "w") as f:
@@ -125,8 +138,10 @@ for label, (command, title_lines) in followers.items():
         os.rename(os.path.join(said, "say.tmp"), os.path.join(said, "say"))
         line = follower.stdout.readline().decode(errors="replace")
         times.append((time.monotonic() - start) * 1000)
+        for _ in range(lines_per_line - 1):
+            follower.stdout.readline()
         assert text in line, (line, text)
-        time.sleep(0.05)
+        time.sleep(pause / 1000)
     follower.send_signal(2)
     status = follower.wait()
     print(f"{label}: median {statistics.median(times):.1f} ms, min {min(times):.1f} ms, "

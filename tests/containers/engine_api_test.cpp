@@ -312,47 +312,94 @@ TEST_F(EngineApi, FollowingGivesLinesWrittenAfterTheStartAndEndsWhenCancelled) {
   EXPECT_TRUE(unknown.error().message.starts_with("Failed to read container logs: "));
 }
 
-TEST_F(EngineApi, LogsFollowPrintsNewLinesUntilCtrlC) {
-  std::vector<std::string> env = test_support::environment_with(
-      {{"PATH", "/usr/bin:/bin"}, {"DOCKER_HOST", "unix://" + s_socket}, {"NO_COLOR", "1"}});
-  std::vector<std::string> args{test_support::program_path(), "logs", s_ticker, "-f", "-t", "0"};
-  auto argv = test_support::null_terminated(args);
-  auto envp = test_support::null_terminated(env);
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  const auto read_until = [&](const std::string& wanted) {
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (text.find(wanted) == std::string::npos && Clock::now() < deadline) {
-      pollfd ready{out[0], POLLIN, 0};
-      if (::poll(&ready, 1, 50) > 0) {
-        char buffer[4096];
-        const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
-        if (got <= 0) {
-          break;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-      }
+// The processes whose command line holds every one of `words`.
+std::vector<pid_t> processes_running(const std::vector<std::string>& words) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
     }
-    return text.find(wanted) != std::string::npos;
+    std::string line;
+    try {
+      line = test_support::read_file(entry.path() / "cmdline");
+    } catch (...) {
+      continue;  // ended meanwhile
+    }
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& word) {
+          return line.find(word) != std::string::npos;
+        })) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// Through the socket, and through the client where no socket answers:
+// the title, the lines written while followed, and Ctrl-C ends it with
+// status 0, leaving no client behind.
+TEST_F(EngineApi, LogsFollowPrintsNewLinesUntilCtrlC) {
+  struct Path {
+    std::string label;
+    std::string path;
+    std::string docker_host;
   };
-  EXPECT_TRUE(read_until("---\n")) << text;
-  say("written while followed");
-  EXPECT_TRUE(read_until("written while followed\n")) << text;
-  ::kill(pid, SIGINT);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  read_until("never");
-  ::close(out[0]);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(text, "\n--- LOGS FOR '" + s_ticker + "' (TAIL 0) ---\nwritten while followed\n\n");
+  const Path paths[] = {
+      {"the socket", "/usr/bin:/bin", "unix://" + s_socket},
+      {"the client", k_engine_dir + ":/usr/bin:/bin", "unix://" + k_engine_dir + "/missing.sock"},
+  };
+  for (const Path& each : paths) {
+    SCOPED_TRACE(each.label);
+    std::vector<std::string> env = test_support::environment_with(
+        {{"PATH", each.path}, {"DOCKER_HOST", each.docker_host}, {"NO_COLOR", "1"}});
+    std::vector<std::string> args{test_support::program_path(), "logs", s_ticker, "-f", "-t", "0"};
+    auto argv = test_support::null_terminated(args);
+    auto envp = test_support::null_terminated(env);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    const auto read_until = [&](const std::string& wanted) {
+      const auto deadline = Clock::now() + std::chrono::seconds(10);
+      while (text.find(wanted) == std::string::npos && Clock::now() < deadline) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (::poll(&ready, 1, 50) > 0) {
+          char buffer[4096];
+          const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+          if (got <= 0) {
+            break;
+          }
+          text.append(buffer, static_cast<std::size_t>(got));
+        }
+      }
+      return text.find(wanted) != std::string::npos;
+    };
+    EXPECT_TRUE(read_until("---\n")) << text;
+    // The client starts following a moment after the title.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string written = "written while followed through " + each.label;
+    say(written);
+    EXPECT_TRUE(read_until(written + "\n")) << text;
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    read_until("never");
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(text, "\n--- LOGS FOR '" + s_ticker + "' (TAIL 0) ---\n" + written + "\n\n");
+    const auto deadline = Clock::now() + std::chrono::seconds(3);
+    while (!processes_running({"logs", "-f", s_ticker}).empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(processes_running({"logs", "-f", s_ticker}), std::vector<pid_t>{});
+  }
 }
 
 TEST_F(EngineApi, ResourceUseOfABusyAndAnIdleContainer) {

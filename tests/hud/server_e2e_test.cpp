@@ -225,6 +225,119 @@ TEST_F(HudServer, OtherSitesAreRefusedWith403) {
   EXPECT_TRUE(test_support::wait_for_exit(victim.pid, 5000, &status));
 }
 
+// A `docker` of the test's own, a shell script: `logs --tail 0` (the check
+// that the container is known) does what `check` says; `logs -f` writes its
+// PID to `follower.pid`, then does what `follow` says.
+void install_docker_script(const std::filesystem::path& dir, const std::string& check,
+                           const std::string& follow) {
+  const auto script = dir / "docker";
+  std::filesystem::remove(script);
+  test_support::write_file(script, "#!/bin/sh\ncase \" $* \" in\n  *\" -f \"*) echo $$ > '" +
+                                       (dir / "follower.pid").string() + "'; " + follow +
+                                       " ;;\n  *) " + check + " ;;\nesac\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  const auto fds = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(fds),
+                                                std::filesystem::directory_iterator()));
+}
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+// Waits up to `limit` for `done`.
+template <typename Check>
+bool eventually(Check done, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A log that follows is a stream of events for as long as its client stays:
+// once the client closes, the `docker logs -f` behind it is ended and the
+// HUD holds nothing more of it.
+TEST_F(HudServer, AFollowedLogEndsWithItsClientAndTheClientBehindItEnds) {
+  install_docker_script(m_dir, "exit 0",
+                        "echo 'first line'; echo 'a \"quoted\" line' >&2; exec /bin/sleep 600");
+  const std::size_t descriptors = open_descriptors(m_hud->pid);
+  host_inspect::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(m_port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request =
+      "GET /api/logs/web%2Done?tail=5 HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\n\r\n";
+  ASSERT_EQ(::send(client.get(), request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string received;
+  const std::string last = "data: \"a \\\"quoted\\\" line\"\n\n";
+  ASSERT_TRUE(eventually([&] {
+    pollfd ready{client.get(), POLLIN, 0};
+    if (::poll(&ready, 1, 20) == 1) {
+      char buffer[4096];
+      const ssize_t got = ::recv(client.get(), buffer, sizeof buffer, 0);
+      if (got > 0) {
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    return received.find(last) != std::string::npos;
+  })) << received;
+  EXPECT_TRUE(
+      received.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; "
+                           "charset=utf-8\r\nCache-Control: no-store\r\n"))
+      << received;
+  EXPECT_EQ(received.find("Content-Length"), std::string::npos);
+  const std::string body = received.substr(received.find("\r\n\r\n") + 4);
+  EXPECT_NE(body.find("event: open\ndata: {\"container\":\"web-one\"}\n\n"), std::string::npos);
+  EXPECT_NE(body.find("data: \"first line\"\n\n"), std::string::npos) << body;
+
+  const pid_t follower = std::stoi(test_support::read_file(m_dir / "follower.pid"));
+  EXPECT_TRUE(alive(follower));
+  client.reset();
+  EXPECT_TRUE(eventually([&] { return !alive(follower); })) << "docker logs -f lives on";
+  EXPECT_TRUE(eventually([&] { return open_descriptors(m_hud->pid) <= descriptors; }))
+      << open_descriptors(m_hud->pid) << " descriptors open, " << descriptors << " before";
+}
+
+// A log that ends (the container stopped), or that cannot be read, ends its
+// stream with an "end" event saying why, and the HUD closes the connection.
+TEST_F(HudServer, AFollowedLogThatEndsSaysWhyAndCloses) {
+  struct Case {
+    std::string check;
+    std::string follow;
+    std::string events;
+  };
+  const Case cases[] = {
+      {"exit 0", "echo 'only line'; exit 0",
+       "event: open\ndata: {\"container\":\"web\"}\n\ndata: \"only line\"\n\n"
+       "event: end\ndata: {\"reason\":\"The log ended: the container stopped\"}\n\n"},
+      {"echo 'Error: no container with name or ID \"web\" found' >&2; exit 125", "exit 0",
+       "event: end\ndata: {\"error\":\"Failed to read container logs: Error: no container with "
+       "name or ID \\\"web\\\" found\"}\n\n"},
+  };
+  for (const Case& each : cases) {
+    install_docker_script(m_dir, each.check, each.follow);
+    const auto reply = hud_test::parse_reply(hud_test::exchange(
+        m_port, {"GET /api/logs/web HTTP/1.1\r\nHost: 127.0.0.1:" + port_text() + "\r\n\r\n"}));
+    EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(reply.body, each.events);
+  }
+  expect_reply(hud_test::get(m_port, "/api/logs/web?tail=lots"), "400 Bad Request",
+               "application/json", R"({"error":"Invalid tail 'lots': give 0 to 10000 lines"})");
+  expect_reply(hud_test::parse_reply(hud_test::exchange(
+                   m_port, {"GET /api/logs/web HTTP/1.1\r\nHost: rebound.example:" + port_text() +
+                            "\r\n\r\n"})),
+               "403 Forbidden", "application/json",
+               R"({"error":"Forbidden: the Host header does not name this Web HUD"})");
+}
+
 TEST_F(HudServer, NoReplyToARequestLineOfOneWordOrAnEmptyFirstLine) {
   for (const std::string request : {"GET\r\n\r\n", "\r\nGET / HTTP/1.1\r\n\r\n", "   \r\n\r\n"}) {
     EXPECT_EQ(hud_test::exchange(m_port, {request}), "") << request;

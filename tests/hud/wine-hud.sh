@@ -6,7 +6,8 @@
 # because Wine names no Windows process for curl's end of the connection, so
 # its user cannot be told; the same POST from a Windows client
 # (HTTP_CLIENT.exe, a process of the HUD's own user) is served. `ui
-# --read-only` refuses the kill, a second `ui` on that port fails at bind
+# --read-only` refuses the kill, a log follows as server-sent events through
+# a stand-in `docker`, a second `ui` on that port fails at bind
 # (SO_EXCLUSIVEADDRUSE) with status 0, and the browser launch runs `cmd /C
 # start URL`. Stand-ins first on PATH play cmd, tasklist, netstat (a developer
 # machine's captured output) and taskkill.
@@ -83,6 +84,28 @@ expect "kill of port 70000: body" "$(body_of "$free")" \
 refused=$(kill_reply '{"port":135}')
 expect "kill of port 135: body" "$(body_of "$refused")" '{"error":"Failed to terminate PID 21104"}'
 expect "kill of port 135: taskkill" "$(tr -d '\r' <"$work/tools/taskkill.calls")" "</F></PID><21104>"
+
+# A log that follows, as server-sent events: the `docker` stand-in prints a
+# line and ends, as the log of a container that stops does.
+cp "$tool" "$work/tools/docker.exe"
+printf 'first line\r\n' >"$work/tools/docker.out"
+stream=$(curl -s -i -N --max-time 20 "http://127.0.0.1:$port/api/logs/web")
+expect "log stream: status" "${stream%%$'\r'*}" "HTTP/1.1 200 OK"
+case ${stream%%$'\r\n\r\n'*} in
+  *$'\r\nContent-Type: text/event-stream; charset=utf-8\r\nCache-Control: no-store\r\n'*) ;;
+  *) echo "FAILED: log stream's head"; printf '%s\n' "$stream"; failed=1 ;;
+esac
+expect "log stream: events" "$(body_of "$stream")" 'event: open
+data: {"container":"web"}
+
+data: "first line"
+
+event: end
+data: {"reason":"The log ended: the container stopped"}'
+expect "log stream: the client's calls" "$(tr -d '\r' <"$work/tools/docker.calls")" \
+  "<logs><--tail><0><--><web>
+<logs><-f><--tail><200><--><web>"
+rm "$work/tools/docker.exe" "$work/tools/docker.out"
 
 "$wine" "$program" ui -p 0 --read-only >"$work/read-only.out" 2>"$work/read-only.err" &
 read_only=$!

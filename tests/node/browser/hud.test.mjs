@@ -2,8 +2,10 @@
 // podman test engine behind its `docker` shim: the tables fill, the filter,
 // the kill and restart actions with their dialogs, values shown as text, long
 // names cut, the daemon-offline row, the page of a read-only HUD, the ports
-// while the container client hangs, and the page of a HUD that went away. Needs VC_PROGRAM, VC_CONTAINER_ENGINE_DIR and
-// VC_ARTIFACT_DIR (where the screenshots go).
+// while the container client hangs, the page of a HUD that went away, and
+// the log panel through the client and through the engine's API socket.
+// Needs VC_PROGRAM, VC_CONTAINER_ENGINE_DIR and VC_ARTIFACT_DIR (where the
+// screenshots go); VC_TESTS_DIR for podman's API service.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
@@ -75,8 +77,8 @@ function start(command, args, env = process.env) {
   return { child, output: () => out };
 }
 
-async function startHud(pathDirs, extraArgs = []) {
-  const env = { ...process.env, PATH: [...pathDirs, process.env.PATH].join(":") };
+async function startHud(pathDirs, extraArgs = [], extraEnv = {}) {
+  const env = { ...process.env, ...extraEnv, PATH: [...pathDirs, process.env.PATH].join(":") };
   const hud = start(program, ["ui", "-p", "0", ...extraArgs], env);
   const match = await until("the HUD's announcement", () =>
     hud.output().match(/Web HUD Live: \x1b\[1;36mhttp:\/\/127\.0\.0\.1:(\d+)/));
@@ -239,7 +241,7 @@ test("the dashboard against a running HUD", async (t) => {
     assert.equal(row[1], "localhost/vc-test:1");
     assert.match(row[2], /^Up /);
     assert.match(row[3], /^127\.0\.0\.1:\d+->8080\/tcp$/);
-    assert.equal(row[6], "Restart");
+    assert.equal(row[6], "LogsRestart");
   });
 
   await t.test("a process name with markup characters is shown literally", async () => {
@@ -367,7 +369,10 @@ test("a read-only HUD's page shows no buttons", async () => {
     return ports.rows.some((row) => row[0] === `:${readOnly.port}`) &&
       containers.rows.some((row) => row[0] === web);
   }, 30000);
-  assert.equal(await page.locator("#ports-body button, #containers-body button").count(), 0);
+  // Reading a log changes nothing: its button stays.
+  assert.equal(await page.locator(
+    "#ports-body button, #containers-body button:not([data-logs])").count(), 0);
+  assert.ok(await page.locator("#containers-body button[data-logs]").count() > 0);
   assert.match(await page.locator("#last-refresh").textContent(), /read-only/);
   await page.close();
   readOnly.child.kill("SIGKILL");
@@ -402,4 +407,174 @@ test("the page of a HUD that went away shows it and disables its buttons", async
   assert.equal(dot, "rgb(244, 63, 94)");
   await page.screenshot({ path: path.join(artifacts, "hud-gone.png") });
   await page.close();
+});
+
+// The processes under `pid` (its children, theirs, and so on) whose command
+// line holds `text`.
+function descendants(pid, text) {
+  const children = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) {
+      continue;
+    }
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const parent = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      children.set(parent, [...(children.get(parent) ?? []), Number(entry)]);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const found = [];
+  const walk = (at) => {
+    for (const child of children.get(at) ?? []) {
+      try {
+        if (fs.readFileSync(`/proc/${child}/cmdline`, "utf8").split("\0").join(" ").includes(text)) {
+          found.push(child);
+        }
+      } catch {
+        // ended meanwhile
+      }
+      walk(child);
+    }
+  };
+  walk(pid);
+  return found;
+}
+
+// The TCP connections the process `pid` holds open (established), and how
+// many Unix sockets it holds (the engine's API among them).
+function connectionsOf(pid) {
+  const inodes = new Set();
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const match = fs.readlinkSync(`/proc/${pid}/fd/${fd}`).match(/^socket:\[(\d+)\]$/);
+      if (match) {
+        inodes.add(match[1]);
+      }
+    } catch {
+      // closed meanwhile
+    }
+  }
+  let tcp = 0;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of fs.readFileSync(table, "utf8").split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && fields[3] === "01" && inodes.has(fields[9])) {
+        tcp += 1;
+      }
+    }
+  }
+  let unix = 0;
+  for (const line of fs.readFileSync("/proc/net/unix", "utf8").split("\n").slice(1)) {
+    const fields = line.trim().split(/\s+/);
+    if (fields.length > 6 && inodes.has(fields[6])) {
+      unix += 1;
+    }
+  }
+  return { tcp, unix };
+}
+
+test("the log panel follows a container's log, pauses, filters and ends with the panel", async (t) => {
+  // A container that prints each new text the test writes into its folder.
+  const says = path.join(work, "says");
+  fs.mkdirSync(says);
+  const sayer = `${prefix}-sayer`;
+  docker("run", "-d", "--name", sayer, "-v", `${says}:/w`, "localhost/vc-test:1", "/bin/sh", "-c",
+    'trap "exit 0" TERM; echo "before the panel"; last=; while :; do if [ -e /w/say ]; then ' +
+    'now=$(cat /w/say); if [ "$now" != "$last" ]; then echo "$now"; last=$now; fi; fi; ' +
+    "sleep 0.05; done");
+  t.after(() => {
+    try {
+      docker("rm", "-f", "-t", "0", sayer);
+    } catch {
+      // already gone
+    }
+  });
+  let said = 0;
+  const say = (text) => {
+    said += 1;
+    fs.writeFileSync(path.join(says, "say.tmp"), `${text}\n`);
+    fs.renameSync(path.join(says, "say.tmp"), path.join(says, "say"));
+  };
+
+  // podman's own API service, for a HUD that follows through the socket.
+  const socket = path.join(work, "api.sock");
+  const service = Number(execFileSync("bash",
+    [path.join(process.env.VC_TESTS_DIR, "containers", "engine-service.sh"), engineDir, socket],
+    { encoding: "utf8" }).trim());
+  t.after(() => process.kill(service, "SIGTERM"));
+  const onSocket = await startHud([standIns("socket", false)], [], { DOCKER_HOST: `unix://${socket}` });
+
+  const lines = (page) => page.locator("#log-lines .log-line").evaluateAll((all) =>
+    all.map((line) => ({ text: line.textContent, shown: !line.hidden })));
+  const shown = async (page) => (await lines(page)).filter((l) => l.shown).map((l) => l.text);
+
+  for (const [label, server] of [["through the client", hud], ["through the API socket", onSocket]]) {
+    await t.test(label, async () => {
+      // What the HUD holds with no page open (the engine's API: nothing).
+      const idle = connectionsOf(server.child.pid);
+      const page = await openHud(server.port);
+      const logs = page.locator(`#containers-body button[data-logs="${sayer}"]`);
+      await until("the container's row", async () => (await logs.count()) === 1, 30000);
+      await logs.click();
+      assert.equal(await page.locator("#log-panel").isVisible(), true);
+      assert.equal(await page.locator("#log-title").textContent(), `Logs: ${sayer}`);
+      await until("the log's last lines", async () => (await shown(page)).includes("before the panel"));
+      assert.equal(await page.locator("#log-state").textContent(), "live");
+
+      // A line written now is in the panel within a second.
+      const fresh = `fresh line ${said}`;
+      say(fresh);
+      await until("the fresh line", async () => (await shown(page)).includes(fresh), 1000);
+
+      // Paused, new lines are held back; resuming shows them in order.
+      await page.locator("#log-pause").click();
+      assert.equal(await page.locator("#log-pause").textContent(), "Resume");
+      const held = `held line ${said}`;
+      say(held);
+      await sleep(1000);
+      assert.ok(!(await shown(page)).includes(held), "a line shown while paused");
+      await page.locator("#log-pause").click();
+      await until("the held line", async () => (await shown(page)).includes(held), 1000);
+      const order = await shown(page);
+      assert.ok(order.indexOf(fresh) < order.indexOf(held), JSON.stringify(order));
+
+      // The filter hides every line without its text, old and new.
+      await page.locator("#log-filter").fill("KEEP");
+      const kept = `keep me ${said}`;
+      say(kept);
+      await sleep(100);
+      const dropped = `drop me ${said}`;
+      say(dropped);
+      await until("the dropped line", async () => (await lines(page)).some((l) => l.text === dropped));
+      const filtered = await lines(page);
+      assert.ok(filtered.some((l) => l.text === kept && l.shown), JSON.stringify(filtered));
+      assert.ok(filtered.every((l) => l.shown === l.text.includes("keep")), JSON.stringify(filtered));
+      await page.screenshot({ path: path.join(artifacts, `hud-logs-${server === hud ? "client" : "socket"}.png`) });
+      await page.locator("#log-filter").fill("");
+      assert.ok((await shown(page)).includes(fresh));
+
+      // Closing the panel ends the stream on the server: the client run
+      // behind it ends, and so does the connection.
+      if (server === hud) {
+        assert.ok(descendants(server.child.pid, "logs -f").length > 0, "no docker logs -f runs");
+      }
+      await page.locator("#log-close").click();
+      assert.equal(await page.locator("#log-panel").isVisible(), false);
+      await until("the follower's end", () => descendants(server.child.pid, "logs -f").length === 0);
+      // Reopened, then the page closed: nothing of the stream is left.
+      await logs.click();
+      await until("the reopened log", async () => (await shown(page)).includes(fresh));
+      await page.close();
+      await until("no connection left", () => {
+        const open = connectionsOf(server.child.pid);
+        return open.tcp === 0 && open.unix <= idle.unix && descendants(server.child.pid, "logs -f").length === 0;
+      }).catch((error) => {
+        throw new Error(`${error.message}: ${JSON.stringify(connectionsOf(server.child.pid))}, ` +
+          `followers ${descendants(server.child.pid, "logs -f")}`);
+      });
+    });
+  }
+  onSocket.child.kill("SIGKILL");
 });

@@ -31,7 +31,12 @@ std::string serialize_response(const HttpResponse& response, std::uint16_t port,
   std::string reply;
   reply.reserve(256 + k_fixed.size() + response.content_type.size() + response.body.size());
   reply.append("HTTP/1.1 ").append(response.status).append("\r\nContent-Type: ");
-  reply.append(response.content_type).append("\r\nContent-Length: ").append(length);
+  reply.append(response.content_type);
+  if (response.stream) {
+    reply.append("\r\nCache-Control: no-store");
+  } else {
+    reply.append("\r\nContent-Length: ").append(length);
+  }
   if (!response.allow.empty()) {
     reply.append("\r\nAllow: ").append(response.allow);
   }
@@ -42,7 +47,7 @@ std::string serialize_response(const HttpResponse& response, std::uint16_t port,
     reply.append("\r\n");
   }
   reply.append(k_fixed);
-  if (!response.omit_body) {
+  if (!response.omit_body && !response.stream) {
     reply.append(response.body);
   }
   return reply;

@@ -3,10 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace studio::http {
+
+class StreamSink;
+// Makes the body of a streamed reply (stream.hpp): it returns when it has
+// nothing more to send, or when the sink says the client went.
+using StreamProducer = std::function<void(const StreamSink&)>;
 
 struct HttpResponse {
   std::string_view status;  // "200 OK"
@@ -14,6 +20,9 @@ struct HttpResponse {
   std::string body;
   std::string_view allow = {};  // the Allow header of a 405 ("GET, HEAD"); empty for none
   bool omit_body = false;       // a reply to HEAD: the body's length is told, the body is not sent
+  // A body made while it is sent, in place of `body`: the head then tells no
+  // length (the body ends with the connection) and forbids caching.
+  StreamProducer stream = {};
 };
 
 inline constexpr std::string_view k_ok = "200 OK";
@@ -37,7 +46,8 @@ HttpResponse error_response(std::string_view status, std::string message);
 // that forbid framing the server's pages in another page, blank line, body.
 // Without `cross_origin` the three Access-Control headers are left out (a
 // server that no web page is meant to call); an `allow` goes after
-// Content-Length.
+// Content-Length. A streamed reply's head has Cache-Control: no-store in
+// place of Content-Length, and no body.
 std::string serialize_response(const HttpResponse& response, std::uint16_t port,
                                bool cross_origin = true);
 

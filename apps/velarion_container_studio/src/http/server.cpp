@@ -4,6 +4,7 @@
 #include "http/deadlines.hpp"
 #include "http/probe_threads.hpp"
 #include "http/socket.hpp"
+#include "http/stream.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -61,6 +62,9 @@ struct ServerContext {
   // Where the shared probe runs are made: one thread for each run going on,
   // whatever the number of requests that wait for it (they hold none).
   ProbeThreads shared_runs;
+  // Where the streamed replies' producers run, one thread each, beside the
+  // probe threads' bound (k_stream_limit streams at most).
+  ProbeThreads stream_threads;
 };
 
 // Why the client at `remote` of the connection to `local` may not change
@@ -230,9 +234,10 @@ bool read_arrived(Socket& socket, PendingRequest& request) {
 // fewer than two words, gets none (also when the rest would be refused); a
 // request refused by its head gets the refusal; one that ended before it
 // was whole (the peer stopped, or its time limit ended it) a 400, so that
-// nothing acts on half a request.
+// nothing acts on half a request. A streamed reply's producer goes to
+// `stream` (its head is what is returned).
 std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext& server,
-                                    const Access& access) {
+                                    const Access& access, StreamProducer* stream = nullptr) {
   const RequestScan& scan = pending.scan;
   const auto& request = request_of(pending);
   if (!request) {
@@ -252,8 +257,12 @@ std::optional<std::string> reply_to(PendingRequest& pending, const ServerContext
     return serialize_response(error_response("400 Bad Request", reason), server.port,
                               server.service.cross_origin);
   }
-  return serialize_response(server.service.respond(*request, server.port, access), server.port,
-                            server.service.cross_origin);
+  HttpResponse response = server.service.respond(*request, server.port, access);
+  std::string reply = serialize_response(response, server.port, server.service.cross_origin);
+  if (stream != nullptr) {
+    *stream = std::move(response.stream);
+  }
+  return reply;
 }
 
 // Sends the end of the stream after the reply.
@@ -350,13 +359,14 @@ asio::awaitable<std::optional<std::optional<Clock::time_point>>> wait_for_shared
 // run's answer; any other (or one whose run failed) on a probe thread.
 asio::awaitable<std::optional<std::string>> reply_with_probe(tcp::socket& socket,
                                                              PendingRequest& pending,
-                                                             ServerContext& server) {
+                                                             ServerContext& server,
+                                                             StreamProducer* stream) {
   const Clock::time_point arrived = Clock::now();
   const auto waited = co_await wait_for_shared_run(server, *request_of(pending), arrived);
   const bool answered = waited.has_value() && waited->has_value();
-  const auto reply = [&socket, &pending, &server, since = answered ? **waited : arrived] {
+  const auto reply = [&socket, &pending, &server, stream, since = answered ? **waited : arrived] {
     const ArrivalScope arrival(since);
-    return reply_to(pending, server, access_of(socket.native_handle(), server));
+    return reply_to(pending, server, access_of(socket.native_handle(), server), stream);
   };
   if (answered) {
     co_return reply();
@@ -391,13 +401,18 @@ asio::awaitable<void> finish_connection(tcp::socket socket, std::unique_ptr<Pend
       }
     }
     std::optional<std::string> reply;
+    StreamProducer stream;  // only routes that call probes stream
     if (calls_probe(*pending, server)) {
-      reply = co_await reply_with_probe(socket, *pending, server);
+      reply = co_await reply_with_probe(socket, *pending, server, &stream);
     } else {
       reply = reply_to(*pending, server, access_of(socket.native_handle(), server));
     }
     pending.reset();
-    if (reply) {
+    if (reply && stream) {
+      const StreamServer streaming{server.deadlines, server.stream_threads, server.port,
+                                   server.service.cross_origin, k_write_time_limit};
+      co_await serve_stream(socket, std::move(*reply), std::move(stream), streaming);
+    } else if (reply) {
       co_await write_reply(socket, std::move(*reply), server);
     }
     close(socket);
@@ -562,6 +577,8 @@ host_inspect::Error serve(Listener& listener, Service service, Runtime& runtime,
                          listener.port);
   server.service = std::move(service);
   server.shared_runs.kept = 2;
+  server.stream_threads.kept = 0;
+  server.stream_threads.most = static_cast<std::size_t>(k_stream_limit);
   serving();
   run_loops(listener.acceptor, server, runtime);
 }

@@ -63,6 +63,7 @@ const HudOperations& real_operations() {
             return host_inspect::read_container_usage(host_inspect::list_running_containers(),
                                                       k_second_reading);
           },
+      .follow_logs = host_inspect::follow_container_logs,
   };
   return operations;
 }

@@ -38,6 +38,12 @@ struct HudOperations {
   std::function<host_inspect::Result<std::string>()> metrics;
   // The CPU and memory use of the running containers (empty when not set).
   std::function<std::vector<host_inspect::ContainerUsage>()> container_usage{};
+  // Follows a container's log (host_inspect::follow_container_logs): the
+  // reference, the lines of the tail, then when it opens and each line.
+  std::function<host_inspect::Result<void>(std::string_view, std::uint64_t,
+                                           const std::function<void()>&,
+                                           const std::function<void(std::string_view)>&)>
+      follow_logs{};
 };
 
 // The operations of host_inspect, and an updater that is not there: the

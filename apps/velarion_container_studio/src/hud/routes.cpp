@@ -3,6 +3,7 @@
 #include "host_inspect/json.hpp"
 #include "host_inspect/port_kill.hpp"
 #include "host_inspect/text.hpp"
+#include "http/stream.hpp"
 #include "hud/page.hpp"
 #include "metrics/server.hpp"
 #include "report/container_usage.hpp"
@@ -276,6 +277,100 @@ HttpResponse port_report_route(const RouteInput& input) {
   return json_response(k_ok, port_report_json(*report));
 }
 
+// `text` with every %XX written as its byte; nothing when a % is not
+// followed by two hexadecimal digits.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+      return (c | 0x20) - 'a' + 10;
+    }
+    return -1;
+  };
+  std::string decoded;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '%') {
+      decoded += text[at];
+      continue;
+    }
+    if (at + 2 >= text.size()) {
+      return std::nullopt;
+    }
+    const int high = digit(text[at + 1]);
+    const int low = digit(text[at + 2]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    decoded += static_cast<char>(high * 16 + low);
+    at += 2;
+  }
+  return decoded;
+}
+
+// The lines of a log panel's tail unless the page asks for others, and the most it may ask.
+constexpr std::uint64_t k_panel_tail = 200;
+constexpr std::uint64_t k_longest_panel_tail = 10000;
+
+// A container's log as server-sent events, for as long as the page keeps
+// it open: "open" once the engine knows the container, then one unnamed
+// event per line (its data the line as a JSON string), and "end" when the
+// log ends, with {"error": ...} when it failed. GET /api/logs/NAME?tail=N.
+HttpResponse logs_route(const RouteInput& input) {
+  const std::string_view rest = input.rest;
+  const std::size_t query_at = rest.find('?');
+  const auto reference = percent_decoded(rest.substr(0, query_at));
+  if (!reference || reference->empty()) {
+    return error_response(k_bad_request,
+                          "Name the container: /api/logs/ followed by its ID or name");
+  }
+  std::uint64_t tail = k_panel_tail;
+  if (query_at != std::string_view::npos) {
+    for (const std::string_view pair : host_inspect::split_at(rest.substr(query_at + 1), "&")) {
+      if (!pair.starts_with("tail=")) {
+        continue;
+      }
+      const auto asked = host_inspect::parse_unsigned<std::uint64_t>(pair.substr(5));
+      if (!asked || *asked > k_longest_panel_tail) {
+        return error_response(
+            k_bad_request,
+            fmt::format("Invalid tail '{}': give 0 to {} lines",
+                        host_inspect::printable_name(pair.substr(5)), k_longest_panel_tail));
+      }
+      tail = *asked;
+    }
+  }
+  if (!input.operations.follow_logs) {
+    return error_response(k_not_found, "This Web HUD does not follow logs");
+  }
+  HttpResponse response{k_ok, "text/event-stream; charset=utf-8", ""};
+  response.stream = [follow = input.operations.follow_logs, name = *reference,
+                     tail](const http::StreamSink& sink) {
+    const auto json_string = [](std::string_view text) {
+      return host_inspect::write_compact(JsonObject(std::string(text)));
+    };
+    const auto followed = follow(
+        name, tail,
+        [&] {
+          JsonObject opened = JsonObject::object();
+          opened["container"] = name;
+          (void)sink.send(http::server_sent_event("open", host_inspect::write_compact(opened)));
+        },
+        [&](std::string_view line) {
+          (void)sink.send(http::server_sent_event("", json_string(line)));
+        });
+    JsonObject ended = JsonObject::object();
+    if (!followed) {
+      ended["error"] = followed.error().message;
+    } else {
+      ended["reason"] = "The log ended: the container stopped";
+    }
+    (void)sink.send(http::server_sent_event("end", host_inspect::write_compact(ended)));
+  };
+  return response;
+}
+
 HttpResponse metrics_route(const RouteInput& input) {
   return metrics::scrape_response(input.operations.metrics());
 }
@@ -304,6 +399,7 @@ constexpr HudRoute k_routes[] = {
     {"GET", "/api/containers/usage", false, true, false, container_usage_route, usage_run},
     {"GET", "/api/find/", true, true, false, lookup_route},
     {"GET", "/api/port/", true, true, false, port_report_route},
+    {"GET", "/api/logs/", true, true, false, logs_route},
     {"GET", "/metrics", false, true, false, metrics_route, metrics_run},
     {"POST", "/api/kill", false, true, true,
      [](const RouteInput& in) { return kill_route(in.request.body, in.port, in.operations); }},

@@ -69,13 +69,14 @@ struct LogRequest {
 // back from `now` ("90s", "10m", "1h30m"). Fails for anything else.
 [[nodiscard]] Result<double> parse_log_since(std::string_view text, double now);
 
-// Follows a container's log through the engine's API: once the engine knows
-// the container, `on_open` is called; then the last `tail` lines, then
-// every line as it is written, each handed whole to `on_line` (decoded,
-// without its line feed; a line of standard error as one of standard
-// output), until the container stops or the calling thread's cancel flags
-// are set, which both end it with success. Fails as read_container_logs
-// does, and when no engine socket is found.
+// Follows a container's log: once the engine knows the container,
+// `on_open` is called; then the last `tail` lines, then every line as it is
+// written, each handed whole to `on_line` (decoded, without its line feed;
+// a line of standard error as one of standard output), until the container
+// stops or the calling thread's cancel flags are set, which both end it
+// with success. Through the engine's API, or, where no socket answers,
+// through `docker logs -f`, which cancelling ends with all it started.
+// Fails as read_container_logs does.
 [[nodiscard]] Result<void> follow_container_logs(
     std::string_view id_or_name, std::uint64_t tail, const std::function<void()>& on_open,
     const std::function<void(std::string_view)>& on_line);

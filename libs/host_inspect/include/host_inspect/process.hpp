@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,20 @@ struct CapturedOutput {
 [[nodiscard]] Result<CapturedOutput> run_launcher(
     std::string_view program, std::span<const std::string> args,
     std::chrono::milliseconds time_limit = k_listing_time_limit);
+
+// The output of a child as it arrives: `stream` 1 for its standard output,
+// 2 for its standard error.
+using OutputSink = std::function<void(int stream, std::string_view bytes)>;
+
+// Runs `program` as run_captured does, except that its output goes to
+// `on_output` as it arrives (one call at a time, on the calling thread or
+// one of its readers) and is not kept, and that there is no time limit: it
+// returns when the child ends, or once the calling thread's cancel flags
+// are set, which ends the child with all it started and fails as a
+// cancelled run_captured does. The result's outputs are empty.
+[[nodiscard]] Result<CapturedOutput> run_streamed(std::string_view program,
+                                                  std::span<const std::string> args,
+                                                  const OutputSink& on_output);
 
 // A flag that another thread sets to end the children of the operations running under it.
 struct CancelFlag {

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 namespace host_inspect {
@@ -634,6 +636,76 @@ Result<double> parse_log_since(std::string_view text, double now) {
       decode_utf8_lossy(text)));
 }
 
+namespace {
+
+// Cuts the two streams of a followed log into lines, each stream on its
+// own, so that a line of one is never split by a piece of the other.
+class LogLines {
+ public:
+  explicit LogLines(const std::function<void(std::string_view)>& on_line) : m_on_line(on_line) {}
+
+  void feed(bool standard_error, std::string_view bytes) {
+    std::string& held = m_pending[standard_error ? 1 : 0];
+    held.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end = held.find('\n'); end != std::string::npos;
+         end = held.find('\n', start)) {
+      std::string_view line(held.data() + start, end - start);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+      m_on_line(decode_utf8_lossy(line));
+      start = end + 1;
+    }
+    held.erase(0, start);
+  }
+
+  // The last lines that no line feed ended.
+  void finish() {
+    for (std::string& held : m_pending) {
+      if (!held.empty()) {
+        m_on_line(decode_utf8_lossy(held));
+        held.clear();
+      }
+    }
+  }
+
+ private:
+  const std::function<void(std::string_view)>& m_on_line;
+  std::string m_pending[2];
+};
+
+// Follows through the client where no engine socket answers: `docker logs
+// --tail 0` first, so that an unknown container fails in the words of
+// `logs` before anything is shown, then `docker logs -f`, its two outputs
+// cut into lines as they come, until it ends or the caller cancels (which
+// ends the client).
+Result<void> follow_through_client(std::string_view id_or_name, std::uint64_t tail,
+                                   const std::function<void()>& on_open,
+                                   const std::function<void(std::string_view)>& on_line) {
+  TRY(read_container_logs(id_or_name, 0));
+  on_open();
+  LogLines lines(on_line);
+  const std::vector<std::string> args{
+      "logs", "-f", "--tail", std::to_string(tail), "--", std::string(id_or_name)};
+  const auto followed = run_streamed(
+      k_client, args, [&](int stream, std::string_view bytes) { lines.feed(stream == 2, bytes); });
+  lines.finish();
+  if (!followed) {
+    if (cancel_requested()) {
+      return {};  // the caller asked it to end
+    }
+    return fail("Docker logs invocation failed: " + followed.error().message);
+  }
+  if (followed->exit_code != 0 && !cancel_requested()) {
+    return fail(fmt::format("Failed to read container logs: {} logs exited with status {}",
+                            k_client, followed->exit_code));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t tail,
                                    const std::function<void()>& on_open,
                                    const std::function<void(std::string_view)>& on_line) {
@@ -641,9 +713,7 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
   EngineDeadline setup(k_listing_time_limit);
   const auto session = open_engine(setup);
   if (!session && session.error().fault == EngineFault::unreachable) {
-    return fail(
-        "Following a log needs the container engine's API socket, and none answers "
-        "(DOCKER_HOST, /var/run/docker.sock, the rootless and podman sockets)");
+    return follow_through_client(id_or_name, tail, on_open, on_line);
   }
   if (!session) {
     return engine_failure(session.error(), k_logs_wording);
@@ -653,33 +723,15 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
     return tl::unexpected(container.error());
   }
   on_open();
-  // Each stream is cut into lines on its own, so a line of one is never
-  // split by a piece of the other.
-  std::string pending[2];
+  LogLines lines(on_line);
   LogStreamReader frames(!container->tty, [&](LogStream stream, std::string_view bytes) {
-    std::string& held = pending[stream == LogStream::standard_error ? 1 : 0];
-    held.append(bytes);
-    std::size_t start = 0;
-    for (std::size_t end = held.find('\n'); end != std::string::npos;
-         end = held.find('\n', start)) {
-      std::string_view line(held.data() + start, end - start);
-      if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-      }
-      on_line(decode_utf8_lossy(line));
-      start = end + 1;
-    }
-    held.erase(0, start);
+    lines.feed(stream == LogStream::standard_error, bytes);
   });
   const auto reply = engine_stream(
       *session, "GET",
       "/containers/" + container->id + "/logs?" + log_query(LogRequest{tail, std::nullopt}, true),
       EngineDeadline::unbounded(), [&](std::string_view body) { return frames.feed(body); });
-  for (const std::string& held : pending) {
-    if (!held.empty()) {
-      on_line(decode_utf8_lossy(held));
-    }
-  }
+  lines.finish();
   if (!reply) {
     if (reply.error().fault == EngineFault::cancelled) {
       return {};  // the caller asked it to end
@@ -691,6 +743,13 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
   }
   return {};
 }
+
+namespace {
+
+// The most containers whose figures are asked at once.
+constexpr std::size_t k_readings_at_once = 8;
+
+}  // namespace
 
 std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSummary>& containers,
                                                  std::chrono::milliseconds second_reading) {
@@ -711,20 +770,35 @@ std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSumm
     auto reading = usage_from_stats(reply->body);
     return reading ? std::optional<StatsReading>(std::move(*reading)) : std::nullopt;
   };
-  // The engine takes its samples for each container on its own, so the
-  // containers are asked side by side; those whose CPU % needs a second
-  // reading are read again together, after one wait.
+  // The engine answers each container's figures in a few milliseconds of
+  // its own (podman: 4 to 6 ms), so the containers are asked side by side,
+  // each on a thread of this call (k_readings_at_once at most), under the
+  // caller's cancel flags; the core's pool, which the port scan beside it
+  // may fill, would leave them to the caller one after another. Where no
+  // thread starts, the caller asks the rest itself. Those whose CPU % needs
+  // a second reading are read again together, after one wait.
   const auto read_all = [&](const std::vector<std::string>& ids) {
-    std::vector<PoolValue<std::optional<StatsReading>>> asked;
-    asked.reserve(ids.size());
-    for (const auto& id : ids) {
-      asked.push_back(
-          start_in_pool([&read, id] { return read(id); }, std::optional<StatsReading>{}));
+    std::vector<std::optional<StatsReading>> readings(ids.size());
+    std::atomic<std::size_t> next{0};
+    const auto ask = [&] {
+      for (std::size_t at = next++; at < ids.size(); at = next++) {
+        readings[at] = read(ids[at]);
+      }
+    };
+    const CancelFlags flags = current_cancel_flags();
+    std::vector<std::jthread> helpers;
+    while (helpers.size() + 1 < std::min(ids.size(), k_readings_at_once)) {
+      try {
+        helpers.emplace_back([&ask, flags] {
+          const CarriedCancelFlags carried(flags);
+          ask();
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
     }
-    std::vector<std::optional<StatsReading>> readings;
-    for (auto& each : asked) {
-      readings.push_back(each.get());
-    }
+    ask();
+    helpers.clear();
     return readings;
   };
   std::vector<std::string> ids;

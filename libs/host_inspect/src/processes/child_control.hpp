@@ -69,8 +69,10 @@ struct ChildRun {
 };
 // What becomes of what a child started once the child has ended by itself.
 enum class Leftovers { ended, live_on };
+// With `streamed`, the outputs go there as they arrive instead of being kept.
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
-                   std::chrono::milliseconds time_limit, Leftovers leftovers = Leftovers::ended);
+                   std::chrono::milliseconds time_limit, Leftovers leftovers = Leftovers::ended,
+                   const OutputSink* streamed = nullptr);
 
 // The deadline of one child and the cancel flags of the thread that waits for it.
 class ChildWatch {

@@ -40,6 +40,13 @@ Result<CapturedOutput> run_launcher(std::string_view program, std::span<const st
   return run_child(program, args, time_limit, Leftovers::live_on).result;
 }
 
+Result<CapturedOutput> run_streamed(std::string_view program, std::span<const std::string> args,
+                                    const OutputSink& on_output) {
+  // No limit of its own: ten years stand for none.
+  constexpr std::chrono::hours k_no_limit(24 * 365 * 10);
+  return run_child(program, args, k_no_limit, Leftovers::ended, &on_output).result;
+}
+
 CancelScope::CancelScope(CancelFlag& flag) : m_flag(&flag) { t_cancel_flags.push_back(m_flag); }
 
 CancelScope::~CancelScope() {

@@ -486,7 +486,8 @@ struct Drained {
 };
 
 Result<Drained> drain(int out_fd, int err_fd, int report_fd, bool outputs_matter,
-                      const ChildWatch& watch, CapturedOutput& captured) {
+                      const ChildWatch& watch, CapturedOutput& captured,
+                      const OutputSink* streamed) {
   std::array<char, 65536> buffer{};
   std::array<int, 3> fds{out_fd, err_fd, report_fd};
   Drained drained;
@@ -515,7 +516,10 @@ Result<Drained> drain(int out_fd, int err_fd, int report_fd, bool outputs_matter
         continue;
       }
       const ssize_t n = ::read(fds[i], buffer.data(), buffer.size());
-      if (n > 0) {
+      if (n > 0 && streamed != nullptr && i < 2) {
+        (*streamed)(static_cast<int>(i) + 1,
+                    std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+      } else if (n > 0) {
         sink.append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         fds[i] = -1;
@@ -684,7 +688,8 @@ tl::expected<pid_t, int> start_keeper(const ChildPlan& plan) {
 }  // namespace
 
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
-                   std::chrono::milliseconds time_limit, Leftovers leftovers) {
+                   std::chrono::milliseconds time_limit, Leftovers leftovers,
+                   const OutputSink* streamed) {
   const ChildWatch watch(time_limit);
   if (watch.check() == WaitEnd::cancelled) {
     return ChildRun{fail(cancelled_message(program)), true};
@@ -729,7 +734,7 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
   Result<Drained> drained = Drained{};
   try {
     drained = drain(out_pipe.read.get(), err_pipe.read.get(), report_pipe.read.get(),
-                    leftovers == Leftovers::ended, watch, captured);
+                    leftovers == Leftovers::ended, watch, captured, streamed);
   } catch (...) {
     // Memory ran out holding the output: the child goes, and so does its text.
     std::string().swap(captured.out);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -113,7 +114,14 @@ Result<UniqueHandle> open_null_input() {
 // Reads `pipe` until every writer has closed it. Nothing leaves here: when
 // the text cannot be held, the rest is read and dropped, so that the child
 // still ends, and `failed` says so.
-void read_all(HANDLE pipe, std::string& sink, bool& failed) noexcept {
+// With `streamed`, each piece goes there instead, under `one_at_a_time`.
+struct StreamedTo {
+  const OutputSink* sink = nullptr;
+  int stream = 1;
+  std::mutex* one_at_a_time = nullptr;
+};
+
+void read_all(HANDLE pipe, std::string& sink, bool& failed, const StreamedTo& streamed) noexcept {
   std::array<char, 65536> buffer{};
   DWORD count = 0;
   while (::ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) &&
@@ -122,6 +130,11 @@ void read_all(HANDLE pipe, std::string& sink, bool& failed) noexcept {
       continue;
     }
     try {
+      if (streamed.sink != nullptr) {
+        const std::lock_guard lock(*streamed.one_at_a_time);
+        (*streamed.sink)(streamed.stream, std::string_view(buffer.data(), count));
+        continue;
+      }
       sink.append(buffer.data(), count);
     } catch (...) {
       failed = true;
@@ -157,6 +170,7 @@ void release_job(HANDLE job) {
 struct Reader {
   HANDLE pipe = nullptr;
   std::string* sink = nullptr;
+  StreamedTo streamed;
   bool failed = false;
   UniqueHandle done;
   std::thread thread;
@@ -169,7 +183,7 @@ Result<void> start_reader(Reader& reader) {
   }
   try {
     reader.thread = std::thread([&reader] {
-      read_all(reader.pipe, *reader.sink, reader.failed);
+      read_all(reader.pipe, *reader.sink, reader.failed, reader.streamed);
       ::SetEvent(reader.done.get());
     });
   } catch (const std::exception& e) {
@@ -219,7 +233,8 @@ class HandleList {
 }  // namespace
 
 ChildRun run_child(std::string_view program, std::span<const std::string> args,
-                   std::chrono::milliseconds time_limit, Leftovers leftovers) {
+                   std::chrono::milliseconds time_limit, Leftovers leftovers,
+                   const OutputSink* streamed) {
   const ChildWatch watch(time_limit);
   if (watch.check() == WaitEnd::cancelled) {
     return ChildRun{fail(cancelled_message(program)), true};
@@ -278,6 +293,9 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
   readers[0].sink = &captured.out;
   readers[1].pipe = err.read.get();
   readers[1].sink = &captured.err;
+  std::mutex one_at_a_time;
+  readers[0].streamed = StreamedTo{streamed, 1, &one_at_a_time};
+  readers[1].streamed = StreamedTo{streamed, 2, &one_at_a_time};
   Result<void> started = start_reader(readers[0]);
   if (started) {
     started = start_reader(readers[1]);
