@@ -2,7 +2,8 @@
 // ends by itself (a launcher's lives on), a descendant in a session of its
 // own is kept in view while the call waits, and nothing a tool started is
 // left running after a front end is killed in any way during a hung call.
-// The keeper that starts each tool never holds the program's descriptors.
+// The keeper that starts each tool never holds the program's descriptors,
+// and the thread that forks keepers ends once idle, never under a keeper.
 #include "exec_posix.hpp"
 #include "files.hpp"
 #include "host_inspect/process.hpp"
@@ -263,6 +264,38 @@ TEST_F(Descendants, AKeeperHoldsNoneOfTheProgramsDescriptors) {
     EXPECT_NE(link, socket_link);
     EXPECT_TRUE(link == "/dev/null" || link.starts_with("pipe:")) << link;
   }
+}
+
+// The threads of this process named as the keepers' forker.
+int forker_threads() {
+  int count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    count += test_support::read_file(task.path() / "comm") == "forker\n" ? 1 : 0;
+  }
+  return count;
+}
+
+// The forker thread ends once idle (here after 100 ms), but never while a
+// keeper it forked lives, whose parent-death signal would end the tool: a
+// tool that runs past that while answers whole. The next tool starts it again.
+TEST_F(Descendants, TheForkerThreadEndsWhenIdleAndNeverUnderALivingKeeper) {
+  ::setenv("VELARION_TEST_FORKER_IDLE_MS", "100", 1);
+  const std::vector<std::string> slow{"-c", "/usr/bin/sleep 0.5; echo whole"};
+  const auto run = host_inspect::run_captured("/bin/sh", slow);
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(run->out, "whole\n");
+  EXPECT_EQ(run->exit_code, 0U);
+  // An earlier test's forker may be in a wait of the usual 10 s.
+  const auto deadline = Clock::now() + 15s;
+  while (forker_threads() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(forker_threads(), 0);
+  const std::vector<std::string> again{"again"};
+  const auto next = host_inspect::run_captured("/bin/echo", again);
+  ::unsetenv("VELARION_TEST_FORKER_IDLE_MS");
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(next->out, "again\n");
 }
 
 }  // namespace

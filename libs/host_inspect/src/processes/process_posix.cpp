@@ -29,7 +29,8 @@
 // the scan would hide the real owners among them (a tool that listens).
 //
 // The parent-death signal comes when the thread that forked the keeper ends,
-// not only the process; the forker thread lives as long as the process.
+// not only the process; the forker thread ends only while no keeper of its
+// own lives.
 #include "host_inspect/unique_fd.hpp"
 #include "processes/child_control.hpp"
 
@@ -545,14 +546,15 @@ int keeper_pause_ms() {
 // kills the keeper itself.
 constexpr std::chrono::seconds k_keeper_end_limit{5};
 
-// The one thread that forks every keeper, for the life of the process. Its
+// The one thread that forks every keeper, started when one is needed. Its
 // descriptor table is its own (unshare(CLONE_FILES)) and holds nothing
 // between forks; for each fork it takes copies of the child's four ends
 // from the program's table (pidfd_getfd on this process), forks, and closes
 // them again, so that a keeper never holds anything else of the program's.
-// It never ends, so a keeper's parent-death signal comes only when the
-// process ends. Its signals stay blocked, so that a keeper starts with every
-// signal blocked and no handler of the program runs in it.
+// It ends after a while idle, and only when no caller is between asking for
+// a keeper and reaping it, so a keeper's parent-death signal comes only when
+// the process ends. Its signals stay blocked, so that a keeper starts with
+// every signal blocked and no handler of the program runs in it.
 struct ForkRequest {
   const ChildPlan* plan = nullptr;
   pid_t keeper = -1;
@@ -564,10 +566,22 @@ struct Forker {
   std::mutex mutex;
   std::condition_variable changed;
   ForkRequest* request = nullptr;
-  bool started = false;
+  bool running = false;  // its thread is there, or on its way
+  bool started = false;  // the thread has said whether it is usable
   bool usable = false;
+  int users = 0;               // callers between asking for a keeper and reaping it
   pid_t process = ::getpid();  // a fork of this process has no forker thread
 };
+
+// How long the forker thread waits for a fork before it ends.
+std::chrono::milliseconds forker_idle_life() {
+#ifdef HOST_INSPECT_TEST_SEAMS
+  if (const char* value = std::getenv("VELARION_TEST_FORKER_IDLE_MS")) {
+    return std::chrono::milliseconds(std::atoi(value));
+  }
+#endif
+  return std::chrono::seconds(10);
+}
 
 void fork_keeper(ForkRequest& request) {
   const ChildPlan& asked = *request.plan;
@@ -606,6 +620,7 @@ void fork_keeper(ForkRequest& request) {
 }
 
 void run_forker(Forker& forker) {
+  ::pthread_setname_np(::pthread_self(), "forker");
   sigset_t all;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
@@ -627,10 +642,20 @@ void run_forker(Forker& forker) {
   forker.usable = usable;
   forker.changed.notify_all();
   if (!usable) {
+    forker.running = false;
     return;
   }
   for (;;) {
-    forker.changed.wait(lock, [&] { return forker.request != nullptr && !forker.request->done; });
+    const bool asked = forker.changed.wait_for(lock, forker_idle_life(), [&] {
+      return forker.request != nullptr && !forker.request->done;
+    });
+    if (!asked) {
+      if (forker.users == 0) {
+        forker.running = false;
+        return;
+      }
+      continue;
+    }
     ForkRequest& request = *forker.request;
     lock.unlock();
     fork_keeper(request);
@@ -641,27 +666,56 @@ void run_forker(Forker& forker) {
   }
 }
 
-// The forker, started on first use; none where it cannot be made.
-Forker* the_forker() {
-  static Forker* const forker = []() -> Forker* {
-    auto* made = new Forker;  // lives as long as the process, as its thread does
-    try {
-      std::thread(run_forker, std::ref(*made)).detach();
-    } catch (const std::system_error&) {
+// The forker while one caller asks it for a keeper and reaps it: its
+// thread, started where none runs, stays until the use ends. No forker
+// where it cannot be made.
+class ForkerUse {
+ public:
+  ForkerUse() : m_forker(start_forker()) {}
+  ~ForkerUse() {
+    if (m_forker != nullptr) {
+      const std::lock_guard lock(m_forker->mutex);
+      --m_forker->users;
+    }
+  }
+  ForkerUse(const ForkerUse&) = delete;
+  ForkerUse& operator=(const ForkerUse&) = delete;
+
+  Forker* forker() const { return m_forker; }
+
+ private:
+  static Forker* start_forker() {
+    static Forker* const forker = new Forker;  // a thread of it may run until the process ends
+    if (forker->process != ::getpid()) {
       return nullptr;
     }
-    std::unique_lock lock(made->mutex);
-    made->changed.wait(lock, [&] { return made->started; });
-    return made->usable ? made : nullptr;
-  }();
-  return forker != nullptr && forker->process == ::getpid() ? forker : nullptr;
-}
+    std::unique_lock lock(forker->mutex);
+    if (!forker->running && (!forker->started || forker->usable)) {
+      forker->running = true;
+      forker->started = false;
+      try {
+        std::thread(run_forker, std::ref(*forker)).detach();
+      } catch (const std::system_error&) {
+        forker->running = false;
+        return nullptr;
+      }
+      forker->changed.wait(lock, [&] { return forker->started; });
+    }
+    if (!forker->usable) {
+      return nullptr;
+    }
+    ++forker->users;
+    return forker;
+  }
+
+  Forker* m_forker;
+};
 
 // Forks the keeper of `plan`: on the forker thread, or here where there is
 // none (its keeper then holds the program's descriptors until it has closed
 // them). Gives its PID, or the errno of the failed call.
-tl::expected<pid_t, int> start_keeper(const ChildPlan& plan) {
-  if (Forker* forker = the_forker()) {
+tl::expected<pid_t, int> start_keeper(const ChildPlan& plan, Forker* forker) {
+  if (forker != nullptr) {
     ForkRequest request;
     request.plan = &plan;
     std::unique_lock lock(forker->mutex);
@@ -719,7 +773,9 @@ ChildRun run_child(std::string_view program, std::span<const std::string> args,
                        report_pipe.write.get(), ::getpid(),           leftovers,
                        keeper_pause_ms()};
 
-  const auto keeper = start_keeper(plan);
+  // Held until the keeper is reaped: the thread that forked it must not end before.
+  const ForkerUse forker;
+  const auto keeper = start_keeper(plan, forker.forker());
   if (!keeper) {
     return fail_call("fork", keeper.error());
   }
