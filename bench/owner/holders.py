@@ -142,6 +142,18 @@ def timed(argv):
     return wall, usage.ru_utime + usage.ru_stime, out.decode(errors="replace")
 
 
+def checked_run(name, argv):
+    """(wall, CPU) seconds of one run of `argv` (`ports` or `ss -Hltnp`), or
+    None when its output misses a (port, PID) pair that ss listed both just
+    before and just after it, or names one that ss listed at neither time."""
+    before = ss_pairs()
+    wall, cpu, out = timed(argv)
+    after = ss_pairs()
+    seen = ports_pairs(out) if name.startswith("velarion") else ss_pairs_of(out)
+    seen = {pair for pair in seen if pair[1] != 0}
+    return (wall, cpu) if (before & after) <= seen <= (before | after) else None
+
+
 def port_free(port):
     probe = socket.socket()
     try:
@@ -266,13 +278,9 @@ def ports_group(args):
     for round_number in range(args.rounds):
         shift = round_number % len(names)
         for name in names[shift:] + names[:shift]:
-            before = ss_pairs()
-            wall, cpu, out = timed(group[name])
-            after = ss_pairs()
-            seen = ports_pairs(out) if name.startswith("velarion") else ss_pairs_of(out)
-            seen = {pair for pair in seen if pair[1] != 0}
-            if (before & after) <= seen <= (before | after):
-                results[name]["ok"].append((wall, cpu))
+            counted = checked_run(name, group[name])
+            if counted:
+                results[name]["ok"].append(counted)
             else:
                 results[name]["failed"] += 1
     return results

@@ -19,11 +19,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "owner"))
-from holders import ports_pairs, ss_pairs_of, timed  # noqa: E402
-
-
-def ss_pairs():
-    return ss_pairs_of(subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout)
+from holders import checked_run, timed  # noqa: E402
 
 
 def measure(program, rounds):
@@ -37,13 +33,9 @@ def measure(program, rounds):
     for round_number in range(rounds):
         order = names if round_number % 2 == 0 else names[::-1]
         for name in order:
-            before = ss_pairs()
-            wall, cpu, out = timed(group[name])
-            after = ss_pairs()
-            seen = ports_pairs(out) if name.startswith("velarion") else ss_pairs_of(out)
-            seen = {pair for pair in seen if pair[1] != 0}
-            if (before & after) <= seen <= (before | after):
-                ok[name].append((wall, cpu))
+            counted = checked_run(name, group[name])
+            if counted:
+                ok[name].append(counted)
             else:
                 failed[name] += 1
     return ok, failed
