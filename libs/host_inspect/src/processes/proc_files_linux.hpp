@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <dirent.h>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // The target of the link `path` under the directory `dir`; nothing when it
 // cannot be read.
 std::optional<std::string> read_link_text(int dir, const char* path);
+
+// Up to `most` bytes of the file `path` under the directory `dir` (or
+// AT_FDCWD), read to its end; nothing when it cannot be read.
+std::optional<std::string> read_text_file(int dir, const char* path, std::size_t most);
 
 // The first 64 bytes of the file `path` under the directory `dir` (or
 // AT_FDCWD), in one read; nothing when it cannot be read.

@@ -16,29 +16,6 @@ namespace host_inspect {
 
 namespace {
 
-// Up to `most` bytes of the file `path` under `dir`; nothing when it cannot
-// be read.
-std::optional<std::string> read_text(int dir, const char* path, std::size_t most) {
-  const UniqueFd fd(openat(dir, path, O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string text(most, '\0');
-  std::size_t length = 0;
-  while (length < most) {
-    const ssize_t got = read(fd.get(), text.data() + length, most - length);
-    if (got < 0) {
-      return std::nullopt;
-    }
-    if (got == 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(got);
-  }
-  text.resize(length);
-  return text;
-}
-
 // The value of the line "`field`:\t..." of a /proc status text.
 std::optional<std::string_view> status_field(std::string_view status, std::string_view field) {
   for (const std::string_view line : split_lines(status)) {
@@ -156,7 +133,7 @@ std::string read_command_line(int proc_fd, std::uint32_t pid) {
 std::optional<std::uint32_t> read_real_uid(int proc_fd, std::uint32_t pid) {
   std::array<char, 32> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/status", pid).out = '\0';
-  const auto status = read_text(proc_fd, path.data(), 4096);
+  const auto status = read_text_file(proc_fd, path.data(), 4096);
   if (!status) {
     return std::nullopt;
   }
@@ -199,12 +176,12 @@ std::string container_id_from_cgroup(std::string_view cgroup) {
 std::string read_container_id(int proc_fd, std::uint32_t pid) {
   std::array<char, 32> path{};
   *fmt::format_to_n(path.data(), path.size() - 1, "{}/cgroup", pid).out = '\0';
-  const auto cgroup = read_text(proc_fd, path.data(), 16384);
+  const auto cgroup = read_text_file(proc_fd, path.data(), 16384);
   return cgroup ? container_id_from_cgroup(*cgroup) : std::string();
 }
 
 bool may_read_every_process() {
-  const auto status = read_text(AT_FDCWD, "/proc/self/status", 4096);
+  const auto status = read_text_file(AT_FDCWD, "/proc/self/status", 4096);
   if (!status) {
     return false;
   }

@@ -1,5 +1,5 @@
-#include "host_inspect/unique_fd.hpp"
 #include "host_inspect/work_pool.hpp"
+#include "processes/proc_files_linux.hpp"
 
 #include <unistd.h>
 
@@ -18,24 +18,8 @@ namespace {
 
 // The start of a file of /proc or /sys, up to 8 KiB; nothing when it cannot be read.
 std::optional<std::string> read_text(const std::string& path) {
-  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    return std::nullopt;
-  }
-  std::string text(8192, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t count = read(fd.get(), text.data() + filled, text.size() - filled);
-    if (count < 0) {
-      return std::nullopt;
-    }
-    if (count == 0) {
-      break;
-    }
-    filled += static_cast<std::size_t>(count);
-  }
-  text.resize(filled);
-  return text;
+  constexpr std::size_t k_most = 8192;
+  return read_text_file(AT_FDCWD, path.c_str(), k_most);
 }
 
 // The processors of the affinity mask; nothing when it cannot be read.
