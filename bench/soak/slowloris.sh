@@ -9,22 +9,9 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 seconds=${1:-30}
 connections=${2:-1000}
-ensure_packages "${build_packages[@]}"
-build="$repo_root/build/release"
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DVELARION_BUILD_TESTS=OFF
-program="$build/apps/velarion_container_studio/velarion-container"
-out="$build/bench/slowloris"
-rm -rf "$out"
-mkdir -p "$out"
-"$program" ui -p 0 >"$out/hud.out" 2>"$out/hud.err" &
-hud_pid=$!
-trap 'kill "$hud_pid" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
-port=""
-for _ in $(seq 200); do
-  port=$(grep -o '127\.0\.0\.1:[0-9]*' "$out/hud.out" 2>/dev/null | head -1 | cut -d: -f2 || true)
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "the HUD did not start:" >&2; cat "$out/hud.err" >&2; exit 1; }
-echo "== $(nproc) logical processors; HUD on :$port (PID $hud_pid)"
-python3 "$repo_root/bench/soak/slowloris.py" "$port" "$seconds" "$connections"
+build_bench slowloris
+hud_pid=""
+trap '[ -z "$hud_pid" ] || kill "$hud_pid" 2>/dev/null || true; wait 2>/dev/null || true' EXIT
+start_hud "$program" "$out"
+echo "== $(nproc) logical processors; HUD on :$hud_port (PID $hud_pid)"
+python3 "$repo_root/bench/soak/slowloris.py" "$hud_port" "$seconds" "$connections"
