@@ -59,21 +59,18 @@ hyperfine -N --warmup 3 --runs 30 --style basic --export-markdown "$out/hyperfin
   "${curl_api[*]} http://d/v1.41/containers/${names[0]}/stats?stream=false" >/dev/null
 cat "$out/hyperfine.md"
 
-# start_path_hud NAME DOCKER_HOST PATH: a HUD on a free port, with
-# DOCKER_HOST set (unset when empty) and PATH; sets $hud_pid and $port.
+# start_path_hud NAME DOCKER_HOST PATH: a HUD on a free port (start_hud),
+# with DOCKER_HOST set (unset when empty) and PATH; sets $hud_pid and $port.
 start_path_hud() {
   mkdir -p "$out/$1"
   local host=(-u DOCKER_HOST)
   [ -n "$2" ] && host=("DOCKER_HOST=$2")
-  env "${host[@]}" "PATH=$out/stand-ins:$3" "$program" ui -p 0 >"$out/$1/hud.out" \
-    2>"$out/$1/hud.err" &
-  hud_pid=$!
+  printf '#!/bin/sh\nexec env %s "PATH=%s" %s "$@"\n' "${host[*]}" "$out/stand-ins:$3" \
+    "$program" >"$out/$1/velarion"
+  chmod 755 "$out/$1/velarion"
+  start_hud "$out/$1/velarion" "$out/$1"
   huds+=("$hud_pid")
-  for _ in $(seq 300); do
-    grep -q 'Web HUD Live' "$out/$1/hud.out" && break
-    sleep 0.05
-  done
-  port=$(grep -o 'http://127.0.0.1:[0-9]*' "$out/$1/hud.out" | head -1 | sed 's/.*://')
+  port=$hud_port
 }
 
 # cpu_ticks PID: user + system time of PID and of its children that ended, in ticks.
