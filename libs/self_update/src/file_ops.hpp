@@ -60,15 +60,11 @@ struct StagingFile {
 
 // Deletes the updater's files in `directory` that no process holds: what a
 // killed or failed installation left. On Windows it first finishes or undoes
-// a swap that was cut short between its two moves (repair_interrupted_swaps).
-// Failures are ignored.
+// a swap that was cut short between its two moves: for each record that no
+// process holds and whose executable is missing, it puts the staging file in
+// its place when it is whole (the record's size and digest), otherwise moves
+// the backup back. Failures are ignored.
 void remove_stale_updater_files(const std::filesystem::path& directory);
-
-// On Windows, for each record in `directory` that no process holds and whose
-// executable is missing: puts the staging file in its place when it is whole
-// (the record's size and digest), otherwise moves the backup back. Nothing on
-// POSIX, where the executable is never missing.
-void repair_interrupted_swaps(const std::filesystem::path& directory);
 
 // Held while the file at the executable's path is checked and replaced, so
 // that another process's installation into the folder waits its turn (an

@@ -275,8 +275,6 @@ void remove_stale_updater_files(const std::filesystem::path& directory) {
   }
 }
 
-void repair_interrupted_swaps(const std::filesystem::path& /*directory*/) {}
-
 void repair_interrupted_update() {}
 
 FolderLockPtr lock_folder(const std::filesystem::path& directory) {

@@ -137,6 +137,14 @@ bool repair_from_record(const std::filesystem::path& directory, const std::wstri
   return true;
 }
 
+// For each record in `directory` whose executable a kill left missing, puts
+// the executable back.
+void repair_interrupted_swaps(const std::filesystem::path& directory) {
+  for (const std::wstring& name : updater_files(directory, L".update_new_*.rec")) {
+    (void)repair_from_record(directory, name);
+  }
+}
+
 }  // namespace
 
 host_inspect::Result<std::filesystem::path> running_executable_path() {
@@ -182,12 +190,6 @@ StagingFile::~StagingFile() {
   handle.reset();
   if (!record.empty()) {
     (void)DeleteFileW(record.c_str());
-  }
-}
-
-void repair_interrupted_swaps(const std::filesystem::path& directory) {
-  for (const std::wstring& name : updater_files(directory, L".update_new_*.rec")) {
-    (void)repair_from_record(directory, name);
   }
 }
 

@@ -123,33 +123,33 @@ constexpr ErrorText k_error_texts[] = {
     {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "TLS: the server asks for a client certificate"},
 };
 
-// What a refused certificate's flags say.
-std::string certificate_problem(DWORD flags) {
+// The error that a refused certificate's flags name.
+DWORD certificate_error(DWORD flags) {
   if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) != 0) {
-    return "TLS: the server's certificate comes from an untrusted authority";
+    return ERROR_WINHTTP_SECURE_INVALID_CA;
   }
   if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) != 0) {
-    return "TLS: the server's certificate names another host";
+    return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
   }
   if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) != 0) {
-    return "TLS: the server's certificate is out of date";
+    return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
   }
   if ((flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) != 0) {
-    return "TLS: the server's certificate was revoked";
+    return ERROR_WINHTTP_SECURE_CERT_REVOKED;
   }
-  return "TLS: the server's certificate was refused";
+  return ERROR_WINHTTP_SECURE_FAILURE;
 }
 
 // Why a WinHTTP call failed, in words, with WinHTTP's code.
 std::string error_reason(DWORD code, DWORD secure_failure) {
+  // A refused certificate is told by its flags.
+  const DWORD described = code == ERROR_WINHTTP_SECURE_FAILURE && secure_failure != 0
+                              ? certificate_error(secure_failure)
+                              : code;
   std::string text;
-  if (code == ERROR_WINHTTP_SECURE_FAILURE && secure_failure != 0) {
-    text = certificate_problem(secure_failure);
-  } else {
-    for (const ErrorText& known : k_error_texts) {
-      if (known.code == code) {
-        text = known.text;
-      }
+  for (const ErrorText& known : k_error_texts) {
+    if (known.code == described) {
+      text = known.text;
     }
   }
   if (text.empty()) {
