@@ -71,19 +71,19 @@ constexpr Wording k_logs_wording{"Failed to read container logs: ",
                                  "Docker logs invocation failed: "};
 constexpr Wording k_restart_wording{"Failed to restart container: ", "Docker restart failed: "};
 
-tl::unexpected<Error> engine_failure(const EngineError& error, const Wording& wording) {
-  if (error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled) {
-    return fail(std::string(wording.ended_prefix) + error.message);
-  }
-  return fail(std::string(wording.prefix) + error.message);
-}
-
 bool is_success(const EngineReply& reply) {
   return reply.head.status >= 200 && reply.head.status <= 299;
 }
 
 bool was_ended(const EngineError& error) {
   return error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled;
+}
+
+tl::unexpected<Error> engine_failure(const EngineError& error, const Wording& wording) {
+  if (was_ended(error)) {
+    return fail(std::string(wording.ended_prefix) + error.message);
+  }
+  return fail(std::string(wording.prefix) + error.message);
 }
 
 // `ended`, when given, tells whether the engine was given up at the limit.
@@ -250,18 +250,19 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
 
 namespace {
 
-// The listing, and whether the client was ended (at its limit, or cancelled).
+// The listing asked within `time_limit`, and whether the engine or the client
+// was ended (at that limit, or cancelled).
 struct Listing {
   Result<std::vector<ContainerSummary>> containers;
   bool ended = false;
 };
 
-Listing run_listing() {
+Listing run_listing(std::chrono::milliseconds time_limit = k_listing_time_limit) {
   bool ended = false;
-  if (auto answer = list_through_engine(k_listing_time_limit, &ended)) {
+  if (auto answer = list_through_engine(time_limit, &ended)) {
     return {std::move(*answer), ended};
   }
-  const ChildRun listing = run_child(k_client, listing_arguments(), k_listing_time_limit);
+  const ChildRun listing = run_child(k_client, listing_arguments(), time_limit);
   if (listing.ended) {
     return {tl::unexpected(listing.result.error()), true};
   }
@@ -393,41 +394,17 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
   return false;
 }
 
-namespace {
-
-// The running containers, asked within `time_limit` (none when the engine or
-// the client fails or is too slow), and whether the answer was ended at that
-// limit.
-struct ListedWithin {
-  std::vector<ContainerSummary> containers;
-  bool ended = false;
-};
-
-ListedWithin listed_within(std::chrono::milliseconds time_limit) {
-  bool ended = false;
-  if (auto answer = list_through_engine(time_limit, &ended)) {
-    return {std::move(*answer).value_or(std::vector<ContainerSummary>{}), ended};
-  }
-  const ChildRun run = run_child(k_client, listing_arguments(), time_limit);
-  if (run.ended) {
-    return {{}, true};
-  }
-  const auto& listing = run.result;
-  if (!listing || listing->exit_code != 0) {
-    return {};
-  }
-  return {parse_container_listing(decode_utf8_lossy(listing->out))};
-}
-
-}  // namespace
-
 ContainerLookup find_publishing_container(std::uint16_t port,
                                           std::chrono::milliseconds time_limit) {
-  ListedWithin listed = listed_within(time_limit);
+  // None when the engine or the client fails or is too slow.
+  Listing listed = run_listing(time_limit);
   if (listed.ended) {
     return {std::nullopt, applied_time_limit(time_limit)};
   }
-  for (auto& container : listed.containers) {
+  if (!listed.containers) {
+    return {};
+  }
+  for (auto& container : *listed.containers) {
     if (publishes_tcp_port(container.ports, port)) {
       return {std::move(container), std::nullopt};
     }
@@ -440,13 +417,17 @@ ContainerLookup find_container_by_id(std::span<const std::string> full_ids,
   if (full_ids.empty()) {
     return {};
   }
-  ListedWithin listed = listed_within(time_limit);
+  // None when the engine or the client fails or is too slow.
+  Listing listed = run_listing(time_limit);
   if (listed.ended) {
     return {std::nullopt, applied_time_limit(time_limit)};
   }
+  if (!listed.containers) {
+    return {};
+  }
   // The listing gives IDs cut to 12 digits (whole with --no-trunc).
   constexpr std::size_t k_shortest_id = 12;
-  for (auto& container : listed.containers) {
+  for (auto& container : *listed.containers) {
     const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
       return container.id.size() >= k_shortest_id && id.starts_with(container.id);
     });
