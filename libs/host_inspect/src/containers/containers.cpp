@@ -71,10 +71,6 @@ constexpr Wording k_logs_wording{"Failed to read container logs: ",
                                  "Docker logs invocation failed: "};
 constexpr Wording k_restart_wording{"Failed to restart container: ", "Docker restart failed: "};
 
-bool is_success(const EngineReply& reply) {
-  return reply.head.status >= 200 && reply.head.status <= 299;
-}
-
 bool was_ended(const EngineError& error) {
   return error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled;
 }
@@ -107,7 +103,7 @@ EngineAnswer<std::vector<ContainerSummary>> list_through_engine(std::chrono::mil
     }
     return engine_failure(reply.error(), k_listing_wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail("Failed to list containers: " + engine_complaint(reply->body));
   }
   auto containers = containers_from_listing(reply->body);
@@ -133,7 +129,7 @@ Result<InspectedContainer> inspect_through_engine(const EngineSession& session,
   if (!reply) {
     return engine_failure(reply.error(), wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail(std::string(wording.prefix) + engine_complaint(reply->body));
   }
   const auto inspected = nlohmann::json::parse(reply->body, nullptr, false);
@@ -199,7 +195,7 @@ EngineAnswer<std::string> logs_through_engine(std::string_view id_or_name,
   if (!reply) {
     return engine_failure(reply.error(), k_logs_wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail(std::string(k_logs_wording.prefix) + engine_complaint(reply->body));
   }
   if (auto ended = frames.finish(); !ended) {
@@ -226,7 +222,7 @@ EngineAnswer<void> act_through_engine(std::string_view id_or_name, std::string_v
   if (!reply) {
     return engine_failure(reply.error(), wording);
   }
-  if (!is_success(*reply) && !(action == "stop" && reply->head.status == 304)) {
+  if (!is_success(reply->head) && !(action == "stop" && reply->head.status == 304)) {
     return fail(std::string(wording.prefix) + engine_complaint(reply->body));
   }
   return Result<void>{};
@@ -719,7 +715,7 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
     }
     return engine_failure(reply.error(), k_logs_wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail(std::string(k_logs_wording.prefix) + engine_complaint(reply->body));
   }
   return {};
@@ -745,7 +741,7 @@ std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSumm
   const auto read = [&](const std::string& id) -> std::optional<StatsReading> {
     const auto reply = engine_call(
         *session, "GET", "/containers/" + percent_encoded(id) + "/stats?stream=false", deadline);
-    if (!reply || !is_success(*reply)) {
+    if (!reply || !is_success(reply->head)) {
       return std::nullopt;
     }
     auto reading = usage_from_stats(reply->body);
