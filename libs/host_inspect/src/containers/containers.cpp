@@ -71,19 +71,15 @@ constexpr Wording k_logs_wording{"Failed to read container logs: ",
                                  "Docker logs invocation failed: "};
 constexpr Wording k_restart_wording{"Failed to restart container: ", "Docker restart failed: "};
 
+bool was_ended(const EngineError& error) {
+  return error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled;
+}
+
 tl::unexpected<Error> engine_failure(const EngineError& error, const Wording& wording) {
-  if (error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled) {
+  if (was_ended(error)) {
     return fail(std::string(wording.ended_prefix) + error.message);
   }
   return fail(std::string(wording.prefix) + error.message);
-}
-
-bool is_success(const EngineReply& reply) {
-  return reply.head.status >= 200 && reply.head.status <= 299;
-}
-
-bool was_ended(const EngineError& error) {
-  return error.fault == EngineFault::time_limit || error.fault == EngineFault::cancelled;
 }
 
 // `ended`, when given, tells whether the engine was given up at the limit.
@@ -107,7 +103,7 @@ EngineAnswer<std::vector<ContainerSummary>> list_through_engine(std::chrono::mil
     }
     return engine_failure(reply.error(), k_listing_wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail("Failed to list containers: " + engine_complaint(reply->body));
   }
   auto containers = containers_from_listing(reply->body);
@@ -133,7 +129,7 @@ Result<InspectedContainer> inspect_through_engine(const EngineSession& session,
   if (!reply) {
     return engine_failure(reply.error(), wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail(std::string(wording.prefix) + engine_complaint(reply->body));
   }
   const auto inspected = nlohmann::json::parse(reply->body, nullptr, false);
@@ -199,7 +195,7 @@ EngineAnswer<std::string> logs_through_engine(std::string_view id_or_name,
   if (!reply) {
     return engine_failure(reply.error(), k_logs_wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail(std::string(k_logs_wording.prefix) + engine_complaint(reply->body));
   }
   if (auto ended = frames.finish(); !ended) {
@@ -226,7 +222,7 @@ EngineAnswer<void> act_through_engine(std::string_view id_or_name, std::string_v
   if (!reply) {
     return engine_failure(reply.error(), wording);
   }
-  if (!is_success(*reply) && !(action == "stop" && reply->head.status == 304)) {
+  if (!is_success(reply->head) && !(action == "stop" && reply->head.status == 304)) {
     return fail(std::string(wording.prefix) + engine_complaint(reply->body));
   }
   return Result<void>{};
@@ -250,18 +246,19 @@ std::vector<ContainerSummary> parse_container_listing(std::string_view text) {
 
 namespace {
 
-// The listing, and whether the client was ended (at its limit, or cancelled).
+// The listing asked within `time_limit`, and whether the engine or the client
+// was ended (at that limit, or cancelled).
 struct Listing {
   Result<std::vector<ContainerSummary>> containers;
   bool ended = false;
 };
 
-Listing run_listing() {
+Listing run_listing(std::chrono::milliseconds time_limit = k_listing_time_limit) {
   bool ended = false;
-  if (auto answer = list_through_engine(k_listing_time_limit, &ended)) {
+  if (auto answer = list_through_engine(time_limit, &ended)) {
     return {std::move(*answer), ended};
   }
-  const ChildRun listing = run_child(k_client, listing_arguments(), k_listing_time_limit);
+  const ChildRun listing = run_child(k_client, listing_arguments(), time_limit);
   if (listing.ended) {
     return {tl::unexpected(listing.result.error()), true};
   }
@@ -393,41 +390,17 @@ bool publishes_tcp_port(std::string_view ports_column, std::uint16_t port) {
   return false;
 }
 
-namespace {
-
-// The running containers, asked within `time_limit` (none when the engine or
-// the client fails or is too slow), and whether the answer was ended at that
-// limit.
-struct ListedWithin {
-  std::vector<ContainerSummary> containers;
-  bool ended = false;
-};
-
-ListedWithin listed_within(std::chrono::milliseconds time_limit) {
-  bool ended = false;
-  if (auto answer = list_through_engine(time_limit, &ended)) {
-    return {std::move(*answer).value_or(std::vector<ContainerSummary>{}), ended};
-  }
-  const ChildRun run = run_child(k_client, listing_arguments(), time_limit);
-  if (run.ended) {
-    return {{}, true};
-  }
-  const auto& listing = run.result;
-  if (!listing || listing->exit_code != 0) {
-    return {};
-  }
-  return {parse_container_listing(decode_utf8_lossy(listing->out))};
-}
-
-}  // namespace
-
 ContainerLookup find_publishing_container(std::uint16_t port,
                                           std::chrono::milliseconds time_limit) {
-  ListedWithin listed = listed_within(time_limit);
+  // None when the engine or the client fails or is too slow.
+  Listing listed = run_listing(time_limit);
   if (listed.ended) {
     return {std::nullopt, applied_time_limit(time_limit)};
   }
-  for (auto& container : listed.containers) {
+  if (!listed.containers) {
+    return {};
+  }
+  for (auto& container : *listed.containers) {
     if (publishes_tcp_port(container.ports, port)) {
       return {std::move(container), std::nullopt};
     }
@@ -440,13 +413,17 @@ ContainerLookup find_container_by_id(std::span<const std::string> full_ids,
   if (full_ids.empty()) {
     return {};
   }
-  ListedWithin listed = listed_within(time_limit);
+  // None when the engine or the client fails or is too slow.
+  Listing listed = run_listing(time_limit);
   if (listed.ended) {
     return {std::nullopt, applied_time_limit(time_limit)};
   }
+  if (!listed.containers) {
+    return {};
+  }
   // The listing gives IDs cut to 12 digits (whole with --no-trunc).
   constexpr std::size_t k_shortest_id = 12;
-  for (auto& container : listed.containers) {
+  for (auto& container : *listed.containers) {
     const bool named = std::any_of(full_ids.begin(), full_ids.end(), [&](const std::string& id) {
       return container.id.size() >= k_shortest_id && id.starts_with(container.id);
     });
@@ -738,7 +715,7 @@ Result<void> follow_container_logs(std::string_view id_or_name, std::uint64_t ta
     }
     return engine_failure(reply.error(), k_logs_wording);
   }
-  if (!is_success(*reply)) {
+  if (!is_success(reply->head)) {
     return fail(std::string(k_logs_wording.prefix) + engine_complaint(reply->body));
   }
   return {};
@@ -764,7 +741,7 @@ std::vector<ContainerUsage> read_container_usage(const std::vector<ContainerSumm
   const auto read = [&](const std::string& id) -> std::optional<StatsReading> {
     const auto reply = engine_call(
         *session, "GET", "/containers/" + percent_encoded(id) + "/stats?stream=false", deadline);
-    if (!reply || !is_success(*reply)) {
+    if (!reply || !is_success(reply->head)) {
       return std::nullopt;
     }
     auto reading = usage_from_stats(reply->body);

@@ -52,8 +52,7 @@ EngineResult<EngineReply> exchange(const std::string& path, std::string_view met
   std::optional<Error> sink_failure;
   const EngineReplyReader* seen = nullptr;
   EngineReplyReader reader([&](std::string_view body) {
-    const int status = seen->head().status;
-    if (status < 200 || status > 299) {
+    if (!is_success(seen->head())) {
       if (reply.body.size() < 64 * 1024) {
         reply.body.append(body);
       }
@@ -130,7 +129,7 @@ EngineResult<EngineReply> engine_call(const EngineSession& session, std::string_
                           body.append(piece);
                           return {};
                         });
-  if (reply && reply->head.status >= 200 && reply->head.status <= 299) {
+  if (reply && is_success(reply->head)) {
     reply->body = std::move(body);
   }
   return reply;

@@ -32,6 +32,11 @@ struct EngineReplyHead {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// Whether the status is one of success (2xx).
+inline bool is_success(const EngineReplyHead& head) {
+  return head.status >= 200 && head.status <= 299;
+}
+
 // Reads one reply. feed() takes the bytes read so far, in order, and passes
 // the body's bytes to `on_body` as soon as they are whole (chunk framing
 // removed); done() says the reply ended. A reply without a length or chunks

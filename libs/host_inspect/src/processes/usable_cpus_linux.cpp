@@ -1,3 +1,4 @@
+#include "host_inspect/text.hpp"
 #include "host_inspect/work_pool.hpp"
 #include "processes/proc_files_linux.hpp"
 
@@ -122,10 +123,7 @@ std::optional<unsigned> cgroup_quota_cpus() {
     }
   };
   // Lines of "ID:CONTROLLERS:PATH": "0::PATH" for v2, "N:cpu,cpuacct:PATH" for v1.
-  std::string_view lines(*membership);
-  while (!lines.empty()) {
-    const std::string_view line = lines.substr(0, lines.find('\n'));
-    lines.remove_prefix(std::min(lines.size(), line.size() + 1));
+  for (const std::string_view line : split_lines(*membership)) {
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
     if (second == std::string_view::npos) {
@@ -139,9 +137,7 @@ std::optional<unsigned> cgroup_quota_cpus() {
       }
       continue;
     }
-    for (std::string_view rest = controllers; !rest.empty();) {
-      const std::string_view name = rest.substr(0, rest.find(','));
-      rest.remove_prefix(std::min(rest.size(), name.size() + 1));
+    for (const std::string_view name : split_at(controllers, ",")) {
       if (name == "cpu") {
         take(lowest_quota("/sys/fs/cgroup/" + std::string(controllers), path, false));
         if (controllers != "cpu") {
