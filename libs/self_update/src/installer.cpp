@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -75,14 +74,6 @@ void print_failure(std::string_view message) {
   print_line(stderr, "[OTA UPDATER] Background download failed: " + std::string(message));
 }
 
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return lower;
-}
-
 bool is_digest_text(std::string_view text) {
   return text.size() == 64 &&
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
@@ -126,7 +117,7 @@ std::optional<std::string> refusal_before_download(const UpdateMetadata& notice,
     return "[OTA SECURITY] Ed25519 signature verification FAILED \u2014 binary rejected and "
            "discarded. Possible supply-chain tampering detected.";
   }
-  if (const auto known = state.marked_versions.find(lower_case(digest));
+  if (const auto known = state.marked_versions.find(host_inspect::ascii_lower(digest));
       known != state.marked_versions.end() &&
       (!known->second || version_key(*known->second) != version_key(notice.version_available))) {
     return marker_refusal(notice.version_available, known->second);

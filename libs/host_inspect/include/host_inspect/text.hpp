@@ -38,6 +38,9 @@ std::string pad_right(std::string_view text, std::size_t width);
 // Case-insensitive comparison of ASCII letters over the whole length.
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// `text` with its ASCII capitals made small; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace host_inspect
 
 namespace host_inspect {

@@ -15,13 +15,6 @@ namespace {
 // The longest head or framing line a reply may have.
 constexpr std::size_t k_longest_head = 64 * 1024;
 
-std::string lower_case(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 }  // namespace
 
 std::string percent_encoded(std::string_view text) {
@@ -70,14 +63,14 @@ Result<void> EngineReplyReader::parse_head(std::string_view text) {
     if (colon == std::string_view::npos) {
       continue;
     }
-    m_head.headers.emplace_back(lower_case(trim_whitespace(lines[index].substr(0, colon))),
+    m_head.headers.emplace_back(ascii_lower(trim_whitespace(lines[index].substr(0, colon))),
                                 std::string(trim_whitespace(lines[index].substr(colon + 1))));
   }
   const bool no_body = m_head.status == 204 || m_head.status == 304 || m_head.status < 200;
   const auto encoding = m_head.header("transfer-encoding");
   if (no_body) {
     m_state = State::done;
-  } else if (encoding && lower_case(*encoding).find("chunked") != std::string::npos) {
+  } else if (encoding && ascii_lower(*encoding).find("chunked") != std::string::npos) {
     m_state = State::chunk_size;
   } else if (const auto length = m_head.header("content-length")) {
     const auto bytes = parse_unsigned<std::uint64_t>(*length);
