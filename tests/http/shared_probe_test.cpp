@@ -186,6 +186,35 @@ TEST(SharedProbe, ARunThatThrowsLeavesItsWaitersToRunTheirOwn) {
   EXPECT_EQ(run_shared(probe.shared), 2);
 }
 
+// A run made by a call (run_shared) that requests come to wait for without
+// a thread: whether it answers or throws, its end starts their run elsewhere.
+TEST(SharedProbe, ACallsRunEndsByStartingTheRunItsWaitersWantElsewhere) {
+  for (const bool throw_first : {false, true}) {
+    SCOPED_TRACE(throw_first ? "the call's run throws" : "the call's run answers");
+    HeldProbe probe;
+    probe.throw_first = throw_first;
+    probe.shared->join_after = std::chrono::seconds(10);
+    auto first = std::async(std::launch::async, [&] { return run_shared(probe.shared); });
+    probe.first_started.get_future().wait();
+    CountedThreads threads;
+    Waiting waiting;
+    studio::http::await_shared(probe.shared, studio::http::Clock::now(), threads.run_elsewhere(),
+                               waiting.handler());
+    probe.release.set_value();
+    if (throw_first) {
+      EXPECT_THROW(first.get(), std::runtime_error);
+    } else {
+      EXPECT_EQ(first.get(), 1);
+    }
+    ASSERT_TRUE(waiting.wait_for(1));
+    ASSERT_TRUE(waiting.began.front().has_value()) << "the run after the call's answers it";
+    EXPECT_EQ(threads.started.load(), 1);
+    const studio::http::ArrivalScope arrival(*waiting.began.front());
+    EXPECT_EQ(run_shared(probe.shared), 2);
+    EXPECT_EQ(probe.runs.load(), 2);
+  }
+}
+
 TEST(SharedProbe, OneCallerAtATimeRunsTheProbeEachTime) {
   auto shared = std::make_shared<SharedProbe<int>>();
   int runs = 0;

@@ -64,6 +64,22 @@ struct FakeProbes {
       }
       return std::vector<ContainerSummary>{{"c0ffee", "img:1", "web", "Up 1 second", ""}};
     };
+    ops.container_usage = [this] {
+      calls.push_back("usage");
+      host_inspect::ContainerUsage measured;
+      measured.id = "c0ffee";
+      measured.name = "web";
+      measured.cpu_known = true;
+      measured.cpu_percent = 12.5;
+      measured.memory_bytes = 1024;
+      measured.memory_limit_bytes = 4096;
+      measured.memory_percent = 25;
+      host_inspect::ContainerUsage first_reading = measured;
+      first_reading.id = "d00d";
+      first_reading.name = "db";
+      first_reading.cpu_known = false;
+      return std::vector<host_inspect::ContainerUsage>{measured, first_reading};
+    };
     ops.restart_container = [this](std::string_view name) -> host_inspect::Result<std::string> {
       calls.push_back("restart " + std::string(name));
       if (fail) {
@@ -131,6 +147,13 @@ TEST(HudRoutes, EachRouteCallsItsProbeAndAnswersWithItsRecords) {
        k_json,
        R"([{"id":"c0ffee","image":"img:1","name":"web","status":"Up 1 second","ports":""}])",
        {"containers"}},
+      {request("GET", "/api/containers/usage"),
+       "200 OK",
+       k_json,
+       R"([{"id":"c0ffee","name":"web","cpu_percent":12.5,"memory_bytes":1024,)"
+       R"("memory_limit_bytes":4096,"memory_percent":25.0},{"id":"d00d","name":"db",)"
+       R"("cpu_percent":null,"memory_bytes":1024,"memory_limit_bytes":4096,"memory_percent":25.0}])",
+       {"usage"}},
       {request("GET", "/api/find/8080"), "200 OK", k_json, k_web_json, {"lookup 8080"}},
       {request("GET", "/api/find/+8080"), "200 OK", k_json, k_web_json, {"lookup 8080"}},
       {request("GET", "/api/find/9"),

@@ -171,6 +171,25 @@ void start_runs(const std::shared_ptr<SharedProbe<T>>& shared, const RunElsewher
   }
 }
 
+// Ends run `run`, made on the caller's thread, with `answer` (none when it
+// threw): calls the handlers it leaves ready and starts, elsewhere, the run
+// it leaves for the waiters.
+template <class T>
+void finish_run(const std::shared_ptr<SharedProbe<T>>& shared, std::uint64_t run,
+                std::optional<T> answer) {
+  RunEnd end;
+  RunElsewhere run_elsewhere;
+  {
+    const std::lock_guard lock(shared->mutex);
+    end = end_run(*shared, run, std::move(answer));
+    run_elsewhere = shared->run_elsewhere;
+  }
+  call_ready<T>(end);
+  if (end.next != 0) {
+    start_runs(shared, run_elsewhere, end.next);
+  }
+}
+
 }  // namespace detail
 
 // Calls `ready` once a request that arrived at `arrived` can take a run's
@@ -223,29 +242,14 @@ T run_shared(const std::shared_ptr<SharedProbe<T>>& owner) {
       const std::uint64_t run = detail::begin_run(shared);
       lock.unlock();
       std::optional<T> answer;
-      detail::RunEnd end;
       try {
         answer.emplace(shared.probe());
       } catch (...) {
-        {
-          const std::lock_guard relock(shared.mutex);
-          end = detail::end_run(shared, run, std::optional<T>());
-        }
-        detail::call_ready<T>(end);
-        if (end.next != 0) {
-          detail::start_runs(owner, shared.run_elsewhere, end.next);
-        }
+        detail::finish_run(owner, run, std::optional<T>());
         throw;
       }
       T mine = *answer;
-      lock.lock();
-      end = detail::end_run(shared, run, std::move(answer));
-      const RunElsewhere run_elsewhere = shared.run_elsewhere;
-      lock.unlock();
-      detail::call_ready<T>(end);
-      if (end.next != 0) {
-        detail::start_runs(owner, run_elsewhere, end.next);
-      }
+      detail::finish_run(owner, run, std::move(answer));
       return mine;
     }
     if (wanted <= shared.started) {

@@ -252,8 +252,6 @@ asio::awaitable<void> serve_stream(tcp::socket& socket, std::string head, Stream
                           asio::use_awaitable);
 }
 
-int open_streams() { return g_open_streams.load(); }
-
 std::string server_sent_event(std::string_view name, std::string_view data) {
   std::string event;
   event.reserve(name.size() + data.size() + 16);

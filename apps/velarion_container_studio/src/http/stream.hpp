@@ -57,9 +57,6 @@ struct StreamServer {
 asio::awaitable<void> serve_stream(asio::ip::tcp::socket& socket, std::string head,
                                    StreamProducer producer, const StreamServer& server);
 
-// The number of streams being served now, in this process.
-int open_streams();
-
 // One server-sent event: `event: NAME` (none for an empty name) and one
 // `data:` line of `data`, which must hold no line break, then a blank line.
 std::string server_sent_event(std::string_view name, std::string_view data);

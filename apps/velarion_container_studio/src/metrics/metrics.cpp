@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -109,41 +110,38 @@ std::string format_sample(const MetricsSample& sample,
     }
   }
 
-  // Resource use by container name, as `docker stats` computes it.
+  // Resource use by container name, as `docker stats` computes it; a
+  // container whose `value` is unknown has no line.
   const auto usage_family = [&](std::string_view name, std::string_view type, std::string_view help,
                                 auto value) {
     family(out, name, type, help);
     std::set<std::string_view> named;
     for (const host_inspect::ContainerUsage& usage : sample.usage) {
-      if (named.insert(usage.name).second) {
+      const std::optional<double> figure = value(usage);
+      if (figure && named.insert(usage.name).second) {
         out += fmt::format("{}{{name=\"{}\"}} {}\n", name, escape_label_value(usage.name),
-                           number(value(usage)));
+                           number(*figure));
       }
     }
   };
-  family(out, "velarion_container_cpu_percent", "gauge",
-         "CPU use of a running container, in percent of one CPU (docker stats' CPU %), where the "
-         "engine gives its previous sample.");
-  {
-    std::set<std::string_view> named;
-    for (const host_inspect::ContainerUsage& usage : sample.usage) {
-      if (usage.cpu_known && named.insert(usage.name).second) {
-        out += fmt::format("velarion_container_cpu_percent{{name=\"{}\"}} {}\n",
-                           escape_label_value(usage.name), number(usage.cpu_percent));
-      }
-    }
-  }
+  usage_family("velarion_container_cpu_percent", "gauge",
+               "CPU use of a running container, in percent of one CPU (docker stats' CPU %), "
+               "where the engine gives its previous sample.",
+               [](const host_inspect::ContainerUsage& u) {
+                 return u.cpu_known ? std::optional(u.cpu_percent) : std::nullopt;
+               });
   usage_family("velarion_container_cpu_seconds_total", "counter",
                "CPU time a running container used since it started.",
-               [](const host_inspect::ContainerUsage& u) { return u.cpu_seconds; });
-  usage_family(
-      "velarion_container_memory_bytes", "gauge",
-      "Memory a running container uses, without its inactive file cache.",
-      [](const host_inspect::ContainerUsage& u) { return static_cast<double>(u.memory_bytes); });
+               [](const host_inspect::ContainerUsage& u) { return std::optional(u.cpu_seconds); });
+  usage_family("velarion_container_memory_bytes", "gauge",
+               "Memory a running container uses, without its inactive file cache.",
+               [](const host_inspect::ContainerUsage& u) {
+                 return std::optional(static_cast<double>(u.memory_bytes));
+               });
   usage_family("velarion_container_memory_limit_bytes", "gauge",
                "The memory limit of a running container (the host's memory when it has none).",
                [](const host_inspect::ContainerUsage& u) {
-                 return static_cast<double>(u.memory_limit_bytes);
+                 return std::optional(static_cast<double>(u.memory_limit_bytes));
                });
 
   constexpr std::string_view k_last = "velarion_probe_last_duration_seconds";
