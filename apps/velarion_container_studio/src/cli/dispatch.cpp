@@ -137,7 +137,7 @@ struct Dispatcher {
     return report_or_error(containers, [&](const auto& listed) {
       if (command.wide) {
         const auto usage =
-            host_inspect::read_container_usage(listed, std::chrono::milliseconds(500));
+            host_inspect::read_container_usage(listed, host_inspect::k_cpu_second_reading);
         return command.json ? wide_containers_json(listed, usage)
                             : format_wide_containers_report(listed, usage, colour());
       }

@@ -37,10 +37,6 @@ host_inspect::Result<void> left_to_package_manager(const self_update::UpdateMeta
   return host_inspect::fail(reason);
 }
 
-// How long after a first reading the CPU counters are read again where the
-// engine gives no previous sample: long enough for a steady figure.
-constexpr std::chrono::milliseconds k_second_reading{500};
-
 }  // namespace
 
 const HudOperations& real_operations() {
@@ -61,7 +57,7 @@ const HudOperations& real_operations() {
       .container_usage =
           [] {
             return host_inspect::read_container_usage(host_inspect::list_running_containers(),
-                                                      k_second_reading);
+                                                      host_inspect::k_cpu_second_reading);
           },
       .follow_logs = host_inspect::follow_container_logs,
   };

@@ -139,6 +139,11 @@ struct ContainerUsage {
   friend bool operator==(const ContainerUsage&, const ContainerUsage&) = default;
 };
 
+// How long after a first reading the CPU counters are read again where the
+// engine gives no previous sample (`containers -w`, the HUD's table): long
+// enough for a steady figure.
+inline constexpr std::chrono::milliseconds k_cpu_second_reading{500};
+
 // The resource use of `containers` (by ID), read from the engine's API side
 // by side, in their order; a container whose figures the engine did not
 // give (it stopped, or no engine socket is found: the client has no such
